@@ -1,6 +1,101 @@
-#include <cstdio>
+// quillbeck-daemon: reads the command line, installs logging, prepares the data directory, takes
+// the single-instance lock and runs the service wiring on the runtime until it returns.
+//
+// Exit statuses: 0 after an orderly shutdown or when another instance holds the lock, 1 after a
+// start-up error (reported on standard error), 2 after a command-line error.
+#include <pthread.h>
+#include <signal.h>
 
-int main() {
-  std::puts("quillbeck-daemon " QB_VERSION);
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <system_error>
+#include <variant>
+
+#include "core/error_chain.hpp"
+#include "daemon/cli.hpp"
+#include "daemon/home_path.hpp"
+#include "daemon/logging.hpp"
+#include "daemon/pid.hpp"
+#include "daemon/runtime.hpp"
+#include "daemon/wire.hpp"
+
+namespace {
+
+using quillbeck::core::StartupError;
+namespace qd = quillbeck::daemon;
+
+int report(const StartupError& error) {
+  const std::string text = error.report();
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+  return 1;
+}
+
+// Keeps SIGTERM and SIGINT pending from here to the end of the process: once the runtime's
+// threads are gone, the only thread left blocks them, so a late signal can no longer kill a
+// daemon that has already shut down in order.
+void hold_termination_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+int run(const qd::Cli& cli) {
+  const std::filesystem::path dir = qd::expand_tilde(cli.config_dir, qd::home_dir());
+
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec)
+    return report(quillbeck::core::add_context(ec.message(), "create config dir " + dir.string()));
+
+  auto acquired = qd::pid::acquire(dir);
+  if (!acquired) {
+    return report(quillbeck::core::add_context(acquired.error().message(),
+                                               "lock " + (dir / qd::pid::kPidFileName).string()));
+  }
+  if (auto* other = std::get_if<qd::pid::AlreadyRunning>(&*acquired)) {
+    if (other->pid) {
+      std::fprintf(stderr, "quillbeck-daemon already running (pid %u)\n", *other->pid);
+    } else {
+      std::fputs("quillbeck-daemon already running\n", stderr);
+    }
+    return 0;
+  }
+  // Held until this function returns, after the runtime is gone.
+  qd::pid::SingletonGuard guard = std::move(std::get<qd::pid::LockHeld>(*acquired).guard);
+
+  auto rt = qd::runtime::Runtime::build();
+  if (!rt) return report(StartupError(rt.error()));
+
+  qd::wire::RunResult result;
+  try {
+    result = (*rt)->block_on(qd::wire::run(dir));
+  } catch (const std::exception& e) {
+    result = quillbeck::core::Err(StartupError(e.what()));
+  }
+  hold_termination_signals();
+  rt->reset();
+  if (!result) return report(result.error());
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto parsed = qd::parse_cli(argc, argv, std::cout, std::cerr);
+  if (auto* exit = std::get_if<qd::CliExit>(&parsed)) return exit->status;
+  const auto& cli = std::get<qd::Cli>(parsed);
+
+  // Writes to a closed pipe (standard output read by a process that went away) must fail as
+  // errors, not end the daemon.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  qd::runtime::build_subscriber(cli.log_level);
+  return run(cli);
 }

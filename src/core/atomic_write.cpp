@@ -1,0 +1,153 @@
+#include "core/atomic_write.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <map>
+
+namespace quillbeck::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+AtomicWriteError sys_error(int err, const std::string& what) {
+  std::error_code ec(err, std::generic_category());
+  return AtomicWriteError{ec, what + ": " + ec.message()};
+}
+
+// ".tmp-" and the time in nanoseconds in hex, then the process id and a per-process sequence
+// number, so that no two writes, in this process or another, ever share a temporary file.
+std::string temp_name() {
+  static std::atomic<std::uint64_t> seq{0};
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  char buf[96];
+  std::snprintf(buf, sizeof buf, ".tmp-%llx-%lx-%llx",
+                static_cast<unsigned long long>(ns < 0 ? 0 : ns),
+                static_cast<unsigned long>(::getpid()),
+                static_cast<unsigned long long>(seq.fetch_add(1)));
+  return buf;
+}
+
+Result<void, AtomicWriteError> write_all(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Err(sys_error(errno, "write " + name));
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return Ok{};
+}
+
+}  // namespace
+
+Result<void, AtomicWriteError> atomic_write(const fs::path& path, std::string_view contents) {
+  const fs::path dir = path.parent_path();
+  if (dir.empty()) return Err(AtomicWriteError{{}, "no parent"});
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Err(AtomicWriteError{ec, "create directory " + dir.string() + ": " + ec.message()});
+
+  const fs::path tmp = dir / temp_name();
+  const std::string tmp_s = tmp.string();
+  const int fd = ::open(tmp_s.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Err(sys_error(errno, "create " + tmp_s));
+  auto fail = [&](AtomicWriteError e) -> Result<void, AtomicWriteError> {
+    ::unlink(tmp_s.c_str());
+    return Err(std::move(e));
+  };
+  // The umask can only narrow 0600; set it anyway so the mode never depends on it.
+  if (::fchmod(fd, 0600) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(sys_error(err, "chmod " + tmp_s));
+  }
+  if (auto w = write_all(fd, contents, tmp_s); !w) {
+    ::close(fd);
+    return fail(std::move(w).error());
+  }
+  if (::fsync(fd) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(sys_error(err, "sync " + tmp_s));
+  }
+  if (::close(fd) != 0) return fail(sys_error(errno, "close " + tmp_s));
+  if (::rename(tmp_s.c_str(), path.c_str()) != 0) {
+    return fail(sys_error(errno, "rename " + tmp_s + " to " + path.string()));
+  }
+  // Make the rename itself durable. The file is already replaced, so a failure here does not
+  // undo the edit and is not reported as one.
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return Ok{};
+}
+
+Result<std::optional<std::string>, AtomicWriteError> read_file_if_exists(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return Err(sys_error(errno, "open " + path.string()));
+  }
+  std::string out;
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return Err(sys_error(err, "read " + path.string()));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(out));
+}
+
+namespace {
+
+std::mutex registry_mu;  // guards registry
+std::map<std::string, std::weak_ptr<std::mutex>> registry;
+
+std::string lock_key(const fs::path& path) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(path, ec);
+  if (ec) abs = path;
+  fs::path canon = fs::weakly_canonical(abs, ec);
+  return (ec ? abs.lexically_normal() : canon).string();
+}
+
+}  // namespace
+
+FileEditLock::FileEditLock(const fs::path& path) {
+  const std::string key = lock_key(path);
+  {
+    std::lock_guard<std::mutex> g(registry_mu);
+    for (auto it = registry.begin(); it != registry.end();) {
+      it = it->second.expired() ? registry.erase(it) : std::next(it);
+    }
+    auto& slot = registry[key];
+    mu_ = slot.lock();
+    if (!mu_) {
+      mu_ = std::make_shared<std::mutex>();
+      slot = mu_;
+    }
+  }
+  mu_->lock();
+}
+
+FileEditLock::~FileEditLock() { mu_->unlock(); }
+
+}  // namespace quillbeck::core

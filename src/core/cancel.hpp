@@ -1,0 +1,59 @@
+#pragma once
+// CancellationToken: a one-way "stop now" flag shared by copies of the token.
+//
+// - cancel() may be called from any thread, any number of times; only the first has an effect.
+// - cancelled() is an awaitable that completes once the token is cancelled (at once when it
+//   already is). It honours Asio per-operation cancellation, so it can be raced against I/O:
+//       using namespace boost::asio::experimental::awaitable_operators;
+//       auto wait = token.cancelled();
+//       auto read = sock.async_read_some(buf, use_awaitable);
+//       auto r = co_await (std::move(wait) || std::move(read));
+//   When the other side wins, the waiter is removed and leaves nothing behind. If the awaiting
+//   coroutine itself is cancelled (or its io_context shut down) before the token is, cancelled()
+//   ends with a boost::system::system_error (operation aborted) instead of returning.
+// - wait() / wait_for() block the calling thread: for plain threads (file watchers), never on an
+//   I/O thread.
+// - child() gives a token that is cancelled when this one is, and may also be cancelled alone.
+//
+// Copies share state; a default-constructed token is a fresh, uncancelled one. All members are
+// safe to call concurrently from any thread.
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+
+namespace quillbeck::core {
+
+class CancellationToken {
+ public:
+  CancellationToken();
+
+  void cancel() const noexcept;
+  bool is_cancelled() const noexcept;
+
+  // A new token cancelled whenever this one is (already cancelled if this one is).
+  CancellationToken child() const;
+
+  // Completes when the token is cancelled. See the top of the file.
+  boost::asio::awaitable<void> cancelled() const;
+
+  // Blocks until cancelled.
+  void wait() const;
+  // Blocks until cancelled or until timeout has passed; true when cancelled.
+  bool wait_for(std::chrono::nanoseconds timeout) const;
+
+  // True when both refer to the same shared state.
+  friend bool operator==(const CancellationToken& a, const CancellationToken& b) {
+    return a.state_ == b.state_;
+  }
+
+  struct State;
+
+ private:
+  explicit CancellationToken(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;
+};
+
+// The daemon-wide token cancelled when shutdown begins.
+using ShutdownToken = CancellationToken;
+
+}  // namespace quillbeck::core

@@ -1,0 +1,279 @@
+#include "core/time.hpp"
+
+#include <limits>
+
+namespace quillbeck::core {
+namespace {
+
+using std::chrono::days;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+void put2(std::string& out, unsigned v) {
+  out += static_cast<char>('0' + v / 10);
+  out += static_cast<char>('0' + v % 10);
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+  std::int64_t q = a / b;
+  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+  return q;
+}
+
+enum class Mode { kStrict, kStandard, kLenient };
+
+class Cursor {
+ public:
+  explicit Cursor(std::string_view s) : s_(s) {}
+  bool done() const { return i_ >= s_.size(); }
+  char peek() const { return done() ? '\0' : s_[i_]; }
+  std::size_t pos() const { return i_; }
+  void skip() { ++i_; }
+  bool take(char c) {
+    if (peek() != c || done()) return false;
+    ++i_;
+    return true;
+  }
+  void skip_blanks() {
+    while (!done() && (s_[i_] == ' ' || s_[i_] == '\t')) ++i_;
+  }
+  // Exactly n decimal digits.
+  bool digits(int n, int& out) {
+    out = 0;
+    for (int k = 0; k < n; ++k) {
+      if (done() || s_[i_] < '0' || s_[i_] > '9') return false;
+      out = out * 10 + (s_[i_] - '0');
+      ++i_;
+    }
+    return true;
+  }
+
+ private:
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
+
+TimeError fail(std::string_view why) {
+  std::string msg = "invalid RFC 3339 date-time: ";
+  msg += why;
+  return TimeError{std::move(msg)};
+}
+
+Result<UtcTime, TimeError> parse(std::string_view text, Mode mode) {
+  Cursor c(text);
+  const bool lenient = mode == Mode::kLenient;
+  if (lenient) c.skip_blanks();
+
+  int year, month, day, hour, minute, second;
+  if (!c.digits(4, year) || !c.take('-') || !c.digits(2, month) || !c.take('-') ||
+      !c.digits(2, day)) {
+    return Err(fail(c.done() ? "unexpected end of text" : "malformed date"));
+  }
+
+  // Separator between date and time.
+  if (lenient) {
+    std::size_t before = c.pos();
+    c.skip_blanks();
+    bool blanks = c.pos() != before;
+    if (c.take('T') || c.take('t')) {
+      c.skip_blanks();
+    } else if (!blanks) {
+      return Err(fail("expected 'T' between date and time"));
+    }
+  } else if (!(c.take('T') || (mode == Mode::kStandard && (c.take('t') || c.take(' '))))) {
+    return Err(fail("expected 'T' between date and time"));
+  }
+
+  if (!c.digits(2, hour) || !c.take(':') || !c.digits(2, minute) || !c.take(':') ||
+      !c.digits(2, second)) {
+    return Err(fail(c.done() ? "unexpected end of text" : "malformed time"));
+  }
+
+  std::int64_t frac_ns = 0;
+  if (c.take('.')) {
+    int n = 0;
+    std::int64_t scale = 100'000'000;
+    while (!c.done() && c.peek() >= '0' && c.peek() <= '9') {
+      if (n < 9) {
+        frac_ns += (c.peek() - '0') * scale;
+        scale /= 10;
+      }
+      ++n;
+      c.skip();
+    }
+    if (n == 0) return Err(fail("missing fraction digits"));
+    if (mode == Mode::kStrict && n != 3 && n != 6 && n != 9) {
+      return Err(fail("fraction must have 3, 6 or 9 digits"));
+    }
+  }
+
+  if (lenient) c.skip_blanks();
+  int offset_min = 0;
+  if (c.take('Z') || (mode != Mode::kStrict && c.take('z'))) {
+    // UTC
+  } else if (c.peek() == '+' || c.peek() == '-') {
+    int sign = c.peek() == '-' ? -1 : 1;
+    c.skip();
+    int oh, om;
+    if (!c.digits(2, oh)) return Err(fail("malformed offset"));
+    bool colon = c.take(':');
+    if (!colon && !lenient) return Err(fail("malformed offset"));
+    if (!c.digits(2, om)) return Err(fail("malformed offset"));
+    if (oh > 23 || om > 59) return Err(fail("offset out of range"));
+    offset_min = sign * (oh * 60 + om);
+    if (mode == Mode::kStrict && (offset_min != 0 || sign < 0)) {
+      return Err(fail("offset must be Z or +00:00"));
+    }
+  } else {
+    return Err(fail(c.done() ? "missing offset" : "malformed offset"));
+  }
+  if (lenient) c.skip_blanks();
+  if (!c.done()) return Err(fail("trailing text"));
+
+  const std::chrono::year_month_day ymd{std::chrono::year{year},
+                                        std::chrono::month{static_cast<unsigned>(month)},
+                                        std::chrono::day{static_cast<unsigned>(day)}};
+  if (!ymd.ok()) return Err(fail("date out of range"));
+  const int max_second = mode == Mode::kStrict ? 59 : 60;  // 60: a leap second
+  if (hour > 23 || minute > 59 || second > max_second) return Err(fail("time out of range"));
+
+  const std::int64_t day_count = std::chrono::sys_days(ymd).time_since_epoch().count();
+  const std::int64_t secs = day_count * 86'400 + hour * 3'600 + minute * 60 + second -
+                            static_cast<std::int64_t>(offset_min) * 60;
+  // secs * 1e9 + frac; for negative times rounded up to the next second first, so that the
+  // earliest representable time does not overflow on the way (its whole second alone is out of
+  // range).
+  const std::int64_t carry = secs < 0 && frac_ns > 0 ? 1 : 0;
+  std::int64_t ns;
+  if (__builtin_mul_overflow(secs + carry, std::int64_t{1'000'000'000}, &ns) ||
+      __builtin_sub_overflow(ns, carry * 1'000'000'000 - frac_ns, &ns)) {
+    return Err(fail("outside the supported range 1677-09-21 to 2262-04-11"));
+  }
+  return UtcTime(nanoseconds(ns));
+}
+
+}  // namespace
+
+UtcTime now_utc() {
+  return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
+}
+
+const SystemClock& SystemClock::instance() {
+  static const SystemClock clock;
+  return clock;
+}
+
+UtcTime ManualClock::now() const {
+  std::lock_guard lock(mu_);
+  return now_;
+}
+
+void ManualClock::set(UtcTime t) {
+  std::lock_guard lock(mu_);
+  now_ = t;
+}
+
+void ManualClock::advance(std::chrono::nanoseconds d) {
+  std::lock_guard lock(mu_);
+  now_ += d;
+}
+
+std::string format_rfc3339(UtcTime t, UtcOffset offset, FractionDigits digits) {
+  // Whole seconds and days by floor division on the raw count: converting a day back to
+  // nanoseconds could overflow near the ends of the range.
+  const std::int64_t ns = t.time_since_epoch().count();
+  std::int64_t secs = ns / 1'000'000'000;
+  std::int64_t frac = ns % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    --secs;
+  }
+  const std::int64_t day_count = floor_div(secs, 86'400);
+  const std::int64_t sod = secs - day_count * 86'400;
+  const std::chrono::year_month_day ymd{std::chrono::sys_days(days(day_count))};
+
+  int n = 0;
+  switch (digits) {
+    case FractionDigits::kAuto:
+      n = frac == 0 ? 0 : frac % 1'000'000 == 0 ? 3 : frac % 1'000 == 0 ? 6 : 9;
+      break;
+    case FractionDigits::k0:
+      n = 0;
+      break;
+    case FractionDigits::k3:
+      n = 3;
+      break;
+    case FractionDigits::k6:
+      n = 6;
+      break;
+    case FractionDigits::k9:
+      n = 9;
+      break;
+  }
+
+  std::string out;
+  out.reserve(36);
+  const int y = static_cast<int>(ymd.year());  // 1677..2262: always four digits
+  put2(out, static_cast<unsigned>(y / 100));
+  put2(out, static_cast<unsigned>(y % 100));
+  out += '-';
+  put2(out, static_cast<unsigned>(ymd.month()));
+  out += '-';
+  put2(out, static_cast<unsigned>(ymd.day()));
+  out += 'T';
+  put2(out, static_cast<unsigned>(sod / 3600));
+  out += ':';
+  put2(out, static_cast<unsigned>(sod / 60 % 60));
+  out += ':';
+  put2(out, static_cast<unsigned>(sod % 60));
+  if (n > 0) {
+    out += '.';
+    char buf[9];
+    std::int64_t f = frac;
+    for (int i = 8; i >= 0; --i) {
+      buf[i] = static_cast<char>('0' + f % 10);
+      f /= 10;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  out += offset == UtcOffset::kZ ? "Z" : "+00:00";
+  return out;
+}
+
+Result<UtcTime, TimeError> parse_rfc3339(std::string_view text) {
+  return parse(text, Mode::kStandard);
+}
+Result<UtcTime, TimeError> parse_rfc3339_strict(std::string_view text) {
+  return parse(text, Mode::kStrict);
+}
+Result<UtcTime, TimeError> parse_rfc3339_lenient(std::string_view text) {
+  return parse(text, Mode::kLenient);
+}
+
+std::int64_t to_unix_seconds(UtcTime t) {
+  return std::chrono::floor<seconds>(t).time_since_epoch().count();
+}
+
+std::int64_t to_unix_millis(UtcTime t) {
+  return std::chrono::floor<std::chrono::milliseconds>(t).time_since_epoch().count();
+}
+
+namespace {
+UtcTime from_scaled(std::int64_t v, std::int64_t ns_per_unit) {
+  std::int64_t ns;
+  if (__builtin_mul_overflow(v, ns_per_unit, &ns)) {
+    return v < 0 ? UtcTime::min() : UtcTime::max();
+  }
+  return UtcTime(nanoseconds(ns));
+}
+}  // namespace
+
+UtcTime from_unix_seconds(std::int64_t s) { return from_scaled(s, 1'000'000'000); }
+UtcTime from_unix_millis(std::int64_t ms) { return from_scaled(ms, 1'000'000); }
+
+UtcTime utc_day_start(UtcTime t) {
+  const std::int64_t secs = floor_div(t.time_since_epoch().count(), 1'000'000'000);
+  return from_unix_seconds(floor_div(secs, 86'400) * 86'400);  // saturates before 1677-09-21
+}
+
+}  // namespace quillbeck::core

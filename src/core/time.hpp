@@ -1,0 +1,94 @@
+#pragma once
+// UTC time: one type, one RFC 3339 formatter and one parser for every component.
+//
+// UtcTime counts nanoseconds since the Unix epoch (UTC, no leap seconds) in 64 bits, which covers
+// 1677-09-21 to 2262-04-11; parsing a text outside that range is an error, never a wrapped value.
+//
+// Forms written by format_rfc3339:
+//   offset  kNumeric -> "+00:00"   kZ -> "Z"
+//   digits  kAuto    -> fewest of 0, 3, 6 or 9 fraction digits that show the value exactly
+//           k0/k3/k6/k9 -> exactly that many digits (extra precision truncated)
+//   e.g. 2026-03-01T12:00:00+00:00, 2026-03-01T12:00:00.120Z, 2026-03-01T12:00:00.123456789+00:00
+// With kNumeric and kAuto the texts of any two times compare as the times do, which is why every
+// stored time uses that form (format_rfc3339(t) with the defaults).
+//
+// Parsing:
+//   parse_rfc3339         any RFC 3339 date-time: 'T', 't' or one blank between date and time,
+//                         'Z', 'z' or a numeric offset "+hh:mm"/"-hh:mm", any number of fraction
+//                         digits (past 9 truncated), second 60 read as the next second; the
+//                         result is converted to UTC.
+//   parse_rfc3339_strict  exactly the forms format_rfc3339 writes: 'T', "Z" or "+00:00", no
+//                         fraction or 3, 6 or 9 digits.
+//   parse_rfc3339_lenient parse_rfc3339 plus: an offset without its colon ("+0530"), and blanks
+//                         around the parts ("2026-03-01 12:00:00 +05:30", leading and trailing
+//                         blanks). For hand-written files.
+//
+// Everything here is a pure function except now_utc(); Clock implementations are thread-safe.
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace quillbeck::core {
+
+using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+
+// The current time from the system clock.
+UtcTime now_utc();
+
+// The source of the current time; the real one in the daemon, a ManualClock in tests.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual UtcTime now() const = 0;
+};
+
+class SystemClock final : public Clock {
+ public:
+  UtcTime now() const override { return now_utc(); }
+  // A process-wide instance, for defaults.
+  static const SystemClock& instance();
+};
+
+// A clock that only moves when told to. Safe to use from any thread.
+class ManualClock final : public Clock {
+ public:
+  explicit ManualClock(UtcTime start) : now_(start) {}
+  UtcTime now() const override;
+  void set(UtcTime t);
+  void advance(std::chrono::nanoseconds d);
+
+ private:
+  mutable std::mutex mu_;  // guards now_
+  UtcTime now_;
+};
+
+enum class UtcOffset { kNumeric, kZ };
+enum class FractionDigits { kAuto, k0, k3, k6, k9 };
+
+std::string format_rfc3339(UtcTime t, UtcOffset offset = UtcOffset::kNumeric,
+                           FractionDigits digits = FractionDigits::kAuto);
+
+struct TimeError {
+  std::string message;  // e.g. "invalid RFC 3339 date-time: \"2026-13-01T00:00:00Z\""
+  std::string to_string() const { return message; }
+};
+
+[[nodiscard]] Result<UtcTime, TimeError> parse_rfc3339(std::string_view text);
+[[nodiscard]] Result<UtcTime, TimeError> parse_rfc3339_strict(std::string_view text);
+[[nodiscard]] Result<UtcTime, TimeError> parse_rfc3339_lenient(std::string_view text);
+
+// Unix time. to_* round toward negative infinity (whole seconds/milliseconds at or before t).
+std::int64_t to_unix_seconds(UtcTime t);
+std::int64_t to_unix_millis(UtcTime t);
+// from_*: values outside UtcTime's range saturate at its ends.
+UtcTime from_unix_seconds(std::int64_t s);
+UtcTime from_unix_millis(std::int64_t ms);
+
+// The start (00:00:00) of t's UTC day.
+UtcTime utc_day_start(UtcTime t);
+
+}  // namespace quillbeck::core

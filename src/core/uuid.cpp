@@ -1,0 +1,104 @@
+#include "core/uuid.hpp"
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+
+#include "core/crypto.hpp"
+
+namespace quillbeck::core {
+namespace {
+
+constexpr int kCounterBits = 42;  // 12 bits of rand_a + 30 high bits of rand_b
+constexpr std::uint64_t kCounterMax = (std::uint64_t{1} << kCounterBits) - 1;
+// A fresh counter keeps its top bit clear, so at least 2^41 ids fit in one millisecond.
+constexpr std::uint64_t kSeedMask = (std::uint64_t{1} << (kCounterBits - 1)) - 1;
+constexpr std::int64_t kMaxMs = (std::int64_t{1} << 48) - 1;
+
+void fill_random(void* out, std::size_t n) {
+  // A failure means the process cannot make unpredictable values at all; there is no sensible
+  // id to return instead.
+  auto bytes = random_bytes(n);
+  if (!bytes) throw std::runtime_error("uuid: " + bytes.error().to_string());
+  std::memcpy(out, bytes->data(), n);
+}
+
+std::int64_t system_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string Uuid::to_string() const {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(kHex[bytes[i] >> 4]);
+    out.push_back(kHex[bytes[i] & 0xF]);
+  }
+  return out;
+}
+
+std::int64_t Uuid::unix_ms() const noexcept {
+  std::int64_t ms = 0;
+  for (int i = 0; i < 6; ++i) ms = (ms << 8) | bytes[i];
+  return ms;
+}
+
+UuidV7Generator::UuidV7Generator() : UuidV7Generator(ClockMs(system_ms)) {}
+UuidV7Generator::UuidV7Generator(ClockMs clock) : clock_(std::move(clock)) {}
+
+void UuidV7Generator::reseed_counter_locked() {
+  std::uint64_t r = 0;
+  fill_random(&r, sizeof r);
+  counter_ = r & kSeedMask;
+}
+
+Uuid UuidV7Generator::next() {
+  std::uint32_t tail = 0;
+  fill_random(&tail, sizeof tail);
+
+  std::int64_t ms;
+  std::uint64_t counter;
+  {
+    std::lock_guard lock(mu_);
+    std::int64_t now = clock_();
+    if (now < 0) now = 0;
+    if (now > kMaxMs) now = kMaxMs;
+    if (now > last_ms_) {
+      last_ms_ = now;
+      reseed_counter_locked();
+    } else if (counter_ < kCounterMax) {
+      // Same millisecond, or the clock stepped back: keep the last timestamp and count on.
+      ++counter_;
+    } else {
+      // Counter exhausted: borrow the next millisecond.
+      ++last_ms_;
+      reseed_counter_locked();
+    }
+    ms = last_ms_;
+    counter = counter_;
+  }
+
+  Uuid u;
+  auto& b = u.bytes;
+  for (int i = 0; i < 6; ++i) b[i] = static_cast<std::uint8_t>(ms >> (8 * (5 - i)));
+  b[6] = static_cast<std::uint8_t>(0x70 | ((counter >> 38) & 0x0F));
+  b[7] = static_cast<std::uint8_t>(counter >> 30);
+  b[8] = static_cast<std::uint8_t>(0x80 | ((counter >> 24) & 0x3F));
+  b[9] = static_cast<std::uint8_t>(counter >> 16);
+  b[10] = static_cast<std::uint8_t>(counter >> 8);
+  b[11] = static_cast<std::uint8_t>(counter);
+  std::memcpy(&b[12], &tail, sizeof tail);
+  return u;
+}
+
+Uuid new_uuid_v7() {
+  static UuidV7Generator generator;
+  return generator.next();
+}
+
+}  // namespace quillbeck::core
