@@ -1,0 +1,20 @@
+#pragma once
+// Small text helpers of the configuration readers: UTF-8 checks, white-space trimming and the
+// quoted form in which values are shown inside messages. Pure functions, safe from any thread.
+#include <string>
+#include <string_view>
+
+namespace quillbeck::config {
+
+// True when `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view s);
+
+// `s` without leading and trailing Unicode white space (ASCII blanks and control spaces, U+0085,
+// U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). `s` must be UTF-8.
+std::string_view trim_space(std::string_view s);
+
+// `s` between double quotes, with a backslash before '"' and '\', "\t", "\r", "\n", "\0" for those
+// characters and other control characters as "\u{hex}". Invalid UTF-8 bytes show as "\x{hex}".
+std::string debug_quoted(std::string_view s);
+
+}  // namespace quillbeck::config
