@@ -28,10 +28,9 @@ std::string temp_name() {
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
   char buf[96];
-  std::snprintf(buf, sizeof buf, ".tmp-%llx-%lx-%llx",
-                static_cast<unsigned long long>(ns < 0 ? 0 : ns),
-                static_cast<unsigned long>(::getpid()),
-                static_cast<unsigned long long>(seq.fetch_add(1)));
+  std::snprintf(
+      buf, sizeof buf, ".tmp-%llx-%lx-%llx", static_cast<unsigned long long>(ns < 0 ? 0 : ns),
+      static_cast<unsigned long>(::getpid()), static_cast<unsigned long long>(seq.fetch_add(1)));
   return buf;
 }
 
@@ -54,7 +53,8 @@ Result<void, AtomicWriteError> atomic_write(const fs::path& path, std::string_vi
   if (dir.empty()) return Err(AtomicWriteError{{}, "no parent"});
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return Err(AtomicWriteError{ec, "create directory " + dir.string() + ": " + ec.message()});
+  if (ec)
+    return Err(AtomicWriteError{ec, "create directory " + dir.string() + ": " + ec.message()});
 
   const fs::path tmp = dir / temp_name();
   const std::string tmp_s = tmp.string();

@@ -7,78 +7,12 @@
 #include "core/toml_edit.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
-#include <limits>
 
 #include "core/toml_edit_detail.hpp"
+#include "core/toml_edit_index.hpp"
 #include "core/toml_record.hpp"
 
 namespace quillbeck::core {
-namespace toml_edit_impl {
-
-struct Node {
-  enum class Kind { kString, kInteger, kFloat, kBoolean, kDatetime, kArray, kInlineTable };
-  struct Member;
-  Kind kind = Kind::kString;
-  std::size_t begin = 0;
-  std::size_t end = 0;
-  std::string str;  // decoded string, or the raw text of a date-time
-  std::int64_t i = 0;
-  double f = 0;
-  bool b = false;
-  std::vector<Node> items;
-  std::vector<Member> members;
-};
-
-struct Node::Member {
-  TomlPath key;
-  std::size_t begin = 0;  // first byte of the key
-  std::size_t end = 0;    // one past the value
-  Node value;
-};
-
-struct KeyLine {
-  TomlPath key;
-  std::size_t line_begin = 0;  // start of the line, indentation included
-  std::size_t value_begin = 0;
-  std::size_t value_end = 0;
-  std::size_t stmt_end = 0;  // past the line end that closes the statement
-  std::string indent;
-  Node value;
-};
-
-enum class LineKind { kBlank, kComment, kKeyValue };
-struct Line {
-  LineKind kind;
-  std::size_t begin;
-  std::size_t end;
-};
-
-struct Section {
-  enum class Kind { kRoot, kTable, kArray };
-  Kind kind = Kind::kRoot;
-  TomlPath path;
-  std::size_t lead_begin = 0;    // first comment line directly above the header, else the header
-  std::size_t header_begin = 0;  // (root: 0)
-  std::size_t header_end = 0;    // past the header's line end (root: 0)
-  std::size_t content_end = 0;   // past the last key or comment of the body (not those attached
-                                 // to the next header); header_end when there is none
-  std::vector<KeyLine> kvs;
-  std::vector<Line> lines;
-  bool owned = false;  // inside an entry of a top-level array of tables
-  TomlPath owner;
-  std::size_t owner_index = 0;
-};
-
-}  // namespace toml_edit_impl
-
-struct TomlDocument::Index {
-  std::vector<toml_edit_impl::Section> sections;
-  std::vector<TomlPath> top_arrays;  // top-level arrays of tables
-  std::string nl = "\n";
-};
-
 namespace toml_edit_impl {
 namespace {
 
@@ -107,497 +41,6 @@ std::string show(const TomlPath& p) {
     out += k ? *k : s;
   }
   return out;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-bool is_bare(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-';
-}
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// ---- the indexing parser ---------------------------------------------------------------------
-
-class Parser {
- public:
-  explicit Parser(std::string_view s) : s_(s) {}
-
-  // The index, or the offset where the text could not be followed.
-  Result<Index, std::size_t> run() {
-    Index ix;
-    ix.sections.emplace_back();
-    while (!eof()) {
-      const std::size_t lb = p_;
-      skip_ws();
-      Section& cur = ix.sections.back();
-      if (eof()) {
-        cur.lines.push_back({LineKind::kBlank, lb, p_});
-        break;
-      }
-      if (at_newline()) {
-        skip_newline();
-        cur.lines.push_back({LineKind::kBlank, lb, p_});
-        continue;
-      }
-      if (peek() == '#') {
-        skip_comment();
-        if (!eof()) skip_newline();
-        cur.lines.push_back({LineKind::kComment, lb, p_});
-        continue;
-      }
-      if (peek() == '[') {
-        Section sec;
-        const bool array = peek(1) == '[';
-        p_ += array ? 2 : 1;
-        if (!key(sec.path)) return Err(p_);
-        skip_ws();
-        if (array) {
-          if (peek() != ']' || peek(1) != ']') return Err(p_);
-          p_ += 2;
-        } else {
-          if (peek() != ']') return Err(p_);
-          ++p_;
-        }
-        if (!finish_line()) return Err(p_);
-        sec.kind = array ? Section::Kind::kArray : Section::Kind::kTable;
-        sec.header_begin = lb;
-        sec.lead_begin = lb;
-        sec.header_end = p_;
-        ix.sections.push_back(std::move(sec));
-        continue;
-      }
-      KeyLine kv;
-      kv.line_begin = lb;
-      kv.indent = std::string(s_.substr(lb, p_ - lb));
-      if (!key(kv.key)) return Err(p_);
-      skip_ws();
-      if (peek() != '=') return Err(p_);
-      ++p_;
-      skip_ws();
-      kv.value_begin = p_;
-      if (!value(kv.value)) return Err(p_);
-      kv.value_end = p_;
-      if (!finish_line()) return Err(p_);
-      kv.stmt_end = p_;
-      cur.lines.push_back({LineKind::kKeyValue, lb, p_});
-      cur.kvs.push_back(std::move(kv));
-    }
-    finish(ix);
-    return ix;
-  }
-
- private:
-  bool eof() const { return p_ >= s_.size(); }
-  char peek(std::size_t k = 0) const { return p_ + k < s_.size() ? s_[p_ + k] : '\0'; }
-  void skip_ws() {
-    while (!eof() && (s_[p_] == ' ' || s_[p_] == '\t')) ++p_;
-  }
-  bool at_newline() const { return peek() == '\n' || (peek() == '\r' && peek(1) == '\n'); }
-  void skip_newline() { p_ += peek() == '\r' ? 2 : 1; }
-  void skip_comment() {
-    if (peek() != '#') return;
-    while (!eof() && !at_newline()) ++p_;
-  }
-  bool finish_line() {
-    skip_ws();
-    skip_comment();
-    if (eof()) return true;
-    if (!at_newline()) return false;
-    skip_newline();
-    return true;
-  }
-  void skip_ws_nl() {
-    for (;;) {
-      skip_ws();
-      skip_comment();
-      if (!at_newline()) return;
-      skip_newline();
-    }
-  }
-
-  bool key(TomlPath& path) {
-    for (;;) {
-      skip_ws();
-      std::string seg;
-      if (peek() == '"') {
-        if (!basic_string(seg)) return false;
-      } else if (peek() == '\'') {
-        if (!literal_string(seg)) return false;
-      } else {
-        const std::size_t b = p_;
-        while (!eof() && is_bare(s_[p_])) ++p_;
-        if (p_ == b) return false;
-        seg = std::string(s_.substr(b, p_ - b));
-      }
-      path.push_back(std::move(seg));
-      skip_ws();
-      if (peek() != '.') return true;
-      ++p_;
-    }
-  }
-
-  bool hex(int digits, std::string& out) {
-    std::uint32_t cp = 0;
-    for (int k = 0; k < digits; ++k) {
-      char c = peek();
-      int d;
-      if (c >= '0' && c <= '9') {
-        d = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        d = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        d = c - 'A' + 10;
-      } else {
-        return false;
-      }
-      cp = cp * 16 + static_cast<std::uint32_t>(d);
-      ++p_;
-    }
-    append_utf8(out, cp);
-    return true;
-  }
-
-  // At a backslash inside a basic string.
-  bool escape(std::string& out, bool multiline) {
-    ++p_;
-    const char e = peek();
-    switch (e) {
-      case 'b': out += '\b'; break;
-      case 't': out += '\t'; break;
-      case 'n': out += '\n'; break;
-      case 'f': out += '\f'; break;
-      case 'r': out += '\r'; break;
-      case 'e': out += '\x1b'; break;
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case 'u': ++p_; return hex(4, out);
-      case 'U': ++p_; return hex(8, out);
-      default: {
-        if (!multiline) return false;
-        // A line-ending backslash drops the line end and the blanks that follow.
-        std::size_t q = p_;
-        while (q < s_.size() && (s_[q] == ' ' || s_[q] == '\t')) ++q;
-        const std::size_t save = p_;
-        p_ = q;
-        if (!at_newline()) {
-          p_ = save;
-          return false;
-        }
-        while (!eof() && (peek() == ' ' || peek() == '\t' || at_newline())) {
-          if (at_newline()) {
-            skip_newline();
-          } else {
-            ++p_;
-          }
-        }
-        return true;
-      }
-    }
-    ++p_;
-    return true;
-  }
-
-  bool basic_string(std::string& out) {
-    ++p_;
-    while (!eof()) {
-      const char c = s_[p_];
-      if (c == '"') {
-        ++p_;
-        return true;
-      }
-      if (c == '\\') {
-        if (!escape(out, false)) return false;
-        continue;
-      }
-      if (c == '\n') return false;
-      out += c;
-      ++p_;
-    }
-    return false;
-  }
-
-  bool literal_string(std::string& out) {
-    ++p_;
-    while (!eof()) {
-      const char c = s_[p_];
-      if (c == '\'') {
-        ++p_;
-        return true;
-      }
-      if (c == '\n') return false;
-      out += c;
-      ++p_;
-    }
-    return false;
-  }
-
-  bool multiline_string(std::string& out, char quote) {
-    p_ += 3;
-    if (at_newline()) skip_newline();
-    while (!eof()) {
-      if (peek() == quote && peek(1) == quote && peek(2) == quote) {
-        std::size_t q = 3;
-        while (q < 5 && peek(q) == quote) ++q;
-        out.append(q - 3, quote);
-        p_ += q;
-        return true;
-      }
-      if (quote == '"' && peek() == '\\') {
-        if (!escape(out, true)) return false;
-        continue;
-      }
-      out += s_[p_];
-      ++p_;
-    }
-    return false;
-  }
-
-  bool value(Node& n) {
-    n.begin = p_;
-    bool ok;
-    const char c = peek();
-    if (c == '"' || c == '\'') {
-      n.kind = Node::Kind::kString;
-      if (peek(1) == c && peek(2) == c) {
-        ok = multiline_string(n.str, c);
-      } else {
-        ok = c == '"' ? basic_string(n.str) : literal_string(n.str);
-      }
-    } else if (c == '[') {
-      n.kind = Node::Kind::kArray;
-      ok = array(n);
-    } else if (c == '{') {
-      n.kind = Node::Kind::kInlineTable;
-      ok = inline_table(n);
-    } else {
-      ok = scalar(n);
-    }
-    n.end = p_;
-    return ok;
-  }
-
-  bool array(Node& n) {
-    ++p_;
-    skip_ws_nl();
-    while (peek() != ']') {
-      Node item;
-      if (!value(item)) return false;
-      n.items.push_back(std::move(item));
-      skip_ws_nl();
-      if (peek() == ',') {
-        ++p_;
-        skip_ws_nl();
-        continue;
-      }
-      if (peek() != ']') return false;
-    }
-    ++p_;
-    return true;
-  }
-
-  bool inline_table(Node& n) {
-    ++p_;
-    skip_ws_nl();
-    while (peek() != '}') {
-      Node::Member m;
-      m.begin = p_;
-      if (!key(m.key)) return false;
-      skip_ws();
-      if (peek() != '=') return false;
-      ++p_;
-      skip_ws();
-      if (!value(m.value)) return false;
-      m.end = p_;
-      n.members.push_back(std::move(m));
-      skip_ws_nl();
-      if (peek() == ',') {
-        ++p_;
-        skip_ws_nl();
-        continue;
-      }
-      if (peek() != '}') return false;
-    }
-    ++p_;
-    return true;
-  }
-
-  // Numbers, booleans and date-times.
-  bool scalar(Node& n) {
-    const std::size_t b = p_;
-    while (!eof()) {
-      const char c = s_[p_];
-      if (is_bare(c) || c == '+' || c == '.' || c == ':') {
-        ++p_;
-        continue;
-      }
-      // "1979-05-27 07:32:00": a blank may separate date and time.
-      if (c == ' ' && p_ - b == 10 && s_[b + 4] == '-' && s_[b + 7] == '-' &&
-          p_ + 1 < s_.size() && is_digit(s_[p_ + 1])) {
-        ++p_;
-        continue;
-      }
-      break;
-    }
-    if (p_ == b) return false;
-    const std::string_view tok = s_.substr(b, p_ - b);
-    if (tok == "true" || tok == "false") {
-      n.kind = Node::Kind::kBoolean;
-      n.b = tok == "true";
-      return true;
-    }
-    if ((tok.size() >= 5 && is_digit(tok[0]) && is_digit(tok[1]) && is_digit(tok[2]) &&
-         is_digit(tok[3]) && tok[4] == '-') ||
-        (tok.size() >= 3 && is_digit(tok[0]) && is_digit(tok[1]) && tok[2] == ':')) {
-      n.kind = Node::Kind::kDatetime;
-      n.str = std::string(tok);
-      return true;
-    }
-    std::string clean;
-    for (char c : tok) {
-      if (c != '_') clean += c;
-    }
-    std::string_view body = clean;
-    bool negative = false;
-    if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-      negative = body[0] == '-';
-      body.remove_prefix(1);
-    }
-    if (body == "inf" || body == "nan") {
-      n.kind = Node::Kind::kFloat;
-      n.f = body == "inf" ? std::numeric_limits<double>::infinity()
-                          : std::numeric_limits<double>::quiet_NaN();
-      if (negative) n.f = -n.f;
-      return true;
-    }
-    int base = 10;
-    if (body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'o' || body[1] == 'b')) {
-      base = body[1] == 'x' ? 16 : body[1] == 'o' ? 8 : 2;
-      body.remove_prefix(2);
-    } else if (body.find_first_of(".eE") != std::string_view::npos) {
-      n.kind = Node::Kind::kFloat;
-      auto r = std::from_chars(body.data(), body.data() + body.size(), n.f);
-      if (r.ec != std::errc() || r.ptr != body.data() + body.size()) return false;
-      if (negative) n.f = -n.f;
-      return true;
-    }
-    n.kind = Node::Kind::kInteger;
-    std::uint64_t u = 0;
-    auto r = std::from_chars(body.data(), body.data() + body.size(), u, base);
-    if (r.ec != std::errc() || r.ptr != body.data() + body.size()) return false;
-    const std::uint64_t limit =
-        negative ? std::uint64_t{1} << 63 : static_cast<std::uint64_t>(INT64_MAX);
-    if (u > limit) return false;
-    n.i = negative ? static_cast<std::int64_t>(0 - u) : static_cast<std::int64_t>(u);
-    return true;
-  }
-
-  // Leads, content ends, line-end style and the owners of array-of-tables entries.
-  void finish(Index& ix) {
-    auto& secs = ix.sections;
-    for (std::size_t k = 0; k < secs.size(); ++k) {
-      Section& sec = secs[k];
-      std::size_t attached_from = sec.lines.size();
-      if (k + 1 < secs.size()) {
-        while (attached_from > 0 && sec.lines[attached_from - 1].kind == LineKind::kComment) {
-          --attached_from;
-        }
-        // Comments opening the file belong to the file, not to the first table.
-        if (k == 0 && attached_from == 0) attached_from = sec.lines.size();
-        if (attached_from < sec.lines.size()) {
-          secs[k + 1].lead_begin = sec.lines[attached_from].begin;
-        }
-      }
-      sec.content_end = sec.header_end;
-      for (std::size_t j = 0; j < attached_from; ++j) {
-        if (sec.lines[j].kind != LineKind::kBlank) sec.content_end = sec.lines[j].end;
-      }
-    }
-    std::vector<std::pair<TomlPath, std::size_t>> arrays;  // top-level arrays, entries so far
-    for (std::size_t k = 1; k < secs.size(); ++k) {
-      Section& sec = secs[k];
-      bool found = false;
-      for (auto& [a, count] : arrays) {
-        if (!is_prefix(a, sec.path)) continue;
-        if (a.size() == sec.path.size()) {
-          if (sec.kind != Section::Kind::kArray) continue;
-          ++count;
-        }
-        sec.owned = true;
-        sec.owner = a;
-        sec.owner_index = count - 1;
-        found = true;
-        break;
-      }
-      if (!found && sec.kind == Section::Kind::kArray) {
-        arrays.emplace_back(sec.path, 1);
-        ix.top_arrays.push_back(sec.path);
-        sec.owned = true;
-        sec.owner = sec.path;
-        sec.owner_index = 0;
-      }
-    }
-    const std::size_t nl = s_.find('\n');
-    if (nl != std::string_view::npos && nl > 0 && s_[nl - 1] == '\r') ix.nl = "\r\n";
-  }
-
-  std::string_view s_;
-  std::size_t p_ = 0;
-};
-
-// ---- values ----------------------------------------------------------------------------------
-
-void insert_at(TomlTable& t, const TomlPath& key, std::size_t i, TomlItem v) {
-  if (i + 1 == key.size()) {
-    t.set(key[i], std::move(v));
-    return;
-  }
-  for (auto& e : t.entries) {
-    if (e.key == key[i]) {
-      if (TomlTable* sub = e.value.as_table()) insert_at(*sub, key, i + 1, std::move(v));
-      return;
-    }
-  }
-  TomlTable sub = TomlTable::inline_table();
-  insert_at(sub, key, i + 1, std::move(v));
-  t.entries.push_back({key[i], TomlItem(std::move(sub))});
-}
-
-TomlItem node_value(const Node& n) {
-  switch (n.kind) {
-    case Node::Kind::kString: return TomlItem(n.str);
-    case Node::Kind::kInteger: return TomlItem(n.i);
-    case Node::Kind::kFloat: return TomlItem(n.f);
-    case Node::Kind::kBoolean: return TomlItem(n.b);
-    case Node::Kind::kDatetime: return TomlItem(TomlDatetime{n.str});
-    case Node::Kind::kArray: {
-      TomlArray a;
-      for (const auto& item : n.items) a.push_back(node_value(item));
-      return TomlItem(std::move(a));
-    }
-    case Node::Kind::kInlineTable: {
-      TomlTable t = TomlTable::inline_table();
-      for (const auto& m : n.members) insert_at(t, m.key, 0, node_value(m.value));
-      return TomlItem(std::move(t));
-    }
-  }
-  return TomlItem();
 }
 
 std::optional<TomlItem> navigate(TomlItem v, const TomlPath& rest) {
@@ -761,8 +204,8 @@ Result<View, TomlEditError> make_view(const Index& ix, const TomlScope& scope) {
     }
   }
   if (!have_home) {
-    return Err(edit_error("no entry " + std::to_string(scope.index) + " in `" +
-                          show(scope.array) + "`"));
+    return Err(
+        edit_error("no entry " + std::to_string(scope.index) + " in `" + show(scope.array) + "`"));
   }
   return v;
 }
@@ -779,9 +222,14 @@ bool blank_chars(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; });
 }
 
+// Whether pos is the start of the text (after a byte-order mark, if any).
+bool at_start(const std::string& t, std::size_t pos) {
+  return pos == 0 || (pos == 3 && t.compare(0, 3, "\xEF\xBB\xBF") == 0);
+}
+
 // Whether the line that ends just before pos (pos at a line start) is blank; true at the start.
 bool blank_before(const std::string& t, std::size_t pos) {
-  if (pos == 0) return true;
+  if (at_start(t, pos)) return true;
   if (t[pos - 1] != '\n') return false;
   if (pos == 1) return true;
   const std::size_t prev = t.rfind('\n', pos - 2);
@@ -793,7 +241,8 @@ bool blank_before(const std::string& t, std::size_t pos) {
 bool blank_at(const std::string& t, std::size_t pos) {
   if (pos >= t.size()) return true;
   const std::size_t e = t.find('\n', pos);
-  return blank_chars(std::string_view(t).substr(pos, (e == std::string::npos ? t.size() : e) - pos));
+  return blank_chars(
+      std::string_view(t).substr(pos, (e == std::string::npos ? t.size() : e) - pos));
 }
 
 std::size_t skip_blank_lines(const std::string& t, std::size_t pos) {
@@ -821,8 +270,9 @@ std::string with_nl(const std::string& block, const std::string& nl) {
 Splice block_at(const std::string& t, std::size_t pos, const std::string& block,
                 const std::string& nl) {
   std::string out;
-  if (pos > 0 && t[pos - 1] != '\n') out += nl;
-  if (!blank_before(t, pos) || (pos > 0 && t[pos - 1] != '\n')) out += nl;
+  const bool mid_line = !at_start(t, pos) && t[pos - 1] != '\n';
+  if (mid_line) out += nl;
+  if (mid_line || !blank_before(t, pos)) out += nl;
   out += with_nl(block, nl);
   if (!blank_at(t, pos)) out += nl;
   return Splice{pos, pos, std::move(out)};
@@ -874,7 +324,8 @@ bool ends_blank(const std::string& s) { return !s.empty() && blank_before(s, s.s
 std::string trim_tail(const std::string& before, std::string after) {
   if (ends_blank(before)) return after;
   while (ends_blank(after)) {
-    const std::size_t last = after.size() >= 2 ? after.rfind('\n', after.size() - 2) : std::string::npos;
+    const std::size_t last =
+        after.size() >= 2 ? after.rfind('\n', after.size() - 2) : std::string::npos;
     if (last == std::string::npos) {
       after.clear();
     } else {
@@ -892,7 +343,7 @@ using namespace toml_edit_impl;  // NOLINT: this file's own internals
 // ---- TomlDocument ----------------------------------------------------------------------------
 
 TomlDocument::TomlDocument() {
-  auto r = Parser("").run();
+  auto r = index_document("");
   index_ = std::make_shared<const Index>(std::move(*r));
 }
 
@@ -908,7 +359,7 @@ Result<TomlDocument, TomlEditError> TomlDocument::parse(std::string text) {
 }
 
 Result<void, TomlEditError> TomlDocument::reindex(std::string text) {
-  auto r = Parser(text).run();
+  auto r = index_document(text);
   if (!r) {
     return Err(TomlEditError{TomlEditErrorKind::kParse,
                              "cannot follow the document at byte " + std::to_string(r.error())});
@@ -926,7 +377,7 @@ TomlPathKind TomlDocument::kind(const TomlPath& path, const TomlScope& scope) co
   if (v->is_array(path)) return TomlPathKind::kArrayOfTables;
   if (auto hit = v->find_kv(path, false)) {
     return hit->kv->value.kind == Node::Kind::kInlineTable ? TomlPathKind::kInlineTable
-                                                            : TomlPathKind::kValue;
+                                                           : TomlPathKind::kValue;
   }
   if (auto hit = v->find_kv(path, true)) {
     auto val = get(path, scope);
@@ -1004,6 +455,110 @@ Result<bool, TomlEditError> TomlDocument::remove(const TomlPath& path, const Tom
   return true;
 }
 
+namespace {
+
+// The text with the key at path (absent from it) added as `written`, where its table is: after
+// the last key of the parent's [section], beside the dotted keys that make the parent, as a
+// dotted key in the nearest enclosing [section], or in a new [parent] section at the end of the
+// scope. `after` is the document of `text` and nv its view of the scope.
+Result<std::string, TomlEditError> add_key(const TomlDocument& after, const View& nv,
+                                           const std::string& text, const std::string& nl,
+                                           const TomlScope& scope, const TomlPath& path,
+                                           const TomlItem& value, const std::string& written) {
+  auto scope_end = [&] { return nv.base.empty() ? text.size() : nv.end(); };
+  const TomlPath parent(path.begin(), path.end() - 1);
+  auto key_line = [&](const TomlPath& key,
+                      const std::string& indent) -> Result<std::string, TomlEditError> {
+    auto k = toml_write_key_path(key);
+    if (!k) return k;
+    return indent + *k + " = " + written + nl;
+  };
+  auto add_to_section = [&](std::size_t s,
+                            const TomlPath& key) -> Result<std::string, TomlEditError> {
+    const Section& sec = nv.sec(s);
+    std::size_t pos;
+    std::string indent;
+    bool blank_after = false;
+    if (!sec.kvs.empty()) {
+      pos = sec.kvs.back().stmt_end;
+      indent = sec.kvs.back().indent;
+    } else if (sec.kind == Section::Kind::kRoot) {
+      pos = sec.content_end;
+      blank_after = !blank_at(text, pos);
+    } else {
+      pos = sec.header_end;
+    }
+    auto line = key_line(key, indent);
+    if (!line) return Err(std::move(line).error());
+    std::string ins;
+    if (!at_start(text, pos) && text[pos - 1] != '\n') ins += nl;
+    ins += *line;
+    if (blank_after) ins += nl;
+    return apply_splices(text, {Splice{pos, pos, std::move(ins)}});
+  };
+  auto new_section = [&]() -> Result<std::string, TomlEditError> {
+    TomlTable t;
+    t.set(path.back(), value);
+    auto b = toml_write_sections(concat(nv.base, parent), TomlItem(std::move(t)));
+    if (!b) return Err(std::move(b).error());
+    return apply_splices(text, {block_at(text, scope_end(), *b, nl)});
+  };
+
+  if (parent.empty()) return add_to_section(nv.home, path);
+  for (std::size_t s : nv.secs) {
+    if (s != nv.home && nv.kv_section(s) && nv.sec(s).kind == Section::Kind::kTable &&
+        nv.rel(s) == parent) {
+      return add_to_section(s, {path.back()});
+    }
+  }
+  switch (after.kind(parent, scope)) {
+    case TomlPathKind::kValue:
+    case TomlPathKind::kInlineTable:
+    case TomlPathKind::kArrayOfTables:
+      return Err(edit_error("`" + show(parent) + "` is not a table"));
+    case TomlPathKind::kTable: {
+      // Defined by dotted keys: add one more beside the last of them.
+      std::optional<View::Hit> last;
+      for (std::size_t s : nv.secs) {
+        if (!nv.kv_section(s)) continue;
+        const TomlPath r = nv.rel(s);
+        if (!is_proper_prefix(r, parent)) continue;
+        for (const auto& kv : nv.sec(s).kvs) {
+          if (is_proper_prefix(parent, nv.full(s, kv)) &&
+              (!last || kv.stmt_end > last->kv->stmt_end)) {
+            last = View::Hit{s, &kv};
+          }
+        }
+      }
+      if (!last) return new_section();  // only sub-tables so far: give it its own header
+      auto line = key_line(drop(path, nv.rel(last->sec).size()), last->kv->indent);
+      if (!line) return Err(std::move(line).error());
+      const std::size_t pos = last->kv->stmt_end;
+      std::string ins = (!at_start(text, pos) && text[pos - 1] != '\n') ? nl : std::string();
+      return apply_splices(text, {Splice{pos, pos, ins + *line}});
+    }
+    case TomlPathKind::kNone: {
+      // A dotted key in the nearest enclosing [section], when the first new segment is new.
+      for (std::size_t len = parent.size() - 1; len > 0; --len) {
+        const TomlPath q(parent.begin(), parent.begin() + static_cast<std::ptrdiff_t>(len));
+        const TomlPath first_new(parent.begin(),
+                                 parent.begin() + static_cast<std::ptrdiff_t>(len + 1));
+        if (after.kind(first_new, scope) != TomlPathKind::kNone) break;
+        for (std::size_t s : nv.secs) {
+          if (s != nv.home && nv.kv_section(s) && nv.sec(s).kind == Section::Kind::kTable &&
+              nv.rel(s) == q) {
+            return add_to_section(s, drop(path, len));
+          }
+        }
+      }
+      return new_section();
+    }
+  }
+  return new_section();
+}
+
+}  // namespace
+
 Result<void, TomlEditError> TomlDocument::set(const TomlPath& path, const TomlItem& value,
                                               const TomlScope& scope) {
   auto v = make_view(*index_, scope);
@@ -1032,8 +587,8 @@ Result<void, TomlEditError> TomlDocument::set(const TomlPath& path, const TomlIt
     if (auto hit = v->find_kv(path, false)) {
       auto written = toml_write_value(value);
       if (!written) return Err(std::move(written).error());
-      return reindex(
-          apply_splices(text_, {Splice{hit->kv->value_begin, hit->kv->value_end, std::move(*written)}}));
+      return reindex(apply_splices(
+          text_, {Splice{hit->kv->value_begin, hit->kv->value_end, std::move(*written)}}));
     }
   }
 
@@ -1061,100 +616,14 @@ Result<void, TomlEditError> TomlDocument::set(const TomlPath& path, const TomlIt
   if (auto r = after.reindex(text); !r) return r;
   auto nv = make_view(*after.index_, scope);
   if (!nv) return Err(std::move(nv).error());
-  auto scope_end = [&] { return nv->base.empty() ? text.size() : nv->end(); };
-
   if (sections) {
-    return reindex(apply_splices(text, {block_at(text, at.value_or(scope_end()), block, nl)}));
+    const std::size_t pos = at.value_or(nv->base.empty() ? text.size() : nv->end());
+    return reindex(apply_splices(text, {block_at(text, pos, block, nl)}));
   }
 
-  // A plain value: find the table to put the key in.
-  const TomlPath parent(path.begin(), path.end() - 1);
-  auto key_line = [&](const TomlPath& key, const std::string& indent) -> Result<std::string,
-                                                                               TomlEditError> {
-    auto k = toml_write_key_path(key);
-    if (!k) return k;
-    return indent + *k + " = " + block + nl;
-  };
-  auto add_to_section = [&](std::size_t s, const TomlPath& key) -> Result<void, TomlEditError> {
-    const Section& sec = nv->sec(s);
-    std::size_t pos;
-    std::string indent;
-    bool blank_after = false;
-    if (!sec.kvs.empty()) {
-      pos = sec.kvs.back().stmt_end;
-      indent = sec.kvs.back().indent;
-    } else if (sec.kind == Section::Kind::kRoot) {
-      pos = sec.content_end;
-      blank_after = !blank_at(text, pos);
-    } else {
-      pos = sec.header_end;
-    }
-    auto line = key_line(key, indent);
-    if (!line) return Err(std::move(line).error());
-    std::string ins;
-    if (pos > 0 && text[pos - 1] != '\n') ins += nl;
-    ins += *line;
-    if (blank_after) ins += nl;
-    return reindex(apply_splices(text, {Splice{pos, pos, std::move(ins)}}));
-  };
-  auto new_section = [&]() -> Result<void, TomlEditError> {
-    TomlTable t;
-    t.set(path.back(), value);
-    auto b = toml_write_sections(concat(nv->base, parent), TomlItem(std::move(t)));
-    if (!b) return Err(std::move(b).error());
-    return reindex(apply_splices(text, {block_at(text, scope_end(), *b, nl)}));
-  };
-
-  if (parent.empty()) return add_to_section(nv->home, path);
-  for (std::size_t s : nv->secs) {
-    if (s != nv->home && nv->kv_section(s) && nv->sec(s).kind == Section::Kind::kTable &&
-        nv->rel(s) == parent) {
-      return add_to_section(s, {path.back()});
-    }
-  }
-  switch (after.kind(parent, scope)) {
-    case TomlPathKind::kValue:
-    case TomlPathKind::kInlineTable:
-    case TomlPathKind::kArrayOfTables:
-      return Err(edit_error("`" + show(parent) + "` is not a table"));
-    case TomlPathKind::kTable: {
-      // Defined by dotted keys: add one more beside the last of them.
-      std::optional<View::Hit> last;
-      for (std::size_t s : nv->secs) {
-        if (!nv->kv_section(s)) continue;
-        const TomlPath r = nv->rel(s);
-        if (!is_proper_prefix(r, parent)) continue;
-        for (const auto& kv : nv->sec(s).kvs) {
-          if (is_proper_prefix(parent, nv->full(s, kv)) &&
-              (!last || kv.stmt_end > last->kv->stmt_end)) {
-            last = View::Hit{s, &kv};
-          }
-        }
-      }
-      if (!last) return new_section();  // only sub-tables so far: give it its own header
-      auto line = key_line(drop(path, nv->rel(last->sec).size()), last->kv->indent);
-      if (!line) return Err(std::move(line).error());
-      const std::size_t pos = last->kv->stmt_end;
-      std::string ins = (pos > 0 && text[pos - 1] != '\n') ? nl : std::string();
-      return reindex(apply_splices(text, {Splice{pos, pos, ins + *line}}));
-    }
-    case TomlPathKind::kNone: {
-      // A dotted key in the nearest enclosing [section], when the first new segment is new.
-      for (std::size_t len = parent.size() - 1; len > 0; --len) {
-        const TomlPath q(parent.begin(), parent.begin() + static_cast<std::ptrdiff_t>(len));
-        const TomlPath first_new(parent.begin(), parent.begin() + static_cast<std::ptrdiff_t>(len + 1));
-        if (after.kind(first_new, scope) != TomlPathKind::kNone) break;
-        for (std::size_t s : nv->secs) {
-          if (s != nv->home && nv->kv_section(s) && nv->sec(s).kind == Section::Kind::kTable &&
-              nv->rel(s) == q) {
-            return add_to_section(s, drop(path, len));
-          }
-        }
-      }
-      return new_section();
-    }
-  }
-  return new_section();
+  auto added = add_key(after, *nv, text, nl, scope, path, value, block);
+  if (!added) return Err(std::move(added).error());
+  return reindex(std::move(*added));
 }
 
 std::size_t TomlDocument::entry_count(const TomlPath& array) const {
@@ -1169,9 +638,8 @@ Result<std::string, TomlEditError> entry_block(const TomlPath& array, const Toml
   return toml_write_sections(array, TomlItem(TomlArray{TomlItem(std::move(t))}));
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> entry_spans(const Index& ix,
-                                                              const TomlPath& array,
-                                                              std::size_t index) {
+std::vector<std::pair<std::size_t, std::size_t>> entry_spans(const Index& ix, const TomlPath& array,
+                                                             std::size_t index) {
   std::vector<std::pair<std::size_t, std::size_t>> spans;
   for (const auto& sec : ix.sections) {
     if (sec.owned && sec.owner == array && sec.owner_index == index) {

@@ -92,16 +92,16 @@ struct TomlItem {
   std::variant<std::string, std::int64_t, double, bool, TomlDatetime, TomlArray, TomlTable> v;
 
   TomlItem() : v(std::string()) {}
-  TomlItem(std::string s) : v(std::move(s)) {}                     // NOLINT: implicit by design
-  TomlItem(const char* s) : v(std::string(s)) {}                   // NOLINT
-  TomlItem(std::string_view s) : v(std::string(s)) {}              // NOLINT
-  TomlItem(std::int64_t i) : v(i) {}                               // NOLINT
-  TomlItem(int i) : v(static_cast<std::int64_t>(i)) {}             // NOLINT
-  TomlItem(double d) : v(d) {}                                     // NOLINT
-  TomlItem(bool b) : v(b) {}                                       // NOLINT
-  TomlItem(TomlDatetime d) : v(std::move(d)) {}                    // NOLINT
-  TomlItem(TomlArray a) : v(std::move(a)) {}                       // NOLINT
-  TomlItem(TomlTable t) : v(std::move(t)) {}                       // NOLINT
+  TomlItem(std::string s) : v(std::move(s)) {}          // NOLINT: implicit by design
+  TomlItem(const char* s) : v(std::string(s)) {}        // NOLINT
+  TomlItem(std::string_view s) : v(std::string(s)) {}   // NOLINT
+  TomlItem(std::int64_t i) : v(i) {}                    // NOLINT
+  TomlItem(int i) : v(static_cast<std::int64_t>(i)) {}  // NOLINT
+  TomlItem(double d) : v(d) {}                          // NOLINT
+  TomlItem(bool b) : v(b) {}                            // NOLINT
+  TomlItem(TomlDatetime d) : v(std::move(d)) {}         // NOLINT
+  TomlItem(TomlArray a) : v(std::move(a)) {}            // NOLINT
+  TomlItem(TomlTable t) : v(std::move(t)) {}            // NOLINT
 
   const std::string* as_string() const { return std::get_if<std::string>(&v); }
   const std::int64_t* as_integer() const { return std::get_if<std::int64_t>(&v); }

@@ -14,7 +14,6 @@ bool toml_written_as_section(const TomlItem& v);
 Result<std::string, TomlEditError> toml_write_table_body(const TomlPath& path,
                                                          const TomlTable& table);
 // "[path]" and the table's body, or one "[[path]]" entry per element of an array of tables.
-Result<std::string, TomlEditError> toml_write_sections(const TomlPath& path,
-                                                       const TomlItem& value);
+Result<std::string, TomlEditError> toml_write_sections(const TomlPath& path, const TomlItem& value);
 
 }  // namespace quillbeck::core

@@ -1,6 +1,7 @@
 // Random documents, random edits: every edited document must read back, with toml++ and with an
 // independent reader (Python's tomllib), as the values the edits meant.
 #include <gtest/gtest.h>
+#include <toml++/toml.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +10,6 @@
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
-#include <toml++/toml.h>
 
 #include "core/toml_edit.hpp"
 #include "core/toml_record.hpp"
@@ -53,20 +53,32 @@ class Gen {
   bool chance(int percent) { return pick(100) < percent; }
 
   std::string key() {
-    static const char* kKeys[] = {"a",     "b",       "c",   "key-1", "under_score", "has space",
-                                  "dot.ted", "q\"uote", "ü",  "7",     "tokens",      "id"};
+    static const char* kKeys[] = {"a",       "b",       "c", "key-1", "under_score", "has space",
+                                  "dot.ted", "q\"uote", "ü", "7",     "tokens",      "id"};
     return kKeys[pick(sizeof kKeys / sizeof kKeys[0])];
   }
 
   json scalar() {
-    static const char* kStrings[] = {"",           "plain",   "with \"quotes\"", "back\\slash",
-                                     "line\nbreak", "tab\there", "#not a comment", "[not.a.table]",
-                                     "ünï ✓",       "a = 1",   "'single'",       "}{]["};
+    static const char* kStrings[] = {"",
+                                     "plain",
+                                     "with \"quotes\"",
+                                     "back\\slash",
+                                     "line\nbreak",
+                                     "tab\there",
+                                     "#not a comment",
+                                     "[not.a.table]",
+                                     "ünï ✓",
+                                     "a = 1",
+                                     "'single'",
+                                     "}{]["};
     switch (pick(6)) {
       case 0:
-      case 1: return kStrings[pick(sizeof kStrings / sizeof kStrings[0])];
-      case 2: return static_cast<std::int64_t>(pick(2000)) - 1000;
-      case 3: return chance(50);
+      case 1:
+        return kStrings[pick(sizeof kStrings / sizeof kStrings[0])];
+      case 2:
+        return static_cast<std::int64_t>(pick(2000)) - 1000;
+      case 3:
+        return chance(50);
       case 4: {
         static const double kFloats[] = {0.5, -1.25, 1e10, 3.0, 1.0e-7};
         return kFloats[pick(5)];
@@ -150,10 +162,14 @@ class Gen {
 
   std::string deco() {
     switch (pick(8)) {
-      case 0: return "# a comment\n";
-      case 1: return "\n";
-      case 2: return "   \n";
-      default: return "";
+      case 0:
+        return "# a comment\n";
+      case 1:
+        return "\n";
+      case 2:
+        return "   \n";
+      default:
+        return "";
     }
   }
 
@@ -166,8 +182,8 @@ class Gen {
 
   // The body of a table: its plain keys and inline or dotted sub-tables; the sub-tables given a
   // [section] of their own are returned in `later`.
-  std::string body(const std::string& prefix, const json& obj, std::vector<std::pair<std::string, json>>& later,
-                   bool allow_sections) {
+  std::string body(const std::string& prefix, const json& obj,
+                   std::vector<std::pair<std::string, json>>& later, bool allow_sections) {
     std::string out;
     for (auto& [key, v] : obj.items()) {
       if (v.is_object()) {
@@ -383,11 +399,12 @@ TEST(TomlEditProperty, RandomEditsReadBackAsMeant) {
     samples.push_back({doc.text(), model, history});
   }
 
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("qb_toml_edit_" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("qb_toml_edit_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   for (std::size_t i = 0; i < samples.size(); ++i) {
-    std::ofstream(dir / ("doc_" + std::to_string(i) + ".toml"), std::ios::binary) << samples[i].text;
+    std::ofstream(dir / ("doc_" + std::to_string(i) + ".toml"), std::ios::binary)
+        << samples[i].text;
   }
   const std::string script =
       "import json, sys, tomllib, pathlib\n"
@@ -399,8 +416,9 @@ TEST(TomlEditProperty, RandomEditsReadBackAsMeant) {
       "        out = {'error': str(e)}\n"
       "    (d / (p.stem + '.json')).write_text(json.dumps(out))\n";
   std::ofstream(dir / "read.py") << script;
-  ASSERT_EQ(std::system(("python3 '" + (dir / "read.py").string() + "' '" + dir.string() + "'").c_str()),
-            0);
+  ASSERT_EQ(
+      std::system(("python3 '" + (dir / "read.py").string() + "' '" + dir.string() + "'").c_str()),
+      0);
   for (std::size_t i = 0; i < samples.size(); ++i) {
     std::ifstream in(dir / ("doc_" + std::to_string(i) + ".json"));
     json got = json::parse(in);

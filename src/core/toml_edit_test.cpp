@@ -1,7 +1,6 @@
 #include "core/toml_edit.hpp"
 
 #include <gtest/gtest.h>
-
 #include <toml++/toml.h>
 
 #include "core/toml_record.hpp"
@@ -264,6 +263,8 @@ TEST(TomlDocument, EmptyDocumentsAndMissingLineEnds) {
       {"", "[t]\nk = 1\n"},
       {"a = 1", "a = 1\n\n[t]\nk = 1\n"},
       {"# only a comment\n", "# only a comment\n\n[t]\nk = 1\n"},
+      {"\xEF\xBB\xBF", "\xEF\xBB\xBF[t]\nk = 1\n"},
+      {"\xEF\xBB\xBF[a]\n", "\xEF\xBB\xBF[a]\n\n[t]\nk = 1\n"},
       {"a = 1\r\n[b]\r\nc = 2\r\n", "a = 1\r\n[b]\r\nc = 2\r\n\r\n[t]\r\nk = 1\r\n"},
   };
   for (const auto& c : cases) {
@@ -292,25 +293,45 @@ TEST(TomlDocument, SetValueAddsWhereTheTableIs) {
     TomlPath path;
     std::string out;
   } cases[] = {
-      {"after the last key of the section", "[session]\n  a = 1\n# note\n\n[x]\n",
-       {"session", "secret"}, "[session]\n  a = 1\n  secret = \"v\"\n# note\n\n[x]\n"},
-      {"right after an empty header", "[session]\n# note\n[x]\n", {"session", "secret"},
+      {"after the last key of the section",
+       "[session]\n  a = 1\n# note\n\n[x]\n",
+       {"session", "secret"},
+       "[session]\n  a = 1\n  secret = \"v\"\n# note\n\n[x]\n"},
+      {"right after an empty header",
+       "[session]\n# note\n[x]\n",
+       {"session", "secret"},
        "[session]\nsecret = \"v\"\n# note\n[x]\n"},
-      {"new section at the end", "a = 1\n\n[x]\ny = 2\n", {"session", "secret"},
+      {"new section at the end",
+       "a = 1\n\n[x]\ny = 2\n",
+       {"session", "secret"},
        "a = 1\n\n[x]\ny = 2\n\n[session]\nsecret = \"v\"\n"},
-      {"root key before the first table", "# head\n\n[x]\ny = 2\n", {"secret"},
+      {"root key before the first table",
+       "# head\n\n[x]\ny = 2\n",
+       {"secret"},
        "# head\nsecret = \"v\"\n\n[x]\ny = 2\n"},
-      {"root key after the last root key", "a = 1\n\n[x]\n", {"secret"},
+      {"root key after the last root key",
+       "a = 1\n\n[x]\n",
+       {"secret"},
        "a = 1\nsecret = \"v\"\n\n[x]\n"},
-      {"into an inline table", "session = {a=1,  b = 'x'} # c\n", {"session", "secret"},
+      {"into an inline table",
+       "session = {a=1,  b = 'x'} # c\n",
+       {"session", "secret"},
        "session = { a=1, b = 'x', secret = \"v\" } # c\n"},
-      {"into a nested inline table", "t = { s = { a = 1 } }\n", {"t", "s", "secret"},
+      {"into a nested inline table",
+       "t = { s = { a = 1 } }\n",
+       {"t", "s", "secret"},
        "t = { s = { a = 1, secret = \"v\" } }\n"},
-      {"beside dotted keys", "[a]\nx.y = 1\nz = 2\n", {"a", "x", "secret"},
+      {"beside dotted keys",
+       "[a]\nx.y = 1\nz = 2\n",
+       {"a", "x", "secret"},
        "[a]\nx.y = 1\nx.secret = \"v\"\nz = 2\n"},
-      {"dotted into the enclosing section", "[a]\nz = 2\n\n[b]\n", {"a", "n", "secret"},
+      {"dotted into the enclosing section",
+       "[a]\nz = 2\n\n[b]\n",
+       {"a", "n", "secret"},
        "[a]\nz = 2\nn.secret = \"v\"\n\n[b]\n"},
-      {"header for a table made by sub-tables", "[a.b]\nz = 2\n", {"a", "secret"},
+      {"header for a table made by sub-tables",
+       "[a.b]\nz = 2\n",
+       {"a", "secret"},
        "[a.b]\nz = 2\n\n[a]\nsecret = \"v\"\n"},
       {"quoted keys", "[\"odd key\"]\n", {"odd key", "x.y"}, "[\"odd key\"]\n\"x.y\" = \"v\"\n"},
   };
@@ -372,17 +393,27 @@ TEST(TomlDocument, RemoveTakesEveryFormAndTidiesBlankLines) {
     TomlPath path;
     std::string out;
   } cases[] = {
-      {"section between sections", "[a]\nx = 1\n\n# about b\n[b]\ny = 2\n\n[c]\nz = 3\n", {"b"},
+      {"section between sections",
+       "[a]\nx = 1\n\n# about b\n[b]\ny = 2\n\n[c]\nz = 3\n",
+       {"b"},
        "[a]\nx = 1\n\n[c]\nz = 3\n"},
       {"last section", "[a]\nx = 1\n\n[b]\ny = 2\n", {"b"}, "[a]\nx = 1\n"},
-      {"section with sub-tables elsewhere", "[b.s]\nq = 1\n\n[a]\nx = 1\n\n[b]\ny = 2\n", {"b"},
+      {"section with sub-tables elsewhere",
+       "[b.s]\nq = 1\n\n[a]\nx = 1\n\n[b]\ny = 2\n",
+       {"b"},
        "[a]\nx = 1\n"},
-      {"dotted and inline", "b.x = 1\nc = 2\nd = { b = 1, e = 2 }\n", {"b"},
+      {"dotted and inline",
+       "b.x = 1\nc = 2\nd = { b = 1, e = 2 }\n",
+       {"b"},
        "c = 2\nd = { b = 1, e = 2 }\n"},
-      {"inside an inline table", "d = { b = 1, e = { f = 2, g = 3 } }\n", {"d", "e", "f"},
+      {"inside an inline table",
+       "d = { b = 1, e = { f = 2, g = 3 } }\n",
+       {"d", "e", "f"},
        "d = { b = 1, e = { g = 3 } }\n"},
       {"a multi-line array", "a = [\n  1, # one\n  2,\n]\nb = 1\n", {"a"}, "b = 1\n"},
-      {"whole array of tables", "[[k]]\ni = 1\n[k.s]\nj = 2\n\n[[k]]\ni = 2\n\n[z]\n", {"k"},
+      {"whole array of tables",
+       "[[k]]\ni = 1\n[k.s]\nj = 2\n\n[[k]]\ni = 2\n\n[z]\n",
+       {"k"},
        "[z]\n"},
   };
   for (const auto& c : cases) {
@@ -462,13 +493,15 @@ TEST(TomlDocument, AppendAndRemoveEntries) {
   ASSERT_TRUE(doc.remove_entry({"key"}, 0).has_value());
   EXPECT_EQ(doc.entry_count({"key"}), 3u);
   EXPECT_EQ(doc.text().find("# first key"), std::string::npos);
-  EXPECT_EQ(doc.text().rfind("# credentials\n[bearer]\ntokens = [\"qbk_a\"]\n\n[[key]]\nid = \"k2\"", 0),
-            0u);
+  EXPECT_EQ(
+      doc.text().rfind("# credentials\n[bearer]\ntokens = [\"qbk_a\"]\n\n[[key]]\nid = \"k2\"", 0),
+      0u);
   expect_parses(doc.text());
 
   auto fresh = parse_ok("# nothing yet\n");
   ASSERT_TRUE(fresh.append_entry({"key"}, key_table("a")).has_value());
-  EXPECT_EQ(fresh.text(), "# nothing yet\n\n[[key]]\nid = \"a\"\ntoken = \"new\"\nscope = { app = \"x\" }\n");
+  EXPECT_EQ(fresh.text(),
+            "# nothing yet\n\n[[key]]\nid = \"a\"\ntoken = \"new\"\nscope = { app = \"x\" }\n");
 }
 
 TEST(TomlDocument, EntryScopedEdits) {
