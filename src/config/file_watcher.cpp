@@ -12,7 +12,7 @@
 #include <optional>
 #include <thread>
 
-#include "config/log.hpp"
+#include "core/log.hpp"
 
 namespace quillbeck::config {
 namespace fs = std::filesystem;
@@ -54,7 +54,7 @@ void FileWatcher::State::report(std::vector<std::string> errors) {
   try {
     opts.on_errors(errors);
   } catch (const std::exception& e) {
-    target_logger("quillbeck_config::watcher")
+    core::logger("quillbeck_config::watcher")
         ->error("watcher error callback failed: {}", e.what());
   }
 }
@@ -64,7 +64,7 @@ void FileWatcher::State::fire() {
   try {
     opts.on_change(path);
   } catch (const std::exception& e) {
-    target_logger("quillbeck_config::watcher")->error("watcher reload failed: {}", e.what());
+    core::logger("quillbeck_config::watcher")->error("watcher reload failed: {}", e.what());
   }
 }
 

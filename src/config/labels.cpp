@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "config/config_error.hpp"
-#include "config/log.hpp"
+#include "core/log.hpp"
 #include "config/text.hpp"
 #include "core/toml_record.hpp"
 
@@ -14,7 +14,7 @@ core::LabelOverrides load_label_overrides(const std::filesystem::path& data_dir)
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};  // absent (or cannot be examined): silent
 
-  auto log = target_logger("quillbeck_daemon::wire");
+  auto log = core::logger("quillbeck_daemon::wire");
   const std::string shown = debug_quoted(path.string());
   auto text = read_utf8_file(path);
   if (!text) {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "config/log.hpp"
+#include "core/log.hpp"
 #include "config/text.hpp"
 
 namespace quillbeck::config {
@@ -23,7 +23,7 @@ std::string debug_list(const std::vector<std::string>& errors) {
 
 bool reload_config(const std::filesystem::path& path, ConfigHandle& handle,
                    const EnvLookup& start_env) {
-  auto log = target_logger(kTarget);
+  auto log = core::logger(kTarget);
   auto loaded = Config::load_from_path(path);
   if (loaded) {
     loaded->apply_env_overrides_from(start_env);
@@ -39,7 +39,7 @@ bool reload_config(const std::filesystem::path& path, ConfigHandle& handle,
 }
 
 bool reload_pricing(const std::filesystem::path& path, PricingHandle& handle) {
-  auto log = target_logger(kTarget);
+  auto log = core::logger(kTarget);
   auto loaded = PricingTable::load_from_path(path);
   if (!loaded) {
     log->warn("pricing reload rejected, keeping last-good: {}", loaded.error().to_string());
@@ -60,7 +60,7 @@ core::Result<ConfigWatcher, WatchError> ConfigWatcher::start(const std::filesyst
     reload_config(p, handle, env);
   };
   o.on_errors = [](const std::vector<std::string>& errors) {
-    target_logger(kTarget)->error("watcher errors: {}", debug_list(errors));
+    core::logger(kTarget)->error("watcher errors: {}", debug_list(errors));
   };
   auto w = FileWatcher::start(std::move(o));
   if (!w) return core::Err(std::move(w).error());
@@ -74,7 +74,7 @@ core::Result<PricingWatcher, WatchError> PricingWatcher::start(const std::filesy
   o.thread_name = std::string(kPricingWatchThread);
   o.on_change = [handle](const std::filesystem::path& p) mutable { reload_pricing(p, handle); };
   o.on_errors = [](const std::vector<std::string>& errors) {
-    target_logger(kTarget)->error("pricing watcher errors: {}", debug_list(errors));
+    core::logger(kTarget)->error("pricing watcher errors: {}", debug_list(errors));
   };
   auto w = FileWatcher::start(std::move(o));
   if (!w) return core::Err(std::move(w).error());

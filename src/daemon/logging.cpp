@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/log.hpp"
 #include "daemon/log_filter.hpp"
 #include "daemon/log_line.hpp"
 
@@ -61,14 +62,6 @@ void build_subscriber(std::string_view log_level) {
   });
 }
 
-std::shared_ptr<spdlog::logger> logger(std::string_view target) {
-  static std::mutex mu;  // guards the lookup-or-register of a target's logger
-  std::lock_guard lock(mu);
-  std::string name(target);
-  if (auto existing = spdlog::get(name)) return existing;
-  auto created = spdlog::default_logger()->clone(name);
-  spdlog::register_logger(created);
-  return created;
-}
+std::shared_ptr<spdlog::logger> logger(std::string_view target) { return core::logger(target); }
 
 }  // namespace quillbeck::daemon::runtime
