@@ -7,14 +7,14 @@
 #include <memory>
 
 #include "config/schema.hpp"
-#include "config/snapshot_slot.hpp"
+#include "core/snapshot_slot.hpp"
 
 namespace quillbeck::config {
 
 class ConfigHandle {
  public:
   explicit ConfigHandle(Config config)
-      : slot_(std::make_shared<SnapshotSlot<Config>>(
+      : slot_(std::make_shared<core::SnapshotSlot<Config>>(
             std::make_shared<const Config>(std::move(config)))) {}
 
   // The configuration in the slot at this moment. Hold it briefly (within one request).
@@ -23,7 +23,7 @@ class ConfigHandle {
   void swap(Config config) { slot_->store(std::make_shared<const Config>(std::move(config))); }
 
  private:
-  std::shared_ptr<SnapshotSlot<Config>> slot_;
+  std::shared_ptr<core::SnapshotSlot<Config>> slot_;
 };
 
 }  // namespace quillbeck::config

@@ -7,14 +7,14 @@
 #include <memory>
 
 #include "config/pricing.hpp"
-#include "config/snapshot_slot.hpp"
+#include "core/snapshot_slot.hpp"
 
 namespace quillbeck::config {
 
 class PricingHandle {
  public:
   explicit PricingHandle(PricingTable table)
-      : slot_(std::make_shared<SnapshotSlot<PricingTable>>(
+      : slot_(std::make_shared<core::SnapshotSlot<PricingTable>>(
             std::make_shared<const PricingTable>(std::move(table)))) {}
 
   // The table in the slot at this moment; keep it as long as needed.
@@ -25,7 +25,7 @@ class PricingHandle {
   }
 
  private:
-  std::shared_ptr<SnapshotSlot<PricingTable>> slot_;
+  std::shared_ptr<core::SnapshotSlot<PricingTable>> slot_;
 };
 
 }  // namespace quillbeck::config

@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 
-namespace quillbeck::config {
+namespace quillbeck::core {
 
 template <class T>
 class SnapshotSlot {
@@ -38,4 +38,4 @@ class SnapshotSlot {
   std::shared_ptr<const T> current_;
 };
 
-}  // namespace quillbeck::config
+}  // namespace quillbeck::core
