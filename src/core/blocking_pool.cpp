@@ -6,11 +6,13 @@
 #include <memory>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace quillbeck::core {
 
 BlockingPool::BlockingPool(std::size_t threads, std::string name)
-    : threads_(std::max<std::size_t>(threads, 1)), pool_(threads_) {
+    : threads_(std::max<std::size_t>(threads, 1)),
+      pool_(std::make_unique<boost::asio::thread_pool>(threads_)) {
   // Name every thread: one task per thread that renames itself and then waits until all have
   // run, so that no thread takes two of them. The state is shared because a task may still be
   // leaving its wait after the constructor has returned.
@@ -23,7 +25,7 @@ BlockingPool::BlockingPool(std::size_t threads, std::string name)
   std::string short_name = name.substr(0, 15);
   const std::size_t total = threads_;
   for (std::size_t i = 0; i < total; ++i) {
-    boost::asio::post(pool_, [naming, short_name, total] {
+    boost::asio::post(*pool_, [naming, short_name, total] {
       pthread_setname_np(pthread_self(), short_name.c_str());
       std::unique_lock lock(naming->m);
       ++naming->named;
@@ -38,9 +40,13 @@ BlockingPool::BlockingPool(std::size_t threads, std::string name)
 BlockingPool::~BlockingPool() { join(); }
 
 void BlockingPool::join() {
-  if (joined_) return;
-  joined_ = true;
-  pool_.join();
+  if (!pool_) return;
+  if (pool_->get_executor().running_in_this_thread()) {
+    std::thread([p = std::move(pool_)] { p->join(); }).detach();
+    return;
+  }
+  pool_->join();
+  pool_.reset();
 }
 
 }  // namespace quillbeck::core

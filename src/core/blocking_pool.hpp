@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -35,12 +36,12 @@ class BlockingPool {
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   std::size_t size() const noexcept { return threads_; }
-  boost::asio::thread_pool::executor_type executor() noexcept { return pool_.get_executor(); }
+  boost::asio::thread_pool::executor_type executor() noexcept { return pool_->get_executor(); }
 
   // Runs `f` on a pool thread without waiting for it.
   template <class F>
   void post(F f) {
-    boost::asio::post(pool_, std::move(f));
+    boost::asio::post(*pool_, std::move(f));
   }
 
   // Runs `f()` on a pool thread; the awaiting coroutine resumes on its own executor.
@@ -63,7 +64,9 @@ class BlockingPool {
     }
   }
 
-  // Stops accepting work and joins the threads once queued work is done. Idempotent.
+  // Waits until queued work is done and joins the threads. Idempotent. Called on one of the
+  // pool's own threads (the last owner let go inside a task), the join is left to a helper
+  // thread instead of waiting for itself.
   void join();
 
  private:
@@ -76,7 +79,7 @@ class BlockingPool {
       // Keep the caller's executor alive (outstanding work) until the result is handed back.
       auto home = boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                       boost::asio::execution::outstanding_work.tracked);
-      boost::asio::post(self->pool_, [h = std::forward<Handler>(handler),
+      boost::asio::post(*self->pool_, [h = std::forward<Handler>(handler),
                                       fn = std::forward<Fn>(fn), home = std::move(home)]() mutable {
         std::exception_ptr ep;
         if constexpr (std::is_void_v<R>) {
@@ -102,8 +105,7 @@ class BlockingPool {
   };
 
   std::size_t threads_;
-  boost::asio::thread_pool pool_;
-  bool joined_ = false;
+  std::unique_ptr<boost::asio::thread_pool> pool_;
 };
 
 }  // namespace quillbeck::core

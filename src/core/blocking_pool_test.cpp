@@ -98,5 +98,17 @@ TEST(BlockingPoolTest, JoinFinishesQueuedWork) {
   EXPECT_EQ(done.load(), 50);
 }
 
+TEST(BlockingPoolTest, LastOwnerReleasedInsideATaskDoesNotDeadlock) {
+  std::atomic<bool> destroyed{false};
+  std::shared_ptr<BlockingPool> pool(new BlockingPool(2), [&](BlockingPool* p) {
+    delete p;
+    destroyed = true;
+  });
+  pool->post([keep = pool] {});  // the task's copy is the last one once we let go of ours
+  pool.reset();
+  while (!destroyed) std::this_thread::yield();
+  EXPECT_TRUE(destroyed.load());
+}
+
 }  // namespace
 }  // namespace quillbeck::core

@@ -1,0 +1,298 @@
+#include "audit/approvals.hpp"
+
+#include <chrono>
+#include <limits>
+
+namespace quillbeck::audit::approvals {
+namespace {
+
+constexpr const char* kGrantColumns =
+    "id, agent_id, requested_action, scope_predicate, estimated_cost_cents, remaining_cents, "
+    "expires_at, status";
+
+std::string now_text(const Clock& clock) { return core::format_rfc3339(clock.now()); }
+
+// `t` plus whole seconds, held at the ends of the representable range instead of overflowing.
+core::UtcTime plus_seconds(core::UtcTime t, std::int64_t secs) {
+  using std::chrono::nanoseconds;
+  const std::int64_t base = t.time_since_epoch().count();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(secs, std::int64_t{1'000'000'000}, &ns)) ns = secs > 0 ? kMax : kMin;
+  std::int64_t out = 0;
+  if (__builtin_add_overflow(base, ns, &out)) out = ns > 0 ? kMax : kMin;
+  return core::UtcTime(nanoseconds(out));
+}
+
+// Runs a statement that reads at most one text column of one row.
+DbResult<std::optional<std::string>> one_text(const Pool& pool, const std::string& sql,
+                                              std::string_view id) {
+  auto conn = pool.acquire();
+  if (!conn) return core::Err(std::move(conn).error());
+  auto st = (*conn)->cached(sql);
+  if (!st) return core::Err(std::move(st).error());
+  st->bind(1, id);
+  auto row = st->step();
+  if (!row) return core::Err(std::move(row).error());
+  if (!*row) return std::optional<std::string>();
+  return st->opt_text(0);
+}
+
+DbResult<std::uint64_t> changed_rows(const Pool& pool, const std::string& sql,
+                                     std::initializer_list<std::string_view> params) {
+  auto conn = pool.acquire();
+  if (!conn) return core::Err(std::move(conn).error());
+  auto st = (*conn)->cached(sql);
+  if (!st) return core::Err(std::move(st).error());
+  int i = 1;
+  for (auto p : params) st->bind(i++, p);
+  if (auto r = st->run(); !r) return core::Err(std::move(r).error());
+  return static_cast<std::uint64_t>((*conn)->changes());
+}
+
+DbResult<GrantRow> grant_from_statement(const Statement& st) {
+  return grant_from_tuple(st.text(0), st.text(1), st.text(2), st.text(3), st.int64(4),
+                          st.opt_int64(5), st.text(6), st.text(7));
+}
+
+DbResult<void> read_grants(Statement& st, std::vector<GrantRow>& out) {
+  while (true) {
+    auto row = st.step();
+    if (!row) return core::Err(std::move(row).error());
+    if (!*row) return core::Ok{};
+    auto g = grant_from_statement(st);
+    if (!g) return core::Err(std::move(g).error());
+    out.push_back(std::move(*g));
+  }
+}
+
+}  // namespace
+
+DbResult<core::UtcTime> parse_rfc3339(std::string_view text) {
+  auto t = core::parse_rfc3339(text);
+  if (!t) return core::Err(DbError{DbErrorKind::kParse, 0, t.error().message});
+  return *t;
+}
+
+DbResult<GrantRow> grant_from_tuple(std::string id, std::string agent_id,
+                                    std::string requested_action, std::string scope_predicate,
+                                    std::int64_t estimated_cost_cents,
+                                    std::optional<std::int64_t> remaining_cents,
+                                    std::string_view expires_at, std::string status) {
+  auto exp = parse_rfc3339(expires_at);
+  if (!exp) return core::Err(std::move(exp).error().context("approval " + id + " expires_at"));
+  return GrantRow{std::move(id),          std::move(agent_id),  std::move(requested_action),
+                  std::move(scope_predicate), estimated_cost_cents, remaining_cents,
+                  *exp,                   std::move(status)};
+}
+
+DbResult<void> insert_pending(const Pool& pool, const ApprovalRow& row) {
+  auto conn = pool.acquire();
+  if (!conn) return core::Err(std::move(conn).error());
+  auto st = (*conn)->cached(
+      "INSERT INTO approvals (id, created_at, expires_at, agent_id, requested_action, "
+      "estimated_cost_cents, justification, scope_predicate, ttl_seconds, valid_for_seconds, "
+      "status) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, 'pending')");
+  if (!st) return core::Err(std::move(st).error());
+  st->bind(1, row.id)
+      .bind(2, core::format_rfc3339(row.created_at))
+      .bind(3, core::format_rfc3339(row.expires_at))
+      .bind(4, row.agent_id)
+      .bind(5, row.requested_action)
+      .bind(6, row.estimated_cost_cents)
+      .bind(7, row.justification)
+      .bind(8, row.scope_predicate)
+      .bind(9, row.ttl_seconds)
+      .bind(10, row.valid_for_seconds);
+  return st->run();
+}
+
+DbResult<std::optional<std::string>> get_status(const Pool& pool, std::string_view id) {
+  return one_text(pool, "SELECT status FROM approvals WHERE id = ?1", id);
+}
+
+DbResult<std::optional<std::string>> get_agent_id(const Pool& pool, std::string_view id) {
+  return one_text(pool, "SELECT agent_id FROM approvals WHERE id = ?1", id);
+}
+
+DbResult<std::vector<ApprovalRow>> list_pending(const Pool& pool) {
+  auto conn = pool.acquire();
+  if (!conn) return core::Err(std::move(conn).error());
+  auto st = (*conn)->cached(
+      "SELECT id, created_at, expires_at, agent_id, requested_action, estimated_cost_cents, "
+      "justification, scope_predicate, ttl_seconds, valid_for_seconds FROM approvals "
+      "WHERE status = 'pending' ORDER BY created_at ASC");
+  if (!st) return core::Err(std::move(st).error());
+  std::vector<ApprovalRow> out;
+  while (true) {
+    auto row = st->step();
+    if (!row) return core::Err(std::move(row).error());
+    if (!*row) break;
+    const std::string id = st->text(0);
+    auto created = parse_rfc3339(st->text(1));
+    if (!created) return core::Err(std::move(created).error().context("approval " + id + " created_at"));
+    auto expires = parse_rfc3339(st->text(2));
+    if (!expires) return core::Err(std::move(expires).error().context("approval " + id + " expires_at"));
+    out.push_back(ApprovalRow{id, *created, *expires, st->text(3), st->text(4), st->int64(5),
+                              st->opt_text(6), st->text(7), st->int64(8), st->int64(9)});
+  }
+  return out;
+}
+
+DbResult<void> mark_resolved(const Pool& pool, std::string_view id, bool granted,
+                             std::optional<std::string> resolver_user_id, const Clock& clock) {
+  const core::UtcTime now = clock.now();
+  auto conn = pool.acquire();
+  if (!conn) return core::Err(std::move(conn).error());
+  if (!granted) {
+    auto st = (*conn)->cached(
+        "UPDATE approvals SET status = 'denied', resolved_at = ?2, resolver_user_id = ?3 "
+        "WHERE id = ?1 AND status = 'pending'");
+    if (!st) return core::Err(std::move(st).error());
+    st->bind(1, id).bind(2, core::format_rfc3339(now)).bind(3, resolver_user_id);
+    return st->run();
+  }
+  std::int64_t valid_for = 0;
+  {
+    auto st = (*conn)->cached(
+        "SELECT valid_for_seconds FROM approvals WHERE id = ?1 AND status = 'pending'");
+    if (!st) return core::Err(std::move(st).error());
+    st->bind(1, id);
+    auto row = st->step();
+    if (!row) return core::Err(std::move(row).error());
+    if (!*row) return core::Ok{};
+    valid_for = st->int64(0);
+  }
+  auto st = (*conn)->cached(
+      "UPDATE approvals SET status = 'granted', resolved_at = ?2, resolver_user_id = ?3, "
+      "remaining_cents = estimated_cost_cents, expires_at = ?4 "
+      "WHERE id = ?1 AND status = 'pending'");
+  if (!st) return core::Err(std::move(st).error());
+  st->bind(1, id)
+      .bind(2, core::format_rfc3339(now))
+      .bind(3, resolver_user_id)
+      .bind(4, core::format_rfc3339(plus_seconds(now, valid_for)));
+  return st->run();
+}
+
+DbResult<std::uint64_t> expire_stale(const Pool& pool, const Clock& clock) {
+  const std::string now = now_text(clock);
+  return changed_rows(pool,
+                      "UPDATE approvals SET status = 'timeout', resolved_at = ?1 "
+                      "WHERE status = 'pending' AND expires_at < ?1",
+                      {now});
+}
+
+DbResult<std::uint64_t> expire_granted(const Pool& pool, const Clock& clock) {
+  const std::string now = now_text(clock);
+  return changed_rows(pool,
+                      "UPDATE approvals SET status = 'expired' WHERE status = 'granted' AND "
+                      "remaining_cents IS NOT NULL AND expires_at < ?1",
+                      {now});
+}
+
+DbResult<std::vector<GrantRow>> list_consumable(const Pool& pool, std::string_view agent_id,
+                                                const Clock& clock) {
+  const std::string now = now_text(clock);
+  auto conn = pool.acquire();
+  if (!conn) return core::Err(std::move(conn).error());
+  auto st = (*conn)->cached(std::string("SELECT ") + kGrantColumns +
+                            " FROM approvals WHERE status = 'granted' AND agent_id = ?1 AND "
+                            "remaining_cents IS NOT NULL AND expires_at > ?2 "
+                            "ORDER BY created_at ASC");
+  if (!st) return core::Err(std::move(st).error());
+  st->bind(1, agent_id).bind(2, now);
+  std::vector<GrantRow> out;
+  if (auto r = read_grants(*st, out); !r) return core::Err(std::move(r).error());
+  return out;
+}
+
+DbResult<std::optional<GrantRow>> get_grant(const Pool& pool, std::string_view id) {
+  auto conn = pool.acquire();
+  if (!conn) return core::Err(std::move(conn).error());
+  auto st = (*conn)->cached(std::string("SELECT ") + kGrantColumns +
+                            " FROM approvals WHERE id = ?1");
+  if (!st) return core::Err(std::move(st).error());
+  st->bind(1, id);
+  auto row = st->step();
+  if (!row) return core::Err(std::move(row).error());
+  if (!*row) return std::optional<GrantRow>();
+  auto g = grant_from_statement(*st);
+  if (!g) return core::Err(std::move(g).error());
+  return std::optional<GrantRow>(std::move(*g));
+}
+
+DbResult<std::optional<DecrementResult>> cas_decrement(const Pool& pool, std::string_view id,
+                                                       std::int64_t amount_cents,
+                                                       std::string_view request_id,
+                                                       const Clock& clock) {
+  if (amount_cents <= 0) return std::optional<DecrementResult>();
+  const std::string now = now_text(clock);
+  auto conn = pool.acquire();
+  if (!conn) return core::Err(std::move(conn).error());
+  // The budget check and the draw are one statement: SQLite runs it under its write lock, so a
+  // concurrent draw sees the reduced budget.
+  auto st = (*conn)->cached(
+      "UPDATE approvals SET "
+      "remaining_cents = remaining_cents - ?2, "
+      "status = CASE WHEN remaining_cents - ?2 <= 0 THEN 'consumed' ELSE status END, "
+      "consumed_by_event_id = CASE WHEN remaining_cents - ?2 <= 0 THEN ?3 "
+      "ELSE consumed_by_event_id END "
+      "WHERE id = ?1 AND status = 'granted' AND remaining_cents IS NOT NULL "
+      "AND remaining_cents >= ?2 AND expires_at > ?4 "
+      "RETURNING remaining_cents, status");
+  if (!st) return core::Err(std::move(st).error());
+  st->bind(1, id).bind(2, amount_cents).bind(3, request_id).bind(4, now);
+  auto row = st->step();
+  if (!row) return core::Err(std::move(row).error());
+  if (!*row) return std::optional<DecrementResult>();
+  DecrementResult out{st->int64(0), st->text(1) == kConsumed};
+  if (auto done = st->run(); !done) return core::Err(std::move(done).error());
+  return std::optional<DecrementResult>(out);
+}
+
+DbResult<void> insert_consumption(const Pool& pool, const ConsumptionRow& row) {
+  auto conn = pool.acquire();
+  if (!conn) return core::Err(std::move(conn).error());
+  auto st = (*conn)->cached(
+      "INSERT INTO approval_consumptions (id, approval_id, request_id, amount_cents, consumed_at, "
+      "source) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  if (!st) return core::Err(std::move(st).error());
+  st->bind(1, row.id)
+      .bind(2, row.approval_id)
+      .bind(3, row.request_id)
+      .bind(4, row.amount_cents)
+      .bind(5, core::format_rfc3339(row.consumed_at))
+      .bind(6, row.source);
+  return st->run();
+}
+
+DbResult<std::uint64_t> link_consumption_event(const Pool& pool, std::string_view request_id,
+                                               std::string_view consumption_id) {
+  return changed_rows(pool,
+                      "UPDATE approval_consumptions SET request_id = ?1 "
+                      "WHERE id = ?2 AND request_id IS NULL",
+                      {request_id, consumption_id});
+}
+
+DbResult<std::vector<GrantRow>> list_grants_for_panel(const Pool& pool, std::int64_t limit) {
+  auto conn = pool.acquire();
+  if (!conn) return core::Err(std::move(conn).error());
+  std::vector<GrantRow> out;
+  {
+    auto st = (*conn)->cached(std::string("SELECT ") + kGrantColumns +
+                              " FROM approvals WHERE status = 'granted' ORDER BY created_at ASC");
+    if (!st) return core::Err(std::move(st).error());
+    if (auto r = read_grants(*st, out); !r) return core::Err(std::move(r).error());
+  }
+  auto st = (*conn)->cached(std::string("SELECT ") + kGrantColumns +
+                            " FROM approvals WHERE status IN ('consumed', 'expired') "
+                            "ORDER BY resolved_at DESC LIMIT ?1");
+  if (!st) return core::Err(std::move(st).error());
+  st->bind(1, limit);
+  if (auto r = read_grants(*st, out); !r) return core::Err(std::move(r).error());
+  return out;
+}
+
+}  // namespace quillbeck::audit::approvals

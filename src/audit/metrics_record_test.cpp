@@ -1,0 +1,177 @@
+#include "audit/metrics_record.hpp"
+
+#include <gtest/gtest.h>
+
+#include "audit/otel_record.hpp"
+#include "core/metrics_registry.hpp"
+
+namespace quillbeck::audit {
+// Events are built with designated initializers that leave the optional fields out.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+// The process-wide recorder and meter provider, installed before any test runs (the telemetry
+// instruments are built once, from the provider installed at their first use).
+class InstallRegistries : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    core::install_metrics_recorder(std::make_shared<core::MetricsRegistry>());
+    core::install_meter_provider(std::make_shared<core::MetricsRegistry>());
+  }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new InstallRegistries);
+
+core::AuditEvent event() {
+  return core::AuditEvent{
+      .request_id = *core::RequestId::parse("qbr_1"),
+      .ts = core::UtcTime(),
+      .agent_id = *core::AgentId::parse("a"),
+      .provider = "anthropic",
+      .estimated_cost_cents = 150,
+      .decision = "allowed",
+  };
+}
+
+// The series of a family as recorded so far (nothing registered by looking).
+const core::SeriesSnapshot* find_series(core::MetricsRegistry& reg, const std::string& name,
+                                        std::initializer_list<std::string_view> labels,
+                                        std::vector<core::FamilySnapshot>& keep) {
+  keep = reg.snapshot();
+  const std::vector<std::string> want(labels.begin(), labels.end());
+  for (const auto& f : keep) {
+    if (f.name != name) continue;
+    for (const auto& s : f.series) {
+      if (s.label_values == want) return &s;
+    }
+  }
+  return nullptr;
+}
+
+std::uint64_t counter(core::MetricsRegistry& reg, const std::string& name,
+                      std::initializer_list<std::string_view> labels) {
+  std::vector<core::FamilySnapshot> keep;
+  const auto* s = find_series(reg, name, labels, keep);
+  return s ? s->counter : 0;
+}
+
+core::HistogramData hist(core::MetricsRegistry& reg, const std::string& name,
+                         std::initializer_list<std::string_view> labels) {
+  std::vector<core::FamilySnapshot> keep;
+  const auto* s = find_series(reg, name, labels, keep);
+  return s ? s->histogram : core::HistogramData{};
+}
+
+TEST(MetricsRecordTest, PrometheusCountersFollowTheEvent) {
+  struct Case {
+    const char* name;
+    std::optional<std::int64_t> input, output, actual;
+    std::int64_t estimated;
+    std::uint64_t want_input, want_output, want_cost;
+  };
+  for (const auto& c : {
+           Case{"all present", 100, 20, 12, 150, 100, 20, 12},
+           Case{"zero tokens, zero actual cost", 0, 0, 0, 150, 0, 0, 0},
+           Case{"absent tokens, estimate used", std::nullopt, std::nullopt, std::nullopt, 150, 0,
+                0, 150},
+           Case{"negative actual cost adds nothing", -1, -5, -3, 150, 0, 0, 0},
+           Case{"zero estimate adds nothing", std::nullopt, 7, std::nullopt, 0, 0, 7, 0},
+       }) {
+    SCOPED_TRACE(c.name);
+    core::MetricsRegistry reg;
+    auto e = event();
+    e.input_tokens = c.input;
+    e.output_tokens = c.output;
+    e.actual_cost_cents = c.actual;
+    e.estimated_cost_cents = c.estimated;
+    metrics_record::record_event(reg, e);
+    EXPECT_EQ(counter(reg, "quillbeck_requests_total", {"anthropic", "unknown", "success"}), 1u);
+    EXPECT_EQ(counter(reg, "quillbeck_input_tokens_total", {"anthropic", "unknown"}), c.want_input);
+    EXPECT_EQ(counter(reg, "quillbeck_output_tokens_total", {"anthropic", "unknown"}),
+              c.want_output);
+    EXPECT_EQ(counter(reg, "quillbeck_cost_cents_total", {"anthropic", "unknown"}), c.want_cost);
+  }
+}
+
+TEST(MetricsRecordTest, DurationsAndOutcomes) {
+  core::MetricsRegistry reg;
+  core::MetricsRegistry meter;
+  auto inst = otel_record::Instruments::create(&meter);
+  auto e = event();
+  e.model = "claude";
+  e.duration_ms = 2500;
+  e.ttft_ms = 0;
+  e.input_tokens = 5;
+  metrics_record::record_event(reg, e);
+  otel_record::record_event(inst, e);
+  e.outcome = core::Outcome::ApprovalTimeout;
+  e.duration_ms = 0;
+  e.ttft_ms = -1;
+  metrics_record::record_event(reg, e);
+  otel_record::record_event(inst, e);
+  e.duration_ms = -4;  // not recorded anywhere
+  metrics_record::record_event(reg, e);
+  otel_record::record_event(inst, e);
+
+  EXPECT_EQ(counter(reg, "quillbeck_requests_total", {"anthropic", "claude", "success"}), 1u);
+  EXPECT_EQ(counter(reg, "quillbeck_requests_total", {"anthropic", "claude", "approval_timeout"}),
+            2u);
+  EXPECT_EQ(counter(reg, "quillbeck_input_tokens_total", {"anthropic", "claude"}), 15u);
+  auto dur = hist(reg, "quillbeck_request_duration_ms", {"anthropic", "claude"});
+  EXPECT_EQ(dur.count, 2u);
+  EXPECT_EQ(dur.sum, 2500);
+  auto ttft = hist(reg, "quillbeck_ttft_ms", {"anthropic", "claude"});
+  EXPECT_EQ(ttft.count, 1u);
+
+  auto od = hist(meter, "gen_ai.client.operation.duration", {"anthropic", "claude"});
+  EXPECT_EQ(od.count, 2u);
+  EXPECT_DOUBLE_EQ(od.sum, 2.5);
+  auto in = hist(meter, "gen_ai.client.token.usage", {"anthropic", "claude", "input"});
+  EXPECT_EQ(in.count, 3u);
+  EXPECT_EQ(in.sum, 15);
+  EXPECT_EQ(hist(meter, "gen_ai.client.token.usage", {"anthropic", "claude", "output"}).count, 0u);
+  // Only the two telemetry instruments exist: no cost, outcome or time to first token.
+  auto snap = meter.snapshot();
+  ASSERT_EQ(snap.size(), 2u);
+  EXPECT_EQ(snap[0].info.unit, "s");
+  EXPECT_EQ(snap[0].info.description, "Duration of GenAI client operations.");
+  EXPECT_EQ(snap[1].info.unit, "{token}");
+  EXPECT_EQ(snap[1].info.scope, "quillbeck.audit");
+  EXPECT_EQ(snap[1].label_names,
+            (std::vector<std::string>{"gen_ai.system", "gen_ai.request.model", "gen_ai.token.type"}));
+}
+
+TEST(MetricsRecordTest, NoProviderMeansNoOp) {
+  auto none = otel_record::Instruments::create(nullptr);
+  otel_record::record_event(none, event());  // nothing to record into, nothing fails
+  EXPECT_EQ(none.token_usage, nullptr);
+}
+
+TEST(MetricsRecordTest, GlobalRecordersAreUsed) {
+  auto e = event();
+  e.provider = "global-test";
+  e.input_tokens = 3;
+  auto requests = [] {
+    return counter(*core::metrics_recorder(), "quillbeck_requests_total",
+                   {"global-test", "unknown", "success"});
+  };
+  auto usage = [] {
+    return hist(*core::meter_provider(), "gen_ai.client.token.usage",
+                {"global-test", "unknown", "input"})
+        .count;
+  };
+  const auto requests_before = requests();
+  const auto usage_before = usage();
+  metrics_record::record_event(e);
+  otel_record::record_event(e);
+  EXPECT_EQ(requests(), requests_before + 1);
+  EXPECT_EQ(usage(), usage_before + 1);
+  auto text = core::metrics_recorder()->render_prometheus();
+  EXPECT_NE(text.find("quillbeck_requests_total{provider=\"global-test\",model=\"unknown\","
+                      "outcome=\"success\"} "),
+            std::string::npos)
+      << text;
+}
+
+}  // namespace
+}  // namespace quillbeck::audit

@@ -1,0 +1,102 @@
+#include "audit/retention.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <limits>
+
+#include "audit/log.hpp"
+
+namespace quillbeck::audit::retention {
+namespace {
+
+constexpr std::int64_t kSecondsPerDay = 86'400;
+
+DbResult<std::string> cutoff_text(std::int64_t keep_days, const core::Clock& clock) {
+  const std::int64_t now_ns = clock.now().time_since_epoch().count();
+  // keep_days * 86400 s in nanoseconds must fit between the earliest representable time and now.
+  const auto max_days = static_cast<std::int64_t>(
+      (static_cast<__int128>(now_ns) - std::numeric_limits<std::int64_t>::min()) /
+      (kSecondsPerDay * 1'000'000'000LL));
+  if (keep_days > max_days) {
+    return core::Err(DbError{DbErrorKind::kParse, 0,
+                             "retention cutoff of " + std::to_string(keep_days) +
+                                 " days lies before the earliest representable time"});
+  }
+  const core::UtcTime cutoff =
+      core::UtcTime(std::chrono::nanoseconds(now_ns - keep_days * kSecondsPerDay * 1'000'000'000LL));
+  return core::format_rfc3339(cutoff);
+}
+
+DbResult<std::uint64_t> prune(const Pool& pool, const char* sql, std::int64_t keep_days,
+                              const core::Clock& clock) {
+  if (keep_days <= 0) return std::uint64_t{0};
+  auto cutoff = cutoff_text(keep_days, clock);
+  if (!cutoff) return core::Err(std::move(cutoff).error());
+  auto conn = pool.acquire();
+  if (!conn) return core::Err(std::move(conn).error());
+  auto st = (*conn)->prepare(sql);
+  if (!st) return core::Err(std::move(st).error());
+  st->bind(1, *cutoff);
+  if (auto r = st->run(); !r) return core::Err(std::move(r).error());
+  return static_cast<std::uint64_t>((*conn)->changes());
+}
+
+}  // namespace
+
+DbResult<std::uint64_t> prune_spend_events(const Pool& pool, std::int64_t keep_days,
+                                           const core::Clock& clock) {
+  return prune(pool, "DELETE FROM spend_events WHERE ts < ?1", keep_days, clock);
+}
+
+DbResult<std::uint64_t> prune_anomaly_detections(const Pool& pool, std::int64_t keep_days,
+                                                 const core::Clock& clock) {
+  return prune(pool, "DELETE FROM anomaly_detections WHERE ts < ?1", keep_days, clock);
+}
+
+void run_pass(const Pool& pool, std::int64_t keep_days, const core::Clock& clock) {
+  auto log = core::logger(kLogTarget);
+  if (auto n = prune_spend_events(pool, keep_days, clock); !n) {
+    log->warn("retention prune (spend_events) failed: {}", n.error().message);
+  } else if (*n > 0) {
+    log->info("pruned {} spend_events past retention", *n);
+  }
+  if (auto n = prune_anomaly_detections(pool, keep_days, clock); !n) {
+    log->warn("retention prune (anomaly) failed: {}", n.error().message);
+  } else if (*n > 0) {
+    log->info("pruned {} anomaly_detections past retention", *n);
+  }
+}
+
+boost::asio::awaitable<void> retention_task(Pool pool, std::int64_t keep_days) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  while (true) {
+    auto pass = [&pool, keep_days] { run_pass(pool, keep_days); };
+    co_await pool.run(pass);
+    next += std::chrono::seconds(kSecondsPerDay);
+    timer.expires_at(next);
+    auto wait = timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_await std::move(wait);
+  }
+}
+
+void spawn_retention(boost::asio::any_io_executor executor, Pool pool, std::int64_t keep_days) {
+  boost::asio::co_spawn(executor, retention_task(std::move(pool), keep_days),
+                        [](std::exception_ptr e) {
+                          if (!e) return;
+                          try {
+                            std::rethrow_exception(e);
+                          } catch (const std::exception& ex) {
+                            core::logger(kLogTarget)->error("retention task ended: {}", ex.what());
+                          } catch (...) {
+                            core::logger(kLogTarget)->error("retention task ended");
+                          }
+                        });
+}
+
+}  // namespace quillbeck::audit::retention
