@@ -1,0 +1,151 @@
+#include "auth/keys_write.hpp"
+
+#include "config/text.hpp"
+#include "core/atomic_write.hpp"
+
+namespace quillbeck::auth {
+
+using core::Err;
+using core::Ok;
+using core::Result;
+using core::TomlItem;
+using core::TomlTable;
+
+namespace {
+
+const core::TomlPath kKey{"key"};
+
+KeyWriteError from_edit(const core::TomlEditError& e) {
+  switch (e.kind) {
+    case core::TomlEditErrorKind::kParse:
+      return {KeyWriteErrorKind::kTomlParse, e.message, {}};
+    case core::TomlEditErrorKind::kSerialize:
+      return {KeyWriteErrorKind::kSerialize, e.message, {}};
+    case core::TomlEditErrorKind::kEdit:
+      return {KeyWriteErrorKind::kInvalid, e.message, {}};
+  }
+  return {KeyWriteErrorKind::kInvalid, e.message, {}};
+}
+
+KeyWriteError io_error(const core::AtomicWriteError& e) {
+  return {KeyWriteErrorKind::kIo, e.message, e.code};
+}
+
+// The first entry whose id is a string equal to id.
+std::optional<std::size_t> find_entry(const core::TomlDocument& doc, std::string_view id) {
+  const std::size_t n = doc.entry_count(kKey);
+  for (std::size_t i = 0; i < n; ++i) {
+    auto v = doc.get({"id"}, core::TomlScope::entry(kKey, i));
+    if (v && v->as_string() && *v->as_string() == id) return i;
+  }
+  return std::nullopt;
+}
+
+// The key's scope as an inline table (fields in declared order, empty tags left out).
+TomlTable scope_table(const core::ScopePredicate& p) {
+  TomlTable t = core::scope_to_toml_table(p);
+  t.is_inline = true;
+  return t;
+}
+
+std::string write_time(core::UtcTime t) {
+  return core::format_rfc3339(t, core::UtcOffset::kZ, core::FractionDigits::kAuto);
+}
+
+}  // namespace
+
+std::string KeyWriteError::to_string() const {
+  switch (kind) {
+    case KeyWriteErrorKind::kIo:
+      return "io: " + detail;
+    case KeyWriteErrorKind::kTomlParse:
+      return "toml parse: " + detail;
+    case KeyWriteErrorKind::kSerialize:
+      return "serialize: " + detail;
+    case KeyWriteErrorKind::kInvalid:
+      return "invalid keys after edit: " + detail;
+    case KeyWriteErrorKind::kNoSuchKey:
+      return "no such key: " + detail;
+  }
+  return detail;
+}
+
+namespace keys_write {
+
+Result<core::TomlDocument, KeyWriteError> load_doc(const std::filesystem::path& path) {
+  auto text = core::read_file_if_exists(path);
+  if (!text) return Err(io_error(text.error()));
+  if (!text->has_value()) return core::TomlDocument();
+  if (!config::is_valid_utf8(**text)) {
+    return Err(KeyWriteError{KeyWriteErrorKind::kIo, "stream did not contain valid UTF-8",
+                             std::make_error_code(std::errc::illegal_byte_sequence)});
+  }
+  auto doc = core::TomlDocument::parse(std::move(**text));
+  if (!doc) return Err(from_edit(doc.error()));
+  return std::move(*doc);
+}
+
+Result<void, KeyWriteError> commit(const std::filesystem::path& path,
+                                   const core::TomlDocument& doc) {
+  if (auto store = KeyStore::from_toml_str(doc.text()); !store) {
+    return Err(KeyWriteError{KeyWriteErrorKind::kInvalid, store.error().to_string(), {}});
+  }
+  if (auto w = core::atomic_write(path, doc.text()); !w) return Err(io_error(w.error()));
+  return Ok{};
+}
+
+Result<TomlTable, KeyWriteError> key_table(const KeyRecord& record) {
+  TomlTable t;
+  t.set("id", record.id).set("token", record.token);
+  if (record.created_at) t.set("created_at", write_time(*record.created_at));
+  if (record.expires_at) t.set("expires_at", write_time(*record.expires_at));
+  if (record.revoked_at) t.set("revoked_at", write_time(*record.revoked_at));
+  if (record.team_id) t.set("team_id", *record.team_id);
+  t.set("scope", scope_table(record.scope));
+  if (record.budget) {
+    TomlTable b = TomlTable::inline_table();
+    b.set("period", record.budget->period)
+        .set("limit_cents", record.budget->limit_cents)
+        .set("action", record.budget->action);
+    t.set("budget", std::move(b));
+  }
+  // Every text must be writable (valid UTF-8) before anything is changed.
+  if (auto w = core::toml_write_value(TomlItem(t)); !w) return Err(from_edit(w.error()));
+  return t;
+}
+
+Result<void, KeyWriteError> upsert_key(const std::filesystem::path& path, const KeyRecord& record) {
+  core::FileEditLock lock(path);
+  auto doc = load_doc(path);
+  if (!doc) return Err(std::move(doc).error());
+  const auto kind = doc->kind(kKey);
+  if (kind != core::TomlPathKind::kNone && kind != core::TomlPathKind::kArrayOfTables) {
+    return Err(KeyWriteError{KeyWriteErrorKind::kInvalid, "`key` is not an array of tables", {}});
+  }
+  auto table = key_table(record);
+  if (!table) return Err(std::move(table).error());
+  Result<void, core::TomlEditError> edit = Ok{};
+  if (auto i = find_entry(*doc, record.id)) {
+    edit = doc->replace_entry(kKey, *i, *table);
+  } else {
+    edit = doc->append_entry(kKey, *table);
+  }
+  if (!edit) return Err(from_edit(edit.error()));
+  return commit(path, *doc);
+}
+
+Result<void, KeyWriteError> revoke_key(const std::filesystem::path& path, std::string_view id,
+                                       core::UtcTime now) {
+  core::FileEditLock lock(path);
+  auto doc = load_doc(path);
+  if (!doc) return Err(std::move(doc).error());
+  auto i = find_entry(*doc, id);
+  if (!i) return Err(KeyWriteError{KeyWriteErrorKind::kNoSuchKey, std::string(id), {}});
+  auto edit = doc->set({"revoked_at"}, TomlItem(core::format_rfc3339(now)),
+                       core::TomlScope::entry(kKey, *i));
+  if (!edit) return Err(from_edit(edit.error()));
+  return commit(path, *doc);
+}
+
+}  // namespace keys_write
+}  // namespace quillbeck::auth

@@ -1,0 +1,49 @@
+#include "auth/store_support.hpp"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <limits>
+
+namespace quillbeck::auth::detail {
+
+audit::DbResult<core::UtcTime> parse_db_time(std::string_view text, std::string_view what) {
+  auto t = core::parse_rfc3339(text);
+  if (!t) {
+    return core::Err(audit::DbError{audit::DbErrorKind::kParse, 0,
+                                    std::string(what) + ": " + t.error().message});
+  }
+  return *t;
+}
+
+core::UtcTime plus_seconds(core::UtcTime t, std::int64_t secs) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(secs, std::int64_t{1'000'000'000}, &ns)) ns = secs > 0 ? kMax : kMin;
+  std::int64_t out = 0;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), ns, &out)) out = ns > 0 ? kMax : kMin;
+  return core::UtcTime(std::chrono::nanoseconds(out));
+}
+
+bool is_unique_violation(const audit::DbError& e) {
+  return e.kind == audit::DbErrorKind::kSqlite &&
+         (e.code == SQLITE_CONSTRAINT_UNIQUE || e.code == SQLITE_CONSTRAINT_PRIMARYKEY);
+}
+
+audit::DbResult<std::int64_t> execute(const audit::Pool& pool, const std::string& sql,
+                                      std::initializer_list<Param> params) {
+  auto conn = pool.acquire();
+  if (!conn) return core::Err(std::move(conn).error());
+  auto st = (*conn)->cached(sql);
+  if (!st) return core::Err(std::move(st).error());
+  int i = 1;
+  for (const auto& p : params) {
+    std::visit([&](const auto& v) { st->bind(i, v); }, p);
+    ++i;
+  }
+  if (auto r = st->run(); !r) return core::Err(std::move(r).error());
+  return (*conn)->changes();
+}
+
+}  // namespace quillbeck::auth::detail
