@@ -2,7 +2,7 @@
 
 #include <unordered_set>
 
-#include "config/text.hpp"
+#include "core/text.hpp"
 #include "core/atomic_write.hpp"
 
 namespace quillbeck::auth {
@@ -117,7 +117,7 @@ Result<KeyStore, KeyStoreError> KeyStore::load_from_path(const std::filesystem::
                              text.error().code});
   }
   if (!text->has_value()) return KeyStore();
-  if (!config::is_valid_utf8(**text)) {
+  if (!core::is_valid_utf8(**text)) {
     return Err(KeyStoreError{KeyStoreErrorKind::kIo, "stream did not contain valid UTF-8",
                              path.string(),
                              std::make_error_code(std::errc::illegal_byte_sequence)});

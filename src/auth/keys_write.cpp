@@ -1,6 +1,6 @@
 #include "auth/keys_write.hpp"
 
-#include "config/text.hpp"
+#include "core/text.hpp"
 #include "core/atomic_write.hpp"
 
 namespace quillbeck::auth {
@@ -76,7 +76,7 @@ Result<core::TomlDocument, KeyWriteError> load_doc(const std::filesystem::path& 
   auto text = core::read_file_if_exists(path);
   if (!text) return Err(io_error(text.error()));
   if (!text->has_value()) return core::TomlDocument();
-  if (!config::is_valid_utf8(**text)) {
+  if (!core::is_valid_utf8(**text)) {
     return Err(KeyWriteError{KeyWriteErrorKind::kIo, "stream did not contain valid UTF-8",
                              std::make_error_code(std::errc::illegal_byte_sequence)});
   }

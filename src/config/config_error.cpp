@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "config/text.hpp"
+#include "core/text.hpp"
 
 namespace quillbeck::config {
 
@@ -25,11 +25,11 @@ std::string ConfigError::to_string() const {
 std::string ConfigError::debug() const {
   switch (kind_) {
     case Kind::kIo:
-      return "Io(" + debug_quoted(message_) + ")";
+      return "Io(" + core::debug_quoted(message_) + ")";
     case Kind::kToml:
-      return "Toml(" + debug_quoted(message_) + ")";
+      return "Toml(" + core::debug_quoted(message_) + ")";
     case Kind::kInvalid:
-      return "Invalid(" + debug_quoted(message_) + ")";
+      return "Invalid(" + core::debug_quoted(message_) + ")";
   }
   return message_;
 }
@@ -70,7 +70,7 @@ core::Result<std::string, ConfigError> read_utf8_file(const std::filesystem::pat
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!is_valid_utf8(text)) {
+  if (!core::is_valid_utf8(text)) {
     return core::Err(ConfigError::io("stream did not contain valid UTF-8",
                                      std::make_error_code(std::errc::illegal_byte_sequence)));
   }

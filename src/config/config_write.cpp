@@ -1,6 +1,6 @@
 #include "config/config_write.hpp"
 
-#include "config/text.hpp"
+#include "core/text.hpp"
 #include "core/atomic_write.hpp"
 #include "core/toml_record.hpp"
 
@@ -85,7 +85,7 @@ Result<void, ConfigWriteError> set_alerts(const std::filesystem::path& path,
   if (!old) return Err(std::move(old).error());
   core::TomlDocument doc;
   if (old->has_value()) {
-    if (!is_valid_utf8(**old)) {
+    if (!core::is_valid_utf8(**old)) {
       return Err(ConfigWriteError{ConfigWriteErrorKind::kIo, "stream did not contain valid UTF-8",
                                   std::make_error_code(std::errc::illegal_byte_sequence)});
     }
@@ -121,7 +121,7 @@ Result<void, ConfigWriteError> set_labels(const std::filesystem::path& path,
       rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       const bool keep = (!line.empty() && line.front() == '#') ||
-                        (is_valid_utf8(line) && trim_space(line).empty());
+                        (core::is_valid_utf8(line) && core::trim_space(line).empty());
       if (!keep) break;
       text.append(line);
       text += '\n';

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "config/schema.hpp"
-#include "config/text.hpp"
+#include "core/text.hpp"
 
 namespace quillbeck::config {
 
@@ -15,7 +15,7 @@ std::optional<std::string> process_env(std::string_view name) {
   const char* v = std::getenv(std::string(name).c_str());
   if (v == nullptr) return std::nullopt;
   std::string s(v);
-  if (!is_valid_utf8(s)) return std::nullopt;
+  if (!core::is_valid_utf8(s)) return std::nullopt;
   return s;
 }
 
@@ -32,20 +32,20 @@ EnvLookup capture_env_overrides(const EnvLookup& from) {
 }
 
 std::optional<std::string> parse_env_text(std::string_view value) {
-  auto t = trim_space(value);
+  auto t = core::trim_space(value);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
 
 std::optional<bool> parse_env_bool(std::string_view value) {
-  auto t = trim_space(value);
+  auto t = core::trim_space(value);
   if (t == "1" || t == "true") return true;
   if (t == "0" || t == "false") return false;
   return std::nullopt;
 }
 
 std::optional<double> parse_env_float(std::string_view value) {
-  auto t = trim_space(value);
+  auto t = core::trim_space(value);
   // [+-]? (digits [. digits?] | . digits) ([eE] [+-]? digits)?
   std::size_t i = 0;
   auto digits = [&] {
@@ -76,7 +76,7 @@ std::optional<double> parse_env_float(std::string_view value) {
 }
 
 std::optional<std::uint64_t> parse_env_u64(std::string_view value) {
-  auto t = trim_space(value);
+  auto t = core::trim_space(value);
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
   if (t.empty()) return std::nullopt;
   std::uint64_t v = 0;
@@ -103,10 +103,10 @@ void Config::apply_env_overrides_from(const EnvLookup& lookup) {
   }
   if (auto v = get("QUILLBECK_TRUSTED_PROXIES")) {
     std::vector<std::string> list;
-    std::string_view rest = trim_space(*v);
+    std::string_view rest = core::trim_space(*v);
     for (;;) {
       auto comma = rest.find(',');
-      auto piece = trim_space(rest.substr(0, comma));
+      auto piece = core::trim_space(rest.substr(0, comma));
       if (!piece.empty()) list.emplace_back(piece);
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);

@@ -4,7 +4,7 @@
 
 #include "config/config_error.hpp"
 #include "core/log.hpp"
-#include "config/text.hpp"
+#include "core/text.hpp"
 #include "core/toml_record.hpp"
 
 namespace quillbeck::config {
@@ -15,7 +15,7 @@ core::LabelOverrides load_label_overrides(const std::filesystem::path& data_dir)
   if (::stat(path.c_str(), &st) != 0) return {};  // absent (or cannot be examined): silent
 
   auto log = core::logger("quillbeck_daemon::wire");
-  const std::string shown = debug_quoted(path.string());
+  const std::string shown = core::debug_quoted(path.string());
   auto text = read_utf8_file(path);
   if (!text) {
     log->warn("labels.toml unreadable; ignoring error={} path={}", text.error().message(), shown);

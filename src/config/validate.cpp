@@ -1,6 +1,6 @@
 // The checks of a configuration, in their fixed order; the first failure is the answer.
 #include "config/schema.hpp"
-#include "config/text.hpp"
+#include "core/text.hpp"
 
 namespace quillbeck::config {
 
@@ -17,7 +17,7 @@ core::Result<void, ConfigError> Config::validate() const {
   }
   for (const auto& entry : l.panel.trusted_proxies) {
     if (!IpNet::parse(entry)) {
-      return fail("listeners.panel.trusted_proxies: invalid CIDR " + debug_quoted(entry) +
+      return fail("listeners.panel.trusted_proxies: invalid CIDR " + core::debug_quoted(entry) +
                   " (use e.g. \"172.28.0.0/16\")");
     }
   }
@@ -28,15 +28,15 @@ core::Result<void, ConfigError> Config::validate() const {
   }
   if (auth.oidc.enabled) {
     const auto& o = auth.oidc;
-    if (trim_space(o.issuer_url).empty()) {
+    if (core::trim_space(o.issuer_url).empty()) {
       return fail("auth.oidc.issuer_url empty (with enabled = true)");
     }
-    if (trim_space(o.client_id).empty())
+    if (core::trim_space(o.client_id).empty())
       return fail("auth.oidc.client_id empty (with enabled = true)");
-    if (trim_space(o.client_secret).empty()) {
+    if (core::trim_space(o.client_secret).empty()) {
       return fail("auth.oidc.client_secret empty (with enabled = true)");
     }
-    if (trim_space(o.redirect_url).empty()) {
+    if (core::trim_space(o.redirect_url).empty()) {
       return fail("auth.oidc.redirect_url empty (with enabled = true)");
     }
   }

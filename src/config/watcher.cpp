@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "config/text.hpp"
+#include "core/text.hpp"
 
 namespace quillbeck::config {
 namespace {
@@ -14,7 +14,7 @@ std::string debug_list(const std::vector<std::string>& errors) {
   std::string out = "[";
   for (std::size_t i = 0; i < errors.size(); ++i) {
     if (i > 0) out += ", ";
-    out += debug_quoted(errors[i]);
+    out += core::debug_quoted(errors[i]);
   }
   return out + "]";
 }
@@ -34,7 +34,7 @@ bool reload_config(const std::filesystem::path& path, ConfigHandle& handle,
     return false;
   }
   handle.swap(std::move(*loaded));
-  log->info("config reloaded from {}", debug_quoted(path.string()));
+  log->info("config reloaded from {}", core::debug_quoted(path.string()));
   return true;
 }
 
@@ -46,7 +46,7 @@ bool reload_pricing(const std::filesystem::path& path, PricingHandle& handle) {
     return false;
   }
   handle.swap(std::move(*loaded));
-  log->info("pricing reloaded from {}", debug_quoted(path.string()));
+  log->info("pricing reloaded from {}", core::debug_quoted(path.string()));
   return true;
 }
 

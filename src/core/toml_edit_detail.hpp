@@ -7,7 +7,6 @@
 
 namespace quillbeck::core {
 
-bool toml_valid_utf8(std::string_view s);
 // True for a value written as [section] or [[entries]] where a table can be.
 bool toml_written_as_section(const TomlItem& v);
 // The `key = value` lines of table's plain values, then its sections (paths under path).

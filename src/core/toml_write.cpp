@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/toml_edit.hpp"
+#include "core/text.hpp"
 #include "core/toml_edit_detail.hpp"
 
 namespace quillbeck::core {
@@ -55,44 +56,6 @@ Result<std::string, TomlEditError> write_key_line(const std::string& key, const 
 }
 
 }  // namespace
-
-bool toml_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 TomlTable& TomlTable::set(std::string key, TomlItem value) {
   for (auto& e : entries) {
@@ -147,7 +110,7 @@ Result<std::string, TomlEditError> toml_write_key_path(const TomlPath& path) {
 }
 
 Result<std::string, TomlEditError> toml_write_string(std::string_view s) {
-  if (!toml_valid_utf8(s)) return Err(serialize_error("text is not valid UTF-8"));
+  if (!is_valid_utf8(s)) return Err(serialize_error("text is not valid UTF-8"));
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';

@@ -1,10 +1,10 @@
 #pragma once
-// Small text helpers of the configuration readers: UTF-8 checks, white-space trimming and the
+// Small text helpers of the configuration readers and editors: UTF-8 checks, white-space trimming and the
 // quoted form in which values are shown inside messages. Pure functions, safe from any thread.
 #include <string>
 #include <string_view>
 
-namespace quillbeck::config {
+namespace quillbeck::core {
 
 // True when `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view s);
@@ -17,4 +17,4 @@ std::string_view trim_space(std::string_view s);
 // characters and other control characters as "\u{hex}". Invalid UTF-8 bytes show as "\x{hex}".
 std::string debug_quoted(std::string_view s);
 
-}  // namespace quillbeck::config
+}  // namespace quillbeck::core

@@ -1,10 +1,10 @@
-#include "config/text.hpp"
+#include "core/text.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdint>
 
-namespace quillbeck::config {
+namespace quillbeck::core {
 namespace {
 
 // Decodes the code point at s[i]; returns its length in bytes, or 0 when the bytes there are not
@@ -120,4 +120,4 @@ std::string debug_quoted(std::string_view s) {
   return out;
 }
 
-}  // namespace quillbeck::config
+}  // namespace quillbeck::core
