@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 
 #include "audit/migrations.hpp"
 #include "audit/pool.hpp"
+#include "core/test_log_capture.hpp"
 
 namespace quillbeck::audit::testing {
 
@@ -92,55 +92,7 @@ inline bool eventually(const std::function<bool()>& cond,
   return true;
 }
 
-// A log sink that keeps the messages (level and text) it receives.
-class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  struct Line {
-    spdlog::level::level_enum level;
-    std::string text;
-  };
-  std::vector<Line> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  std::size_t count(spdlog::level::level_enum level, const std::string& part) {
-    std::size_t n = 0;
-    for (const auto& l : lines()) n += l.level == level && l.text.find(part) != std::string::npos;
-    return n;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    lines_.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
-  }
-  void flush_() override {}
-
- private:
-  std::vector<Line> lines_;
-};
-
-// Captures everything logged on `target` from now on (one sink per target per process).
-inline std::shared_ptr<CaptureSink> capture_target(const std::string& target) {
-  static std::mutex mu;
-  static std::vector<std::pair<std::string, std::shared_ptr<CaptureSink>>> sinks;
-  std::lock_guard lock(mu);
-  for (auto& [t, s] : sinks) {
-    if (t == target) {
-      s->clear();
-      return s;
-    }
-  }
-  auto sink = std::make_shared<CaptureSink>();
-  spdlog::drop(target);
-  auto lg = std::make_shared<spdlog::logger>(target, sink);
-  lg->set_level(spdlog::level::trace);
-  spdlog::register_logger(lg);
-  sinks.emplace_back(target, sink);
-  return sink;
-}
+using core::testing::capture_target;
+using core::testing::CaptureSink;
 
 }  // namespace quillbeck::audit::testing

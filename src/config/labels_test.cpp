@@ -5,13 +5,13 @@
 #include <filesystem>
 #include <fstream>
 
-#include "config/test_log_capture.hpp"
+#include "core/test_log_capture.hpp"
 
 namespace quillbeck::config {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::LogCapture;
+using core::testing::LogCapture;
 
 struct Case {
   const char* name;

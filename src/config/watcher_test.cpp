@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "config/config_test_docs.hpp"
-#include "config/test_log_capture.hpp"
+#include "core/test_log_capture.hpp"
 
 namespace quillbeck::config {
 namespace {
@@ -18,8 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::config_doc;
-using testing::LogCapture;
-using testing::LogLine;
+using core::testing::LogCapture;
+using core::testing::LogLine;
 
 // Polls `pred` until it holds or the deadline passes.
 template <class Pred>
