@@ -16,6 +16,8 @@ namespace quillbeck::core {
 
 template <class E>
 struct Err {
+  // A constructor rather than an aggregate, so Err(e) also compiles with clang 14.
+  Err(E v) : value(std::move(v)) {}  // NOLINT: implicit by design
   E value;
 };
 template <class E>

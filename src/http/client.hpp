@@ -1,0 +1,110 @@
+#pragma once
+// The asynchronous HTTP/1.1 client: plain TCP, TLS (SNI, certificate and host-name checks on by
+// default) or one Unix socket; a pool of kept-alive connections per origin; an overall deadline
+// from the start of a request until its body has been received, and a separate deadline for
+// connecting; cancellation from a token; the answer body read whole or chunk by chunk as it
+// arrives; redirects followed only when asked.
+//
+// Client is a handle: copies share the pool and the TLS settings, and every member is safe to
+// call from any thread. A ClientResponse belongs to the task that awaits it.
+//
+// Framing is the client's own business: the request headers given are sent as they are except
+// Host, Content-Length, Transfer-Encoding and the hop-by-hop headers (Connection, Keep-Alive,
+// Proxy-Connection, TE, Trailer, Upgrade), which the client sets itself, so the peer always
+// receives exactly the body given. Bodies are passed on as received; content encodings are
+// not decoded.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/cancel.hpp"
+#include "core/result.hpp"
+#include "http/common.hpp"
+
+namespace quillbeck::http {
+
+struct ClientOptions {
+  // From the start of a request until its whole body has arrived, redirects included; zero for
+  // no limit.
+  std::chrono::milliseconds timeout{std::chrono::seconds(60)};
+  // Resolving, connecting and the TLS handshake of one new connection; zero for no limit.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  bool verify_tls = true;
+  std::string ca_file;  // an extra trust anchor in PEM, added to the system's
+  std::size_t max_idle_per_origin = 32;
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};  // age of a pooled connection
+  int max_redirects = 0;  // 0: a redirect is returned to the caller as it is
+  std::string unix_socket;  // when set, every request goes to this socket (plain HTTP)
+  std::uint32_t header_limit = 64 * 1024;
+};
+
+struct ClientError {
+  enum class Kind { InvalidUrl, Resolve, Connect, Tls, Send, Receive, Timeout, Cancelled, Redirect };
+  Kind kind = Kind::Receive;
+  std::string detail;
+  // A human-readable text: "connect failed: Connection refused", "request timed out", ...
+  std::string text() const;
+};
+
+struct ClientRequest {
+  bhttp::verb method = bhttp::verb::get;
+  std::string url;  // absolute http or https URL (for a Unix-socket client, its path and query)
+  bhttp::fields headers;
+  std::string body;
+};
+
+struct RequestOptions {
+  std::optional<std::chrono::milliseconds> timeout;  // replaces ClientOptions::timeout
+  std::optional<core::CancellationToken> cancel;     // ends the request with Kind::Cancelled
+};
+
+namespace detail {
+struct Exchange;
+struct ClientState;
+}  // namespace detail
+
+class ClientResponse {
+ public:
+  ClientResponse(ClientResponse&&) noexcept;
+  ClientResponse& operator=(ClientResponse&&) noexcept;
+  ~ClientResponse();
+
+  unsigned status() const;
+  const bhttp::fields& headers() const;
+  std::string_view header(std::string_view name) const;
+
+  // The rest of the body, whole.
+  Task<core::Result<std::string, ClientError>> body();
+  // The next piece of the body as it arrives; nullopt at its end. The view stays valid until
+  // the next call.
+  Task<core::Result<std::optional<std::string_view>, ClientError>> next_chunk();
+  bool done() const;
+
+ private:
+  friend class Client;
+  explicit ClientResponse(std::shared_ptr<detail::Exchange> ex);
+  std::shared_ptr<detail::Exchange> ex_;
+};
+
+class Client {
+ public:
+  // Fails only when the TLS settings cannot be loaded (a missing CA file, for instance).
+  static core::Result<Client, ClientError> make(asio::any_io_executor executor,
+                                                ClientOptions options = {});
+
+  // Sends the request and completes once the answer's head has arrived.
+  Task<core::Result<ClientResponse, ClientError>> send(ClientRequest request,
+                                                       RequestOptions options = {});
+
+  // Number of idle pooled connections (for tests and metrics).
+  std::size_t idle_connections() const;
+
+ private:
+  explicit Client(std::shared_ptr<detail::ClientState> state) : state_(std::move(state)) {}
+  std::shared_ptr<detail::ClientState> state_;
+};
+
+}  // namespace quillbeck::http

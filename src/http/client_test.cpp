@@ -1,0 +1,381 @@
+#include "http/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <mutex>
+
+#include "http/router.hpp"
+#include "http/server.hpp"
+#include "http/test_util.hpp"
+
+namespace quillbeck::http {
+namespace {
+
+using testing::IoThreads;
+using testing::Nginx;
+using testing::TempDir;
+
+// Handlers that wait until the test ends register their timers here, so that the fixture can
+// release them before it waits for the server to drain.
+struct Waiting {
+  std::mutex mu;
+  std::vector<std::weak_ptr<asio::steady_timer>> timers;
+  void release_all() {
+    std::lock_guard lock(mu);
+    for (auto& w : timers) {
+      if (auto t = w.lock()) asio::post(t->get_executor(), [t] { t->cancel(); });
+    }
+  }
+};
+Waiting g_waiting;
+
+Handler make_app() {
+  Router r;
+  r.get("/hello", [](Request&) -> Task<Response> {
+    co_return Response::text(bhttp::status::ok, "hello");
+  });
+  r.post("/echo", [](Request& req) -> Task<Response> {
+    auto body = co_await req.read_body();
+    std::string out(req.header("x-tag"));
+    out += "|";
+    out += body ? std::string(*body) : body.error().text();
+    co_return Response::text(bhttp::status::ok, out);
+  });
+  r.get("/headers", [](Request& req) -> Task<Response> {
+    std::string out;
+    for (const auto& f : req.headers()) {
+      out += std::string(f.name_string()) + ": " + std::string(f.value()) + "\n";
+    }
+    co_return Response::text(bhttp::status::ok, out);
+  });
+  r.get("/peer", [](Request& req) -> Task<Response> {
+    const auto& c = req.connection();
+    co_return Response::text(bhttp::status::ok,
+                             c.remote ? std::to_string(c.remote->port()) : std::string("unix"));
+  });
+  r.get("/stream", [](Request&) -> Task<Response> {
+    co_return Response::streaming(bhttp::status::ok, [](BodyWriter& w) -> Task<void> {
+      for (const char* part : {"data: 1\n\n", "data: 2\n\n", "data: 3\n\n"}) {
+        if (!co_await w.write(part)) co_return;
+      }
+    });
+  });
+  r.get("/never", [](Request&) -> Task<Response> {
+    auto t = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor,
+                                                  std::chrono::hours(1));
+    {
+      std::lock_guard lock(g_waiting.mu);
+      g_waiting.timers.push_back(t);
+    }
+    auto [ec] = co_await t->async_wait(use_tuple);
+    co_return Response::empty(bhttp::status::ok);
+  });
+  r.get("/stall-body", [](Request&) -> Task<Response> {
+    co_return Response::streaming(bhttp::status::ok, [](BodyWriter& w) -> Task<void> {
+      co_await w.write("head");
+      co_await w.wait_client_gone();
+    });
+  });
+  r.get("/redirect", [](Request&) -> Task<Response> {
+    co_return Response::empty(bhttp::status::found).set(bhttp::field::location, "/hello");
+  });
+  r.post("/see-other", [](Request&) -> Task<Response> {
+    co_return Response::empty(bhttp::status::see_other).set(bhttp::field::location, "/headers");
+  });
+  r.get("/loop", [](Request&) -> Task<Response> {
+    co_return Response::empty(bhttp::status::found).set(bhttp::field::location, "/loop");
+  });
+  return std::move(r).handler();
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.emplace(io_.executor(), make_app());
+    auto acc = bind_tcp(io_.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_TRUE(acc);
+    port_ = acc->local_endpoint().port();
+    asio::co_spawn(io_.executor(), server_->serve(std::move(*acc)),
+                   [](std::exception_ptr, core::Result<void, error_code>) {});
+  }
+  void TearDown() override {
+    g_waiting.release_all();
+    server_->stop();
+    io_.run(server_->join());
+  }
+  std::string url(std::string_view path) {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+  Client client(ClientOptions o = {}) { return Client::make(io_.executor(), std::move(o)).value(); }
+
+  // Sends and reads the whole body; "status body" or the error text.
+  std::string fetch(Client& c, ClientRequest req, RequestOptions opts = {}) {
+    return io_.run([](Client c, ClientRequest req, RequestOptions opts) -> Task<std::string> {
+      auto r = co_await c.send(std::move(req), std::move(opts));
+      if (!r) co_return "error: " + r.error().text();
+      auto body = co_await r->body();
+      if (!body) co_return "body error: " + body.error().text();
+      co_return std::to_string(r->status()) + " " + *body;
+    }(c, std::move(req), std::move(opts)));
+  }
+  ClientRequest get(std::string u) {
+    ClientRequest r;
+    r.url = std::move(u);
+    return r;
+  }
+
+  IoThreads io_{2};
+  std::optional<Server> server_;
+  unsigned short port_ = 0;
+};
+
+TEST_F(ClientTest, SendsRequestsAndReusesConnections) {
+  auto c = client();
+  EXPECT_EQ(fetch(c, get(url("/hello"))), "200 hello");
+  ClientRequest post;
+  post.method = bhttp::verb::post;
+  post.url = url("/echo");
+  post.body = std::string(300000, 'b');
+  post.headers.set("x-tag", "t1");
+  post.headers.set(bhttp::field::content_length, "3");  // the client frames the body itself
+  post.headers.set(bhttp::field::host, "elsewhere");
+  EXPECT_EQ(fetch(c, post), "200 t1|" + std::string(300000, 'b'));
+  EXPECT_EQ(c.idle_connections(), 1u);
+  std::string first = fetch(c, get(url("/peer")));
+  std::string second = fetch(c, get(url("/peer")));
+  EXPECT_EQ(first, second);  // same local port: one connection
+  EXPECT_EQ(fetch(c, get(url("/nope"))), "404 ");
+  // HEAD gets no body even though the route's body has a length.
+  ClientRequest head = get(url("/hello"));
+  head.method = bhttp::verb::head;
+  EXPECT_EQ(fetch(c, head), "200 ");
+  EXPECT_EQ(fetch(c, get(url("/hello"))), "200 hello");
+}
+
+TEST_F(ClientTest, RefusesHeaderValuesThatWouldSplitTheRequest) {
+  auto c = client();
+  ClientRequest r = get(url("/hello"));
+  r.headers.set("x-evil", "a\r\nx-injected: 1");
+  EXPECT_EQ(fetch(c, r).rfind("error: sending the request failed: invalid header", 0), 0u);
+}
+
+TEST_F(ClientTest, ReadsABodyChunkByChunk) {
+  auto c = client();
+  auto chunks = io_.run([](Client c, std::string u) -> Task<std::vector<std::string>> {
+    ClientRequest req;
+    req.url = u;
+    auto r = co_await c.send(std::move(req));
+    std::vector<std::string> out;
+    if (!r) co_return out;
+    for (;;) {
+      auto chunk = co_await r->next_chunk();
+      if (!chunk || !*chunk) break;
+      out.emplace_back(**chunk);
+    }
+    co_return out;
+  }(c, url("/stream")));
+  std::string all;
+  for (auto& s : chunks) all += s;
+  EXPECT_EQ(all, "data: 1\n\ndata: 2\n\ndata: 3\n\n");
+  EXPECT_GE(chunks.size(), 1u);
+  EXPECT_EQ(c.idle_connections(), 1u);
+}
+
+TEST_F(ClientTest, DeadlinesAndCancellation) {
+  struct Case {
+    const char* name;
+    std::string path;
+    ClientOptions options;
+    bool cancel;
+    std::string want_prefix;
+  };
+  ClientOptions short_timeout;
+  short_timeout.timeout = std::chrono::milliseconds(200);
+  ClientOptions no_timeout;
+  no_timeout.timeout = std::chrono::milliseconds(0);
+  std::vector<Case> cases = {
+      {"answer head never comes", "/never", short_timeout, false, "error: request timed out"},
+      {"body stalls", "/stall-body", short_timeout, false, "body error: request timed out"},
+      {"cancelled while waiting", "/never", no_timeout, true, "error: request cancelled"},
+      {"cancelled during the body", "/stall-body", no_timeout, true, "body error: request cancelled"},
+  };
+  for (auto& c : cases) {
+    auto cl = client(c.options);
+    RequestOptions ro;
+    if (c.cancel) {
+      core::CancellationToken token;
+      ro.cancel = token;
+      auto ex = io_.executor();
+      // Cancel from another task once the request is under way.
+      auto later = [](core::CancellationToken token, asio::any_io_executor ex) -> Task<void> {
+        asio::steady_timer t(ex, std::chrono::milliseconds(100));
+        co_await t.async_wait(asio::use_awaitable);
+        token.cancel();
+      };
+      asio::co_spawn(ex, later(token, ex), asio::detached);
+    }
+    EXPECT_EQ(fetch(cl, get(url(c.path)), ro).rfind(c.want_prefix, 0), 0u) << c.name;
+    EXPECT_EQ(cl.idle_connections(), 0u) << c.name;
+  }
+}
+
+TEST_F(ClientTest, ConnectionAndUrlFailures) {
+  auto c = client();
+  unsigned short closed = testing::free_port();
+  struct Case {
+    std::string url;
+    std::string want_prefix;
+  };
+  std::vector<Case> cases = {
+      {"http://127.0.0.1:" + std::to_string(closed) + "/", "error: connect failed: "},
+      {"ftp://127.0.0.1/", "error: invalid URL: unsupported URL scheme"},
+      {"not a url", "error: invalid URL: "},
+      {"http:///path", "error: invalid URL: "},
+      {"http://name.invalid/", "error: name resolution failed: "},
+  };
+  for (const auto& cs : cases) {
+    EXPECT_EQ(fetch(c, get(cs.url)).rfind(cs.want_prefix, 0), 0u) << cs.url << " -> " << fetch(c, get(cs.url));
+  }
+}
+
+TEST_F(ClientTest, RedirectsOnlyWhenAsked) {
+  auto plain = client();
+  EXPECT_EQ(fetch(plain, get(url("/redirect"))), "302 ");
+  ClientOptions follow;
+  follow.max_redirects = 3;
+  auto c = client(follow);
+  EXPECT_EQ(fetch(c, get(url("/redirect"))), "200 hello");
+  EXPECT_EQ(fetch(c, get(url("/loop"))), "error: redirect failed: too many redirects");
+  ClientRequest post;
+  post.method = bhttp::verb::post;
+  post.url = url("/see-other");
+  post.body = "x";
+  std::string out = fetch(c, post);  // 303 turns into a GET without body
+  EXPECT_EQ(out.rfind("200 ", 0), 0u) << out;
+  EXPECT_EQ(out.find("Content-Length"), std::string::npos) << out;
+}
+
+TEST(ClientUnix, TalksHttpOverAUnixSocket) {
+  IoThreads io(2);
+  TempDir dir;
+  std::string path = (dir.path() / "c.sock").string();
+  Server server(io.executor(), make_app());
+  auto acc = bind_unix(io.executor(), path);
+  ASSERT_TRUE(acc);
+  asio::co_spawn(io.executor(), server.serve(std::move(*acc)),
+                 [](std::exception_ptr, core::Result<void, error_code>) {});
+  ClientOptions o;
+  o.unix_socket = path;
+  auto c = Client::make(io.executor(), o).value();
+  auto run = [&](std::string u) {
+    return io.run([](Client c, std::string u) -> Task<std::string> {
+      ClientRequest req;
+      req.url = u;
+      auto r = co_await c.send(std::move(req));
+      if (!r) co_return r.error().text();
+      auto b = co_await r->body();
+      co_return b ? *b : b.error().text();
+    }(c, u));
+  };
+  EXPECT_EQ(run("/peer"), "unix");
+  EXPECT_EQ(run("http://localhost/hello"), "hello");
+  EXPECT_EQ(c.idle_connections(), 1u);
+  server.stop();
+  io.run(server.join());
+}
+
+// Against nginx on loopback, plain and TLS.
+class ClientNginxTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::have_tool("nginx") || !testing::have_tool("openssl")) GTEST_SKIP() << "nginx/openssl missing";
+    auto good = testing::make_test_cert(certs_.path());
+    std::filesystem::create_directories(certs_.path() / "wrong");
+    auto wrong_dir = certs_.path() / "wrong";
+    std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=wrong.example "
+                      "-addext subjectAltName=DNS:wrong.example -keyout " +
+                      (wrong_dir / "key.pem").string() + " -out " + (wrong_dir / "cert.pem").string() +
+                      " >/dev/null 2>&1";
+    ASSERT_TRUE(good);
+    ASSERT_EQ(testing::run_command(cmd).status, 0);
+    cert_ = good->cert.string();
+    plain_ = testing::free_port();
+    tls_ = testing::free_port();
+    wrong_ = testing::free_port();
+    std::string conf =
+        "server { listen 127.0.0.1:" + std::to_string(plain_) +
+        "; location / { return 200 'nginx-ok'; } location /big { return 200 '" +
+        std::string(3000, 'z') + "'; } }\n"
+        "server { listen 127.0.0.1:" + std::to_string(tls_) + " ssl; ssl_certificate " + cert_ +
+        "; ssl_certificate_key " + good->key.string() + "; location / { return 200 'tls-ok'; } }\n"
+        "server { listen 127.0.0.1:" + std::to_string(wrong_) + " ssl; ssl_certificate " +
+        (wrong_dir / "cert.pem").string() + "; ssl_certificate_key " +
+        (wrong_dir / "key.pem").string() + "; location / { return 200 'wrong-ok'; } }\n";
+    nginx_.emplace(conf);
+    ASSERT_TRUE(testing::wait_for_port(plain_));
+    ASSERT_TRUE(testing::wait_for_port(tls_));
+    ASSERT_TRUE(testing::wait_for_port(wrong_));
+  }
+
+  std::string fetch(ClientOptions o, std::string u) {
+    auto c = Client::make(io_.executor(), std::move(o));
+    if (!c) return "make: " + c.error().text();
+    return io_.run([](Client c, std::string u) -> Task<std::string> {
+      ClientRequest req;
+      req.url = u;
+      std::string out;
+      for (int i = 0; i < 2; ++i) {  // twice: the second goes over the pooled connection
+        auto r = co_await c.send(req);
+        if (!r) co_return r.error().text();
+        auto b = co_await r->body();
+        if (!b) co_return b.error().text();
+        out = std::to_string(r->status()) + " " + *b;
+      }
+      if (c.idle_connections() != 1) co_return "not pooled";
+      co_return out;
+    }(*c, u));
+  }
+
+  IoThreads io_{2};
+  TempDir certs_;
+  std::string cert_;
+  unsigned short plain_ = 0, tls_ = 0, wrong_ = 0;
+  std::optional<Nginx> nginx_;
+};
+
+TEST_F(ClientNginxTest, PlainAndTls) {
+  ClientOptions trusted;
+  trusted.ca_file = cert_;
+  ClientOptions unchecked;
+  unchecked.verify_tls = false;
+  ClientOptions missing_ca;
+  missing_ca.ca_file = (certs_.path() / "absent.pem").string();
+  auto p = std::to_string(plain_), t = std::to_string(tls_), w = std::to_string(wrong_);
+  struct Case {
+    const char* name;
+    ClientOptions options;
+    std::string url;
+    std::string want_prefix;
+  };
+  std::vector<Case> cases = {
+      {"plain", {}, "http://127.0.0.1:" + p + "/", "200 nginx-ok"},
+      {"plain, larger body", {}, "http://127.0.0.1:" + p + "/big", "200 " + std::string(3000, 'z')},
+      {"tls by name", trusted, "https://localhost:" + t + "/", "200 tls-ok"},
+      {"tls by address", trusted, "https://127.0.0.1:" + t + "/", "200 tls-ok"},
+      {"untrusted certificate", {}, "https://localhost:" + t + "/",
+       "TLS handshake failed: certificate verify failed"},
+      {"name mismatch", trusted, "https://127.0.0.1:" + w + "/", "TLS handshake failed: "},
+      {"verification off", unchecked, "https://127.0.0.1:" + w + "/", "200 wrong-ok"},
+      {"missing CA file", missing_ca, "https://localhost:" + t + "/", "make: TLS handshake failed: cannot load"},
+  };
+  for (const auto& c : cases) {
+    std::string out = fetch(c.options, c.url);
+    EXPECT_EQ(out.rfind(c.want_prefix, 0), 0u) << c.name << ": " << out;
+  }
+}
+
+}  // namespace
+}  // namespace quillbeck::http

@@ -1,0 +1,62 @@
+#pragma once
+// The answer a handler returns: a whole message, a streamed body written chunk by chunk, or a
+// WebSocket upgrade. Built on the task that serves the request; not shared between threads.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "http/common.hpp"
+
+namespace quillbeck::http {
+
+class WebSocket;
+
+// The sink of a streamed answer body. Each write is sent as one chunk of the chunked encoding
+// and flushed before the write completes. Used only by the task that serves the request.
+class BodyWriter {
+ public:
+  virtual ~BodyWriter() = default;
+  // Sends one chunk (an empty chunk is skipped). False when the client has gone away; the
+  // producer should then stop.
+  virtual Task<bool> write(std::string_view chunk) = 0;
+  // True once the client has closed its side or the connection broke.
+  virtual bool client_gone() const = 0;
+  // Completes when the client goes away. Meant to be raced with `||` against the producer's
+  // own wait (for example the next upstream chunk) so that a vanished client is noticed even
+  // while nothing is being written.
+  virtual Task<void> wait_client_gone() = 0;
+};
+
+using StreamProducer = std::function<Task<void>(BodyWriter&)>;
+using UpgradeHandler = std::function<Task<void>(WebSocket)>;
+
+struct Response {
+  bhttp::response<bhttp::string_body> message;
+  StreamProducer stream;    // when set, the body is produced by it, chunked
+  UpgradeHandler upgrade;   // when set, the connection becomes a WebSocket (status 101)
+
+  Response() { message.result(bhttp::status::ok); }
+  explicit Response(bhttp::status status) { message.result(status); }
+
+  // Plain text, "text/plain; charset=utf-8".
+  static Response text(bhttp::status status, std::string body);
+  // JSON text, "application/json".
+  static Response json(bhttp::status status, std::string body);
+  // No body at all.
+  static Response empty(bhttp::status status) { return Response(status); }
+  // A body produced chunk by chunk as the producer writes it.
+  static Response streaming(bhttp::status status, StreamProducer producer);
+
+  bhttp::status status() const { return message.result(); }
+  std::string_view body() const { return message.body(); }
+  Response& set(bhttp::field name, std::string_view value) {
+    message.set(name, value);
+    return *this;
+  }
+  Response& set(std::string_view name, std::string_view value) {
+    message.set(name, value);
+    return *this;
+  }
+};
+
+}  // namespace quillbeck::http

@@ -1,0 +1,197 @@
+#include "http/router.hpp"
+
+#include <stdexcept>
+
+#include "http/url.hpp"
+
+namespace quillbeck::http {
+
+struct Router::Node {
+  std::vector<std::pair<std::string, std::unique_ptr<Node>>> literals;
+  std::unique_ptr<Node> param;
+  std::string param_name;
+  std::vector<std::pair<bhttp::verb, Handler>> methods;
+  std::string allow;  // the Allow header value, filled when frozen
+
+  Node* literal(std::string_view seg) {
+    for (auto& [name, child] : literals) {
+      if (name == seg) return child.get();
+    }
+    return nullptr;
+  }
+};
+
+namespace {
+
+using Node = Router::Node;
+
+// Splits "/a/b" into its segments one at a time; the leading slash is required.
+class Segments {
+ public:
+  explicit Segments(std::string_view path) : rest_(path) {}
+  bool valid() const { return !rest_.empty() && rest_.front() == '/'; }
+  bool next(std::string_view& seg) {
+    if (done_) return false;
+    rest_.remove_prefix(1);
+    auto slash = rest_.find('/');
+    seg = rest_.substr(0, slash);
+    if (slash == std::string_view::npos) {
+      done_ = true;
+      rest_ = {};
+    } else {
+      rest_ = rest_.substr(slash);
+    }
+    return true;
+  }
+
+ private:
+  std::string_view rest_;
+  bool done_ = false;
+};
+
+void freeze(Node& n) {
+  n.allow.clear();
+  bool has_get = false, has_head = false;
+  for (auto& [m, h] : n.methods) {
+    has_get |= m == bhttp::verb::get;
+    has_head |= m == bhttp::verb::head;
+  }
+  for (auto& [m, h] : n.methods) {
+    if (!n.allow.empty()) n.allow += ',';
+    n.allow += bhttp::to_string(m);
+    if (m == bhttp::verb::get && !has_head) n.allow += ",HEAD";
+  }
+  (void)has_get;
+  for (auto& [name, child] : n.literals) freeze(*child);
+  if (n.param) freeze(*n.param);
+}
+
+// Finds the node of path, filling params; nullptr when no route has that path.
+const Node* match(const Node& root, std::string_view path,
+                  std::vector<std::pair<std::string_view, std::string>>& params, bool& bad_param) {
+  Segments segs(path);
+  if (!segs.valid()) return nullptr;
+  const Node* n = &root;
+  std::string_view seg;
+  while (segs.next(seg)) {
+    const Node* next = nullptr;
+    for (const auto& [name, child] : n->literals) {
+      if (name == seg) {
+        next = child.get();
+        break;
+      }
+    }
+    if (next == nullptr && n->param && !seg.empty()) {
+      next = n->param.get();
+      auto decoded = percent_decode(seg, false);
+      if (!decoded) {
+        bad_param = true;
+        return nullptr;
+      }
+      params.emplace_back(n->param_name, std::move(*decoded));
+    }
+    if (next == nullptr) return nullptr;
+    n = next;
+  }
+  return n->methods.empty() ? nullptr : n;
+}
+
+const Handler* find_method(const Node& n, bhttp::verb method) {
+  for (const auto& [m, h] : n.methods) {
+    if (m == method) return &h;
+  }
+  if (method == bhttp::verb::head) {
+    for (const auto& [m, h] : n.methods) {
+      if (m == bhttp::verb::get) return &h;
+    }
+  }
+  return nullptr;
+}
+
+struct Table {
+  std::unique_ptr<Node> root;
+  Handler fallback;
+};
+
+}  // namespace
+
+Router::Router() : root_(std::make_unique<Node>()) {}
+Router::~Router() = default;
+Router::Router(Router&&) noexcept = default;
+Router& Router::operator=(Router&&) noexcept = default;
+
+Router& Router::route(bhttp::verb method, std::string_view pattern, Handler handler) {
+  if (!layers_.empty()) throw std::invalid_argument("routes must be added before layers");
+  Segments segs(pattern);
+  if (!segs.valid()) throw std::invalid_argument("route pattern must start with '/'");
+  Node* n = root_.get();
+  std::string_view seg;
+  while (segs.next(seg)) {
+    if (seg.size() >= 2 && seg.front() == '{' && seg.back() == '}') {
+      std::string name(seg.substr(1, seg.size() - 2));
+      if (!n->param) {
+        n->param = std::make_unique<Node>();
+        n->param_name = name;
+      } else if (n->param_name != name) {
+        throw std::invalid_argument("conflicting parameter names in route " + std::string(pattern));
+      }
+      n = n->param.get();
+    } else {
+      Node* child = n->literal(seg);
+      if (child == nullptr) {
+        n->literals.emplace_back(std::string(seg), std::make_unique<Node>());
+        child = n->literals.back().second.get();
+      }
+      n = child;
+    }
+  }
+  for (auto& [m, h] : n->methods) {
+    if (m == method) throw std::invalid_argument("duplicate route " + std::string(pattern));
+  }
+  n->methods.emplace_back(method, std::move(handler));
+  return *this;
+}
+
+Router& Router::fallback(Handler handler) {
+  if (!layers_.empty()) throw std::invalid_argument("the fallback must be set before layers");
+  fallback_ = std::move(handler);
+  return *this;
+}
+
+Router& Router::layer(Middleware middleware) {
+  layers_.push_back(std::move(middleware));
+  return *this;
+}
+
+Handler Router::handler() && {
+  freeze(*root_);
+  auto table = std::make_shared<Table>(Table{std::move(root_), std::move(fallback_)});
+  root_ = std::make_unique<Node>();
+  Handler h = [table](Request& req) -> Task<Response> {
+    bool bad_param = false;
+    const Node* n = match(*table->root, req.path(), req.params(), bad_param);
+    if (bad_param) {
+      co_return Response::text(bhttp::status::bad_request,
+                               "Invalid URL: path parameter is not valid percent-encoded UTF-8");
+    }
+    if (n == nullptr) {
+      req.params().clear();
+      if (table->fallback) co_return co_await table->fallback(req);
+      co_return Response::empty(bhttp::status::not_found);
+    }
+    const Handler* target = find_method(*n, req.method());
+    if (target == nullptr) {
+      Response r(bhttp::status::method_not_allowed);
+      r.message.set(bhttp::field::allow, n->allow);
+      co_return r;
+    }
+    co_return co_await (*target)(req);
+  };
+  for (auto& mw : layers_) {
+    h = [mw = std::move(mw), inner = std::move(h)](Request& req) { return mw(req, inner); };
+  }
+  layers_.clear();
+  return h;
+}
+
+}  // namespace quillbeck::http

@@ -1,0 +1,56 @@
+#pragma once
+// Routes requests by method and path to handlers.
+//
+// Patterns are made of literal segments and `{name}` segments that match exactly one non-empty
+// path segment; a literal wins over a parameter at the same place. Paths are compared exactly
+// (a trailing slash makes another path). A path with no route goes to the fallback (404 with
+// an empty body when none is set); a path whose routes do not list the method is answered 405
+// with an `Allow` header. A GET route also answers HEAD (the server leaves the body out).
+//
+// Layers wrap everything the router answers, the 404 and 405 answers and the fallback included;
+// each layer() call wraps the layers added before it, so the last one added runs first.
+//
+// Build the router completely, then call handler(): the result shares the frozen table and is
+// safe to call from any thread.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/handler.hpp"
+
+namespace quillbeck::http {
+
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(Router&&) noexcept;
+  Router& operator=(Router&&) noexcept;
+
+  // Adds a handler for method and pattern. Registering the same method and pattern twice, or a
+  // malformed pattern, is a programming error and throws std::invalid_argument.
+  Router& route(bhttp::verb method, std::string_view pattern, Handler handler);
+  Router& get(std::string_view pattern, Handler h) { return route(bhttp::verb::get, pattern, std::move(h)); }
+  Router& post(std::string_view pattern, Handler h) { return route(bhttp::verb::post, pattern, std::move(h)); }
+  Router& put(std::string_view pattern, Handler h) { return route(bhttp::verb::put, pattern, std::move(h)); }
+  Router& del(std::string_view pattern, Handler h) { return route(bhttp::verb::delete_, pattern, std::move(h)); }
+
+  // Receives every request whose path matches no route, whatever its method.
+  Router& fallback(Handler handler);
+
+  // Wraps everything added so far (routes, fallback, earlier layers) in a layer.
+  Router& layer(Middleware middleware);
+
+  // Freezes the router into one handler.
+  Handler handler() &&;
+
+  struct Node;
+
+ private:
+  std::unique_ptr<Node> root_;
+  Handler fallback_;
+  std::vector<Middleware> layers_;
+};
+
+}  // namespace quillbeck::http

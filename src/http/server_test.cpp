@@ -1,0 +1,494 @@
+#include "http/server.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fstream>
+
+#include "http/extract.hpp"
+#include "http/json_body.hpp"
+#include "http/router.hpp"
+#include "http/test_util.hpp"
+#include "http/websocket.hpp"
+
+namespace quillbeck::http {
+
+struct Credentials {
+  std::string username;
+  std::string password;
+};
+
+}  // namespace quillbeck::http
+
+template <>
+struct quillbeck::core::JsonValue<quillbeck::http::Credentials> {
+  static Result<quillbeck::http::Credentials, JsonReadError> read(const nlohmann::json& v,
+                                                                  std::string_view path) {
+    if (!v.is_object()) return Err(json_type_error(v, path, "struct Credentials"));
+    JsonRecordReader r(v, std::string(path), {"username", "password"});
+    quillbeck::http::Credentials c;
+    r.req("username", c.username);
+    r.req("password", c.password);
+    return r.finish(std::move(c));
+  }
+};
+
+namespace quillbeck::http {
+namespace {
+
+using testing::IoThreads;
+using testing::RawConn;
+using testing::run_command;
+using testing::TempDir;
+
+// Lets a test hold a handler until it says so; the handler never blocks a thread.
+struct Gate {
+  std::atomic<bool> entered{false};
+  std::promise<void> entered_promise;
+  std::shared_ptr<asio::steady_timer> timer;
+};
+
+struct Hooks {
+  std::promise<void> stream_client_gone;
+  Gate gate;
+  std::atomic<int> handler_runs{0};
+};
+
+Handler make_app(Hooks& hooks, asio::any_io_executor ex) {
+  Router r;
+  r.get("/hello", [&hooks](Request&) -> Task<Response> {
+    ++hooks.handler_runs;
+    co_return Response::text(bhttp::status::ok, "hello");
+  });
+  r.post("/echo", [](Request& req) -> Task<Response> {
+    auto body = co_await req.read_body();
+    if (!body) {
+      co_return Response::text(body.error().kind == BodyError::Kind::TooLarge
+                                   ? bhttp::status::payload_too_large
+                                   : bhttp::status::bad_request,
+                               body.error().text());
+    }
+    co_return Response::text(bhttp::status::ok, std::string(*body));
+  });
+  r.post("/login", [&hooks](Request& req) -> Task<Response> {
+    auto creds = co_await json_as<Credentials>(req);
+    if (!creds) co_return std::move(creds).error();
+    ++hooks.handler_runs;
+    co_return Response::text(bhttp::status::ok, creds->username + ":" + creds->password);
+  });
+  r.get("/teams/{id}", [](Request& req) -> Task<Response> {
+    auto id = path_param_i64(req, "id");
+    if (!id) co_return std::move(id).error();
+    co_return Response::text(bhttp::status::ok, std::to_string(*id));
+  });
+  r.del("/teams/{id}", [](Request&) -> Task<Response> {
+    co_return Response::empty(bhttp::status::no_content);
+  });
+  r.get("/teams/{id}/members/{user}", [](Request& req) -> Task<Response> {
+    co_return Response::text(bhttp::status::ok,
+                             std::string(*req.param("id")) + "/" + std::string(*req.param("user")));
+  });
+  r.get("/teams/special", [](Request&) -> Task<Response> {
+    co_return Response::text(bhttp::status::ok, "literal");
+  });
+  r.get("/q", [](Request& req) -> Task<Response> {
+    auto q = query_params(req);
+    if (!q) co_return std::move(q).error();
+    std::string out;
+    for (const auto& [k, v] : q->items()) out += k + "=" + v + ";";
+    co_return Response::text(bhttp::status::ok, out);
+  });
+  r.get("/whoami", [](Request& req) -> Task<Response> {
+    const auto& c = req.connection();
+    std::string out = c.peer ? "pid=" + std::to_string(c.peer->pid) + " uid=" + std::to_string(c.peer->uid)
+                             : "remote=" + c.remote->address().to_string() + ":" +
+                                   std::to_string(c.remote->port());
+    co_return Response::text(bhttp::status::ok, out);
+  });
+  r.get("/stream", [](Request&) -> Task<Response> {
+    co_return Response::streaming(bhttp::status::ok, [](BodyWriter& w) -> Task<void> {
+      for (const char* part : {"one,", "two,", "three"}) {
+        if (!co_await w.write(part)) co_return;
+      }
+    });
+  });
+  r.get("/stream-until-gone", [&hooks](Request&) -> Task<Response> {
+    co_return Response::streaming(bhttp::status::ok, [&hooks](BodyWriter& w) -> Task<void> {
+      co_await w.write("first");
+      co_await w.wait_client_gone();
+      if (w.client_gone()) hooks.stream_client_gone.set_value();
+    });
+  });
+  r.get("/held", [&hooks, ex](Request&) -> Task<Response> {
+    auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+    timer->expires_at(asio::steady_timer::time_point::max());
+    hooks.gate.timer = timer;
+    hooks.gate.entered = true;
+    hooks.gate.entered_promise.set_value();
+    auto [ec] = co_await timer->async_wait(use_tuple);
+    co_return Response::text(bhttp::status::ok, "released");
+  });
+  r.get("/ws", [](Request& req) -> Task<Response> {
+    auto ok = check_websocket_upgrade(req);
+    if (!ok) co_return std::move(ok).error();
+    co_return websocket_upgrade([](WebSocket ws) -> Task<void> {
+      for (;;) {
+        auto msg = co_await ws.read();
+        if (!msg) co_return;
+        auto sent = co_await ws.send_text("echo:" + msg->data);
+        if (!sent) co_return;
+      }
+    });
+  });
+  // A guard and a layer with per-request state: the guard refuses, the state layer tags.
+  r.layer([](Request& req, const Handler& next) -> Task<Response> {
+    if (!req.header("x-deny").empty()) co_return Response::empty(bhttp::status::forbidden);
+    req.ext().insert<int>(41);
+    auto res = co_await next(req);
+    co_return res;
+  });
+  r.layer([](Request& req, const Handler& next) -> Task<Response> {
+    auto res = co_await next(req);
+    res.set("x-layer", "outer");
+    co_return res;
+  });
+  return std::move(r).handler();
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_.emplace(io_.executor(), make_app(hooks_, io_.executor()), options());
+    auto acc = bind_tcp(io_.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_TRUE(acc);
+    port_ = acc->local_endpoint().port();
+    asio::co_spawn(io_.executor(), server_->serve(std::move(*acc)),
+                   [](std::exception_ptr, core::Result<void, error_code>) {});
+  }
+  void TearDown() override {
+    server_->stop();
+    io_.run(server_->join());
+  }
+  virtual ServerOptions options() { return {}; }
+
+  std::string url(std::string_view path) {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+  // curl's status line, headers and body, as "status\nheaders\r\n\r\nbody".
+  struct Answer {
+    int status = 0;
+    std::string headers;
+    std::string body;
+  };
+  Answer curl(const std::string& args) {
+    auto r = run_command("curl -s -i " + args);
+    Answer a;
+    auto split = r.out.find("\r\n\r\n");
+    a.headers = r.out.substr(0, split);
+    a.body = split == std::string::npos ? "" : r.out.substr(split + 4);
+    if (a.headers.size() > 12) a.status = std::stoi(a.headers.substr(9, 3));
+    return a;
+  }
+
+  IoThreads io_{2};
+  Hooks hooks_;
+  std::optional<Server> server_;
+  unsigned short port_ = 0;
+};
+
+TEST_F(ServerTest, RoutesMethodsAndLayers) {
+  struct Case {
+    std::string args;
+    int status;
+    std::string body;
+    std::string header;  // a header line the answer must carry
+  };
+  std::vector<Case> cases = {
+      {url("/hello"), 200, "hello", "x-layer: outer"},
+      {"-I " + url("/hello"), 200, "", "Content-Length: 5"},
+      {url("/nope"), 404, "", "x-layer: outer"},
+      {"-X POST " + url("/hello"), 405, "", "Allow: GET,HEAD"},
+      {"-X PUT " + url("/teams/5"), 405, "", "Allow: GET,HEAD,DELETE"},
+      {url("/hello/"), 404, "", ""},
+      {url("/teams/42"), 200, "42", ""},
+      {url("/teams/abc"), 400, "Invalid URL: Cannot parse `abc` to a `i64`", ""},
+      {url("/teams/special"), 200, "literal", ""},
+      {url("/teams/a%20b/members/%C3%A9"), 200, "a b/\xC3\xA9", ""},
+      {url("/teams/%FF/members/x"), 400, "", ""},
+      {"-X DELETE " + url("/teams/5"), 204, "", ""},
+      {"-H 'x-deny: 1' " + url("/hello"), 403, "", "x-layer: outer"},
+      {"-H 'x-deny: 1' -X POST " + url("/hello"), 403, "", ""},
+      {"'" + url("/q?a=1&b=x+y&c=%41") + "'", 200, "a=1;b=x y;c=A;", ""},
+      {"'" + url("/q?code=1&code=2") + "'", 400,
+       "Failed to deserialize query string: duplicate field `code`", ""},
+  };
+  for (const auto& c : cases) {
+    auto a = curl(c.args);
+    EXPECT_EQ(a.status, c.status) << c.args;
+    if (c.status != 400 || !c.body.empty()) EXPECT_EQ(a.body, c.body) << c.args;
+    if (!c.header.empty()) {
+      EXPECT_NE(a.headers.find(c.header), std::string::npos) << c.args << "\n" << a.headers;
+    }
+  }
+}
+
+TEST_F(ServerTest, JsonBodyRefusals) {
+  TempDir dir;
+  auto body_file = [&](const std::string& content) {
+    auto p = dir.path() / "body";
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  };
+  struct Case {
+    std::string content_type;
+    std::string body;
+    int status;
+    std::string text_prefix;
+  };
+  std::vector<Case> cases = {
+      {"application/json", R"({"username":"a","password":"b"})", 200, "a:b"},
+      {"application/json; charset=utf-8", R"({"username":"a","password":"b","x":1})", 200, "a:b"},
+      {"application/vnd.api+json", R"({"username":"a","password":"b"})", 200, "a:b"},
+      {"", R"({"username":"a","password":"b"})", 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"text/plain", R"({})", 415, "Expected request with `Content-Type: application/json`"},
+      {"application/json", "", 400, "Failed to parse the request body as JSON: "},
+      {"application/json", "{nope", 400, "Failed to parse the request body as JSON: "},
+      {"application/json", R"({"username":"a","username":"b","password":"c"})", 422,
+       "Failed to deserialize the JSON body into the target type: duplicate field `username`"},
+      {"application/json", R"({"username":"a","username":"b",)", 400,
+       "Failed to parse the request body as JSON: "},
+      {"application/json", R"({"username":"a"})", 422,
+       "Failed to deserialize the JSON body into the target type: missing field `password`"},
+      {"application/json", R"({"username":5,"password":"b"})", 422,
+       "Failed to deserialize the JSON body into the target type: username: invalid type"},
+      {"application/json", R"([])", 422,
+       "Failed to deserialize the JSON body into the target type: "},
+  };
+  for (const auto& c : cases) {
+    std::string args = "-X POST --data-binary @" + body_file(c.body) + " -H 'content-type: " +
+                       c.content_type + "' " + url("/login");
+    auto a = curl(args);
+    EXPECT_EQ(a.status, c.status) << c.body;
+    EXPECT_EQ(a.body.substr(0, c.text_prefix.size()), c.text_prefix) << c.body << " -> " << a.body;
+  }
+  // One byte over the limit is refused and the handler never runs.
+  int runs = hooks_.handler_runs;
+  std::string big = R"({"username":")" + std::string(kDefaultBodyLimit, 'x') + R"(","password":"b"})";
+  auto a = curl("-X POST --data-binary @" + body_file(big) +
+                " -H 'content-type: application/json' " + url("/login"));
+  EXPECT_EQ(a.status, 413);
+  EXPECT_EQ(a.body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(hooks_.handler_runs, runs);
+}
+
+TEST_F(ServerTest, OversizedBodyIsRefusedBeforeItIsSent) {
+  RawConn c(port_);
+  c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3000000\r\n\r\n");
+  std::string answer = c.read_all();  // no body byte was sent
+  EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer;
+  EXPECT_NE(answer.find("Connection: close"), std::string::npos);
+}
+
+TEST_F(ServerTest, KeepAliveReusesOneConnection) {
+  auto r = run_command("curl -s -o /dev/null -o /dev/null -o /dev/null -w '%{num_connects} ' " + url("/hello") + " " +
+                       url("/teams/1") + " " + url("/hello"));
+  EXPECT_EQ(r.out, "1 0 0 ");
+  // An unread body of a route that ignores it is skipped and the connection stays usable.
+  RawConn c(port_);
+  c.send("POST /hello HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nabcdeGET /hello HTTP/1.1\r\n"
+         "Host: x\r\nConnection: close\r\n\r\n");
+  std::string out = c.read_all();
+  EXPECT_EQ(out.rfind("HTTP/1.1 405", 0), 0u);
+  EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos) << out;
+}
+
+TEST_F(ServerTest, BadInputEndsOnlyItsConnection) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool half_close;
+    std::string status_prefix;  // empty: the connection just closes
+  };
+  std::vector<Case> cases = {
+      {"garbage request line", "GARBAGE\r\n\r\n", false, "HTTP/1.1 400"},
+      {"bad header line", "GET /hello HTTP/1.1\r\nno colon here\r\n\r\n", false, "HTTP/1.1 400"},
+      {"bad content length", "GET /hello HTTP/1.1\r\nContent-Length: abc\r\n\r\n", false,
+       "HTTP/1.1 400"},
+      {"oversized head", "GET /hello HTTP/1.1\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n",
+       false, "HTTP/1.1 431"},
+      {"half-closed during head", "GET /hello HTTP/1.1\r\nHost:", true, ""},
+      {"truncated chunked body",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", true,
+       "HTTP/1.1 400"},
+      {"bad chunk size", "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       false, "HTTP/1.1 400"},
+      {"chunked body over the limit",
+       "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n300000\r\n" +
+           std::string(3 * 1024 * 1024, 'a') + "\r\n0\r\n\r\n",
+       false, "HTTP/1.1 413"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(port_);
+    conn.send(c.bytes);
+    if (c.half_close) conn.shutdown_send();
+    std::string out = conn.read_all();
+    if (c.status_prefix.empty()) {
+      EXPECT_EQ(out, "") << c.name;
+    } else {
+      EXPECT_EQ(out.rfind(c.status_prefix, 0), 0u) << c.name << ": " << out.substr(0, 80);
+    }
+    EXPECT_EQ(curl(url("/hello")).status, 200) << "after " << c.name;
+  }
+}
+
+TEST_F(ServerTest, StreamsChunksAndNoticesAVanishedClient) {
+  auto a = curl("-N " + url("/stream"));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "one,two,three");
+  EXPECT_NE(a.headers.find("Transfer-Encoding: chunked"), std::string::npos);
+
+  auto gone = hooks_.stream_client_gone.get_future();
+  {
+    RawConn c(port_);
+    c.send("GET /stream-until-gone HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(c.read_until("first").find("first"), std::string::npos);
+  }  // the client closes while the producer waits
+  EXPECT_EQ(gone.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+TEST_F(ServerTest, StopClosesIdleConnectionsAndFinishesRequestsInFlight) {
+  RawConn idle(port_);
+  idle.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(idle.read_until("hello").find("hello"), std::string::npos);
+  RawConn partial(port_);
+  partial.send("GET /hel");  // in the middle of a request head
+  RawConn busy(port_);
+  auto entered = hooks_.gate.entered_promise.get_future();
+  busy.send("GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
+  entered.wait();
+
+  server_->stop();
+  EXPECT_EQ(idle.read_all(), "");
+  EXPECT_EQ(partial.read_all(), "");
+  auto timer = hooks_.gate.timer;
+  asio::post(timer->get_executor(), [timer] { timer->cancel(); });
+  std::string out = busy.read_all();
+  EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u);
+  EXPECT_NE(out.find("Connection: close"), std::string::npos);
+  EXPECT_NE(out.find("released"), std::string::npos);
+  io_.run(server_->join());
+  EXPECT_EQ(server_->connection_count(), 0u);
+  // Nothing is accepted any more.
+  asio::io_context ctx;
+  asio::ip::tcp::socket s(ctx);
+  error_code ec;
+  s.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
+  EXPECT_TRUE(ec);
+}
+
+TEST_F(ServerTest, WebSocketRoundTripAndRefusals) {
+  namespace ws = beast::websocket;
+  asio::io_context ctx;
+  {
+    ws::stream<asio::ip::tcp::socket> client(ctx);
+    client.next_layer().connect({asio::ip::make_address("127.0.0.1"), port_});
+    client.handshake("127.0.0.1", "/ws");
+    client.text(true);
+    client.write(asio::buffer(std::string("ping")));
+    beast::flat_buffer buf;
+    client.read(buf);
+    EXPECT_EQ(beast::buffers_to_string(buf.data()), "echo:ping");
+    client.close(ws::close_code::normal);
+  }
+  {
+    // Garbage after the handshake ends that connection only.
+    ws::stream<asio::ip::tcp::socket> client(ctx);
+    client.next_layer().connect({asio::ip::make_address("127.0.0.1"), port_});
+    client.handshake("127.0.0.1", "/ws");
+    asio::write(client.next_layer(), asio::buffer(std::string(32, '\xFF')));
+    // The server fails the connection with a Close frame, code 1002 (protocol error).
+    unsigned char frame[4] = {};
+    error_code ec;
+    asio::read(client.next_layer(), asio::buffer(frame), ec);
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(frame[0], 0x88);
+    EXPECT_EQ((frame[2] << 8) | frame[3], 1002);
+  }
+  EXPECT_EQ(curl(url("/hello")).status, 200);
+
+  struct Case {
+    std::string args;
+    int status;
+    std::string body;
+  };
+  const std::string up =
+      "-H 'Connection: Upgrade' -H 'Upgrade: websocket' -H 'Sec-WebSocket-Version: 13' ";
+  std::vector<Case> cases = {
+      {"-X POST " + url("/ws"), 405, ""},  // the router's 405: only GET is routed
+      {url("/ws"), 400, "Connection header did not include 'upgrade'"},
+      {"-H 'Connection: upgrade' " + url("/ws"), 400,
+       "`Upgrade` header did not include 'websocket'"},
+      {"-H 'Connection: keep-alive, Upgrade' -H 'Upgrade: websocket' " + url("/ws"), 400,
+       "`Sec-WebSocket-Version` header did not include '13'"},
+      {up + url("/ws"), 400, "`Sec-WebSocket-Key` header missing"},
+  };
+  for (const auto& c : cases) {
+    auto a = curl(c.args);
+    EXPECT_EQ(a.status, c.status) << c.args;
+    EXPECT_EQ(a.body, c.body) << c.args;
+  }
+}
+
+TEST_F(ServerTest, StopAcceptingKeepsOpenConnectionsServed) {
+  RawConn open(port_);
+  open.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(open.read_until("hello").find("hello"), std::string::npos);
+  server_->stop_accepting();
+  open.send("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string out = open.read_all();
+  EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << out;
+  // The listener is closed once its strand has run the close; wait for that, not for a time.
+  bool refused = false;
+  for (int i = 0; i < 500 && !refused; ++i) {
+    asio::io_context ctx;
+    asio::ip::tcp::socket s(ctx);
+    error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
+    refused = static_cast<bool>(ec);
+    if (!refused) std::this_thread::yield();
+  }
+  EXPECT_TRUE(refused);
+}
+
+TEST(ServerUnix, ServesOnAUnixSocketWithPeerCredentials) {
+  IoThreads io(2);
+  Hooks hooks;
+  TempDir dir;
+  std::string path = (dir.path() / "s.sock").string();
+  Server server(io.executor(), make_app(hooks, io.executor()));
+  auto acc = bind_unix(io.executor(), path);
+  ASSERT_TRUE(acc);
+  asio::co_spawn(io.executor(), server.serve(std::move(*acc)),
+                 [](std::exception_ptr, core::Result<void, error_code>) {});
+  auto r = run_command("curl -s --unix-socket " + path + " http://localhost/whoami");
+  EXPECT_NE(r.out.find("uid=" + std::to_string(::getuid())), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("pid=0 "), std::string::npos);
+  server.stop();
+  io.run(server.join());
+}
+
+TEST(ServerUnix, BindRefusesAPathTooLong) {
+  IoThreads io(1);
+  auto acc = bind_unix(io.executor(), "/tmp/" + std::string(200, 'x'));
+  EXPECT_FALSE(acc);
+}
+
+}  // namespace
+}  // namespace quillbeck::http

@@ -1,0 +1,121 @@
+#include "http/sse.hpp"
+
+#include <algorithm>
+
+namespace quillbeck::http {
+
+std::vector<SseEvent> SseParser::feed(std::string_view chunk) {
+  std::vector<SseEvent> out;
+  feed(chunk, [&](SseEvent&& ev) { out.push_back(std::move(ev)); });
+  return out;
+}
+
+std::optional<std::string_view> SseParser::next_line(std::string_view chunk, std::size_t& i) {
+  if (after_cr_) {
+    after_cr_ = false;
+    if (chunk[i] == '\n') {
+      ++i;
+      if (i == chunk.size()) return std::nullopt;
+    }
+  }
+  if (!bom_checked_) {
+    // A leading byte-order mark is skipped; it may itself be cut across chunks.
+    static constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    while (i < chunk.size() && partial_.size() < 3 && chunk[i] == kBom[partial_.size()]) {
+      partial_.push_back(chunk[i++]);
+    }
+    if (partial_.size() == 3) {
+      partial_.clear();
+      bom_checked_ = true;
+    } else if (i < chunk.size()) {
+      bom_checked_ = true;  // what was kept is ordinary line content
+    }
+    if (i == chunk.size()) return std::nullopt;
+  }
+  std::string_view rest = chunk.substr(i);
+  std::size_t end = rest.find_first_of("\r\n");
+  if (end == std::string_view::npos) {
+    if (!overlong_) {
+      if (partial_.size() + rest.size() > line_limit_) {
+        overlong_ = true;
+        partial_.clear();
+      } else {
+        partial_.append(rest);
+      }
+    }
+    i = chunk.size();
+    return std::nullopt;
+  }
+  after_cr_ = rest[end] == '\r';
+  i += end + 1;
+  if (overlong_) {
+    overlong_ = false;
+    poisoned_ = true;
+    partial_.clear();
+    // The rest of an overlong line is discarded; an empty view keeps the event poisoned and is
+    // not mistaken for the blank line that ends an event.
+    return std::string_view("\x01", 1);
+  }
+  if (!partial_.empty()) {
+    if (partial_.size() + end > line_limit_) {
+      partial_.clear();
+      poisoned_ = true;
+      return std::string_view("\x01", 1);
+    }
+    partial_.append(rest.substr(0, end));
+    line_buf_swap_.swap(partial_);
+    partial_.clear();
+    return std::string_view(line_buf_swap_);
+  }
+  return rest.substr(0, end);
+}
+
+std::optional<SseEvent> SseParser::take_line(std::string_view line) {
+  if (line.empty()) {
+    std::optional<SseEvent> out;
+    if (has_data_ && !poisoned_) {
+      SseEvent ev;
+      ev.event = std::move(event_);
+      ev.data = std::move(data_);
+      ev.id = last_id_;
+      ev.retry = retry_;
+      out = std::move(ev);
+    }
+    event_.clear();
+    data_.clear();
+    retry_.reset();
+    has_data_ = false;
+    poisoned_ = false;
+    return out;
+  }
+  if (line.size() == 1 && line[0] == '\x01') return std::nullopt;  // dropped overlong line
+  if (line.front() == ':') return std::nullopt;                     // comment
+  std::string_view field = line;
+  std::string_view value;
+  if (auto colon = line.find(':'); colon != std::string_view::npos) {
+    field = line.substr(0, colon);
+    value = line.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  }
+  if (field == "data") {
+    if (has_data_) data_.push_back('\n');
+    if (data_.size() + value.size() > line_limit_) {
+      poisoned_ = true;
+    } else {
+      data_.append(value);
+    }
+    has_data_ = true;
+  } else if (field == "event") {
+    event_.assign(value);
+  } else if (field == "id") {
+    if (value.find('\0') == std::string_view::npos) last_id_.assign(value);
+  } else if (field == "retry") {
+    if (!value.empty() && value.size() <= 19 &&
+        std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      retry_ = std::stoull(std::string(value));
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace quillbeck::http

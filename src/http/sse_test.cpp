@@ -1,0 +1,85 @@
+#include "http/sse.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillbeck::http {
+namespace {
+
+std::vector<SseEvent> feed_in_pieces(std::string_view text, std::size_t piece) {
+  SseParser p;
+  std::vector<SseEvent> out;
+  for (std::size_t i = 0; i < text.size(); i += piece) {
+    p.feed(text.substr(i, piece), [&](SseEvent&& e) { out.push_back(std::move(e)); });
+  }
+  return out;
+}
+
+SseEvent ev(std::string event, std::string data, std::string id = {}) {
+  return SseEvent{std::move(event), std::move(data), std::move(id), std::nullopt};
+}
+
+struct Case {
+  const char* name;
+  std::string text;
+  std::vector<SseEvent> want;
+};
+
+TEST(SseParser, EventsSurviveEveryChunking) {
+  std::vector<Case> cases = {
+      {"lf", "event: a\ndata: 1\n\n", {ev("a", "1")}},
+      {"crlf", "event: a\r\ndata: 1\r\n\r\n", {ev("a", "1")}},
+      {"bare cr", "event: a\rdata: 1\r\r", {ev("a", "1")}},
+      {"multi-line data", "data: x\ndata: y\ndata:\n\n", {ev("", "x\ny\n")}},
+      {"no space after colon", "data:x\n\n", {ev("", "x")}},
+      {"only one leading space is removed", "data:  x\n\n", {ev("", " x")}},
+      {"comments and unknown fields ignored", ": keep-alive\nfoo: bar\ndata: d\n\n", {ev("", "d")}},
+      {"event without data is not dispatched", "event: ping\n\ndata: 2\n\n", {ev("", "2")}},
+      {"field without colon", "data\n\n", {ev("", "")}},
+      {"id carries over", "id: 7\ndata: a\n\ndata: b\n\n", {ev("", "a", "7"), ev("", "b", "7")}},
+      {"unfinished event dropped", "data: a\n\ndata: b\n", {ev("", "a")}},
+      {"byte order mark skipped", "\xEF\xBB\xBF" "data: a\n\n", {ev("", "a")}},
+      {"openai stream",
+       "data: {\"x\":1}\n\ndata: {\"usage\":{\"prompt_tokens\":12}}\n\ndata: [DONE]\n\n",
+       {ev("", "{\"x\":1}"), ev("", "{\"usage\":{\"prompt_tokens\":12}}"), ev("", "[DONE]")}},
+      {"anthropic stream",
+       "event: message_start\r\ndata: {}\r\n\r\nevent: message_delta\r\ndata: {\"usage\":{}}\r\n\r\n",
+       {ev("message_start", "{}"), ev("message_delta", "{\"usage\":{}}")}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
+                              c.text.size() ? c.text.size() : 1}) {
+      EXPECT_EQ(feed_in_pieces(c.text, piece), c.want) << c.name << " in pieces of " << piece;
+    }
+  }
+}
+
+TEST(SseParser, CrLfSplitAcrossChunksIsOneLineEnd) {
+  SseParser p;
+  EXPECT_TRUE(p.feed("data: a\r").empty());
+  EXPECT_TRUE(p.feed("\n").empty());  // the LF belongs to the CR: no blank line yet
+  auto out = p.feed("\r\n");
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].data, "a");
+}
+
+TEST(SseParser, RetryFieldOnlyWhenAllDigits) {
+  SseParser p;
+  auto out = p.feed("retry: 1500\ndata: a\n\nretry: 1.5\ndata: b\n\n");
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].retry, 1500u);
+  EXPECT_EQ(out[1].retry, std::nullopt);
+}
+
+TEST(SseParser, OverlongLineDropsItsEventOnly) {
+  SseParser p(16);
+  std::vector<SseEvent> out;
+  auto sink = [&](SseEvent&& e) { out.push_back(std::move(e)); };
+  p.feed("data: ", sink);
+  p.feed(std::string(40, 'x'), sink);
+  p.feed("\n\ndata: ok\n\n", sink);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].data, "ok");
+}
+
+}  // namespace
+}  // namespace quillbeck::http

@@ -1,0 +1,245 @@
+#pragma once
+// Helpers shared by the HTTP toolkit's tests: an io_context on worker threads, running a
+// coroutine to completion from the test thread, raw sockets, shell commands and an nginx peer
+// started on loopback in a temporary directory.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/common.hpp"
+
+namespace quillbeck::http::testing {
+
+// An io_context run by a few threads for the life of the object.
+class IoThreads {
+ public:
+  explicit IoThreads(int threads = 2) : guard_(ctx_.get_executor()) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { ctx_.run(); });
+  }
+  ~IoThreads() {
+    guard_.reset();
+    ctx_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  asio::io_context& context() { return ctx_; }
+  asio::any_io_executor executor() { return ctx_.get_executor(); }
+
+  // Runs the coroutine on a fresh strand and waits for its value on the calling thread.
+  template <class T>
+  T run(Task<T> task) {
+    std::promise<std::optional<T>> done;
+    auto fut = done.get_future();
+    asio::co_spawn(asio::make_strand(ctx_), wrap(std::move(task)),
+                   [&done](std::exception_ptr e, std::optional<T> v) {
+                     if (e) {
+                       done.set_exception(e);
+                     } else {
+                       done.set_value(std::move(v));
+                     }
+                   });
+    return std::move(*fut.get());
+  }
+  void run(Task<void> task) {
+    std::promise<void> done;
+    auto fut = done.get_future();
+    asio::co_spawn(asio::make_strand(ctx_), std::move(task), [&done](std::exception_ptr e) {
+      if (e) {
+        done.set_exception(e);
+      } else {
+        done.set_value();
+      }
+    });
+    fut.get();
+  }
+
+ private:
+  template <class T>
+  static Task<std::optional<T>> wrap(Task<T> t) {
+    co_return co_await std::move(t);
+  }
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+struct CommandResult {
+  int status = -1;
+  std::string out;
+};
+
+// Runs a shell command and collects its standard output.
+inline CommandResult run_command(const std::string& cmd) {
+  CommandResult r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// A blocking loopback connection for sending raw bytes.
+class RawConn {
+ public:
+  explicit RawConn(unsigned short port) : sock_(ctx_) {
+    sock_.connect({asio::ip::make_address("127.0.0.1"), port});
+    timeval tv{10, 0};
+    ::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  void send(std::string_view bytes) {
+    error_code ec;
+    asio::write(sock_, asio::buffer(bytes.data(), bytes.size()), ec);
+  }
+  void shutdown_send() {
+    error_code ec;
+    sock_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  }
+  // Everything until the peer closes (or 10 s pass without data).
+  std::string read_all() {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      ssize_t n = ::recv(sock_.native_handle(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  // Reads until `marker` has been seen (or the peer closes).
+  std::string read_until(std::string_view marker) {
+    std::string out;
+    char buf[4096];
+    while (out.find(marker) == std::string::npos) {
+      ssize_t n = ::recv(sock_.native_handle(), buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+  asio::ip::tcp::socket& socket() { return sock_; }
+
+ private:
+  asio::io_context ctx_;
+  asio::ip::tcp::socket sock_;
+};
+
+// A temporary directory removed at the end of the scope.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qbhttp-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// A free TCP port on 127.0.0.1 (bound, then released).
+inline unsigned short free_port() {
+  asio::io_context ctx;
+  asio::ip::tcp::acceptor acc(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+  return acc.local_endpoint().port();
+}
+
+// Waits until something accepts connections on the port.
+inline bool wait_for_port(unsigned short port, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    asio::io_context ctx;
+    asio::ip::tcp::socket s(ctx);
+    error_code ec;
+    s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// A self-signed certificate for localhost and 127.0.0.1, made with the openssl tool.
+struct TestCert {
+  std::filesystem::path cert;
+  std::filesystem::path key;
+};
+inline std::optional<TestCert> make_test_cert(const std::filesystem::path& dir) {
+  TestCert c{dir / "cert.pem", dir / "key.pem"};
+  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
+                    "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+                    c.key.string() + " -out " + c.cert.string() + " >/dev/null 2>&1";
+  if (run_command(cmd).status != 0) return std::nullopt;
+  return c;
+}
+
+// nginx in the foreground with a configuration written to a temporary directory; the server
+// blocks given are placed inside `http { }`. Stopped when the object goes.
+class Nginx {
+ public:
+  explicit Nginx(const std::string& http_block, int workers = 1) {
+    auto conf = dir_.path() / "nginx.conf";
+    std::filesystem::create_directories(dir_.path() / "logs");
+    std::ofstream(conf) << "worker_processes " << workers << ";\n"
+                        << "error_log " << (dir_.path() / "logs/error.log").string() << ";\n"
+                        << "pid " << (dir_.path() / "nginx.pid").string() << ";\n"
+                        << "events { worker_connections 4096; }\n"
+                        << "http {\n access_log off;\n"
+                        << " client_body_temp_path " << (dir_.path() / "body").string() << ";\n"
+                        << " proxy_temp_path " << (dir_.path() / "proxy").string() << ";\n"
+                        << " fastcgi_temp_path " << (dir_.path() / "fcgi").string() << ";\n"
+                        << " uwsgi_temp_path " << (dir_.path() / "uwsgi").string() << ";\n"
+                        << " scgi_temp_path " << (dir_.path() / "scgi").string() << ";\n"
+                        << http_block << "\n}\n";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      std::string p = dir_.path().string();
+      std::string c = conf.string();
+      ::execlp("nginx", "nginx", "-p", p.c_str(), "-c", c.c_str(), "-g", "daemon off;",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    if (pid_ > 0) ::setpgid(pid_, pid_);
+  }
+  ~Nginx() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGTERM);
+      int st;
+      ::waitpid(pid_, &st, 0);
+    }
+  }
+  const std::filesystem::path& dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+};
+
+inline bool have_tool(const char* name) {
+  return run_command(std::string("command -v ") + name + " >/dev/null 2>&1 && echo y").out == "y\n";
+}
+
+}  // namespace quillbeck::http::testing

@@ -1,0 +1,52 @@
+#include "http/url.hpp"
+
+#include <gtest/gtest.h>
+
+namespace quillbeck::http {
+namespace {
+
+TEST(Url, ParsesWhatTheClientNeeds) {
+  struct Case {
+    std::string text;
+    bool tls;
+    std::string host;
+    unsigned port;
+    std::string target;
+    std::string host_header;
+  };
+  std::vector<Case> cases = {
+      {"http://example.com", false, "example.com", 80, "/", "example.com"},
+      {"https://example.com/v1/messages?x=1", true, "example.com", 443, "/v1/messages?x=1",
+       "example.com"},
+      {"http://127.0.0.1:8080//v1", false, "127.0.0.1", 8080, "//v1", "127.0.0.1:8080"},
+      {"https://[::1]:8443/a", true, "::1", 8443, "/a", "[::1]:8443"},
+      {"HTTP://Example.com:80/", false, "Example.com", 80, "/", "Example.com"},
+  };
+  for (const auto& c : cases) {
+    auto u = parse_url(c.text);
+    ASSERT_TRUE(u) << c.text << ": " << u.error();
+    EXPECT_EQ(u->tls, c.tls) << c.text;
+    EXPECT_EQ(u->host, c.host) << c.text;
+    EXPECT_EQ(u->port, c.port) << c.text;
+    EXPECT_EQ(u->target, c.target) << c.text;
+    EXPECT_EQ(u->host_header(), c.host_header) << c.text;
+  }
+  for (const char* bad : {"ftp://x/", "http://", "/relative", "http://user:pw@host/", "http://h:99999/"}) {
+    EXPECT_FALSE(parse_url(bad)) << bad;
+  }
+}
+
+TEST(Url, FormDecodingAndPercentDecoding) {
+  auto items = parse_form("a=1&b=x+y&&c=%41%zz&d");
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(items[1].second, "x y");
+  EXPECT_EQ(items[2].second, "A%zz");  // a malformed escape stays as written
+  EXPECT_EQ(items[3].first, "d");
+  EXPECT_EQ(percent_decode("a%20b", false), "a b");
+  EXPECT_EQ(percent_decode("a%2", false), std::nullopt);
+  EXPECT_EQ(percent_decode("%FF", false), std::nullopt);  // not UTF-8
+  EXPECT_EQ(percent_encode("a b/é"), "a%20b%2F%C3%A9");
+}
+
+}  // namespace
+}  // namespace quillbeck::http
