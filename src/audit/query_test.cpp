@@ -23,20 +23,7 @@ using testing::exec_ok;
 using testing::MigratedDb;
 using namespace std::chrono_literals;
 
-template <class T>
-T sync(boost::asio::awaitable<T> op) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr failure;
-  auto wrap = [](boost::asio::awaitable<T> inner,
-                 std::optional<T>& slot) -> boost::asio::awaitable<void> {
-    slot.emplace(co_await std::move(inner));
-  };
-  boost::asio::co_spawn(io, wrap(std::move(op), out), [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
-}
+using testing::sync;
 
 // 2026-03-01T12:00:00Z.
 const core::UtcTime kT0 = core::from_unix_seconds(1772366400);

@@ -5,6 +5,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -94,5 +97,21 @@ inline bool eventually(const std::function<bool()>& cond,
 
 using core::testing::capture_target;
 using core::testing::CaptureSink;
+
+// Runs `op` on a fresh io_context and returns its result (rethrowing its exception).
+template <class T>
+T sync(boost::asio::awaitable<T> op) {
+  boost::asio::io_context io;
+  std::optional<T> out;
+  std::exception_ptr failure;
+  auto wrap = [](boost::asio::awaitable<T> inner,
+                 std::optional<T>& slot) -> boost::asio::awaitable<void> {
+    slot.emplace(co_await std::move(inner));
+  };
+  boost::asio::co_spawn(io, wrap(std::move(op), out), [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*out);
+}
 
 }  // namespace quillbeck::audit::testing

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <unordered_set>
 
+#include "core/text.hpp"
+
 namespace quillbeck::core {
 namespace {
 
@@ -123,11 +125,6 @@ class StrictSax {
   std::optional<JsonParseError> error_;
 };
 
-std::string quote_text(std::string_view s) {
-  // nlohmann's dump escapes exactly as JSON does, which is what a reader expects to see.
-  return json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
 std::string format_float(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
@@ -195,7 +192,7 @@ std::string json_describe(const json& v) {
     case json::value_t::number_float:
       return "floating point `" + format_float(v.get<double>()) + "`";
     case json::value_t::string:
-      return "string " + quote_text(v.get_ref<const std::string&>());
+      return "string " + debug_quoted(v.get_ref<const std::string&>());
     case json::value_t::object:
       return "map";
     case json::value_t::array:

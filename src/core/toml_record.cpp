@@ -5,44 +5,10 @@
 #include <cmath>
 #include <sstream>
 
+#include "core/text.hpp"
+
 namespace quillbeck::core {
 namespace {
-
-// Escapes a text the way it is shown inside double quotes in error messages.
-std::string quote_text(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-          out += '}';
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 std::string format_float(double v) {
   if (std::isnan(v)) return "NaN";
@@ -130,7 +96,7 @@ std::optional<SourcePos> toml_pos(const toml::node& node) {
 std::string toml_describe(const toml::node& node) {
   switch (node.type()) {
     case toml::node_type::string:
-      return "string " + quote_text(node.as_string()->get());
+      return "string " + debug_quoted(node.as_string()->get());
     case toml::node_type::integer:
       return "integer `" + std::to_string(node.as_integer()->get()) + "`";
     case toml::node_type::floating_point:
