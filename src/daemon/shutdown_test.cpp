@@ -38,9 +38,15 @@ TEST(WaitForSignalTest, EitherSignalCancelsTheTokenAndLaterOnesAreAbsorbed) {
 
     // Sent to the runner thread: the handler then runs on the thread that set it up, which keeps
     // the thread sanitizer from flagging Asio's lock-free handler.
+    // The handlers seen above may still be the previous round's, installed before this round's
+    // signal set is registered; a signal sent in that gap is not for us, so send until it lands.
     const pthread_t target = runner.native_handle();
-    ::pthread_kill(target, signo);
-    EXPECT_TRUE(token.wait_for(std::chrono::seconds(30)));
+    bool cancelled = false;
+    for (int i = 0; i < 600 && !cancelled; ++i) {
+      ::pthread_kill(target, signo);
+      cancelled = token.wait_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(cancelled);
     // A second signal while the handlers are still installed does not end this process.
     ::pthread_kill(target, SIGTERM);
     ::pthread_kill(target, SIGINT);
