@@ -165,18 +165,11 @@ std::string JsonReadError::to_string() const {
 }
 
 std::string json_child_path(std::string_view parent, std::string_view key) {
-  std::string out(parent);
-  if (!out.empty()) out += '.';
-  out += key;
-  return out;
+  return record_child_path(parent, key);
 }
 
 std::string json_index_path(std::string_view parent, std::size_t index) {
-  std::string out(parent);
-  out += '[';
-  out += std::to_string(index);
-  out += ']';
-  return out;
+  return record_index_path(parent, index);
 }
 
 std::string json_describe(const json& v) {

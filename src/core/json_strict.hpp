@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/record_path.hpp"
 #include "core/result.hpp"
 
 namespace quillbeck::core {
@@ -164,17 +165,7 @@ class JsonRecordReader {
 
 template <class T>
 constexpr std::string_view json_int_name() {
-  constexpr bool s = std::is_signed_v<T>;
-  switch (sizeof(T)) {
-    case 1:
-      return s ? "i8" : "u8";
-    case 2:
-      return s ? "i16" : "u16";
-    case 4:
-      return s ? "i32" : "u32";
-    default:
-      return s ? "i64" : "u64";
-  }
+  return int_type_name<T>();
 }
 
 template <>

@@ -73,18 +73,11 @@ Result<toml::table, TomlError> parse_toml(std::string_view text) {
 }
 
 std::string toml_child_path(std::string_view parent, std::string_view key) {
-  std::string out(parent);
-  if (!out.empty()) out += '.';
-  out += key;
-  return out;
+  return record_child_path(parent, key);
 }
 
 std::string toml_index_path(std::string_view parent, std::size_t index) {
-  std::string out(parent);
-  out += '[';
-  out += std::to_string(index);
-  out += ']';
-  return out;
+  return record_index_path(parent, index);
 }
 
 std::optional<SourcePos> toml_pos(const toml::node& node) {

@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/record_path.hpp"
 #include "core/result.hpp"
 
 namespace quillbeck::core {
@@ -203,17 +204,7 @@ class RecordReader {
 // Name of an integer type in errors: "u16", "i64", ...
 template <class T>
 constexpr std::string_view toml_int_name() {
-  constexpr bool s = std::is_signed_v<T>;
-  switch (sizeof(T)) {
-    case 1:
-      return s ? "i8" : "u8";
-    case 2:
-      return s ? "i16" : "u16";
-    case 4:
-      return s ? "i32" : "u32";
-    default:
-      return s ? "i64" : "u64";
-  }
+  return int_type_name<T>();
 }
 
 template <>
