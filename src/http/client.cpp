@@ -15,6 +15,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -57,6 +58,15 @@ template <class T>
 Task<T> run_on(asio::strand<asio::any_io_executor> strand, Task<T> t) {
   auto r = co_await asio::co_spawn(strand, as_optional(std::move(t)), asio::use_awaitable);
   co_return std::move(*r);
+}
+
+// Whether the awaiting coroutine itself runs on strand, so that everything it resumes after is
+// serialised with the strand's other handlers. (The strand merely being on this thread's call
+// stack is not enough: another executor's handler may be running nested inside it.)
+inline Task<bool> resumes_on(const asio::strand<asio::any_io_executor>& strand) {
+  auto current = co_await asio::this_coro::executor;
+  auto* s = current.target<asio::strand<asio::any_io_executor>>();
+  co_return s && *s == strand;
 }
 
 using Socket = asio::generic::stream_protocol::socket;
@@ -124,12 +134,12 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   using Parser = bhttp::response_parser<bhttp::buffer_body>;
 
   Exchange(std::shared_ptr<ClientState> c, asio::strand<asio::any_io_executor> s)
-      : client(std::move(c)), strand(s), deadline(s), connect_timer(s) {}
+      : client(std::move(c)), strand(s), deadline(s) {}
 
   std::shared_ptr<ClientState> client;
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer deadline;
-  asio::steady_timer connect_timer;
+  std::optional<asio::steady_timer> connect_timer;  // made only when a connection is opened
   std::optional<asio::ip::tcp::resolver> resolver;  // made only when a name is resolved
   std::unique_ptr<Conn> conn;
   std::optional<Parser> parser;
@@ -221,6 +231,22 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   Task<core::Result<std::optional<std::string_view>, ClientError>> read_chunk();
   Task<core::Result<std::string, ClientError>> read_all();
 
+  // On the strand: feeds the bytes already received after the head into the parser's current
+  // body buffer, so a body that arrived with its head needs no further read. Returns the
+  // parser's error, if any.
+  error_code parse_buffered() {
+    error_code ec;
+    while (conn && conn->buf.size() > 0 && !parser->is_done() &&
+           parser->get().body().size > 0) {
+      auto used = parser->put(conn->buf.data(), ec);
+      conn->buf.consume(used);
+      if (ec == bhttp::error::need_more || ec == bhttp::error::need_buffer) return {};
+      if (ec) return ec;
+      if (used == 0) break;
+    }
+    return ec;
+  }
+
   template <class Op>
   auto on_stream(Op&& op) {
     return conn->tls ? op(*conn->tls) : op(conn->sock);
@@ -233,8 +259,9 @@ Task<core::Result<void, ClientError>> Exchange::connect(const Url& url, bool tls
   conn = std::make_unique<Conn>(strand);
   std::weak_ptr<Exchange> weak = self;
   if (opts.connect_timeout.count() > 0) {
-    connect_timer.expires_after(opts.connect_timeout);
-    connect_timer.async_wait([weak](error_code ec) {
+    connect_timer.emplace(strand);
+    connect_timer->expires_after(opts.connect_timeout);
+    connect_timer->async_wait([weak](error_code ec) {
       if (ec) return;
       if (auto s = weak.lock()) s->abort(Kind::Connect, "timed out");
     });
@@ -248,7 +275,7 @@ Task<core::Result<void, ClientError>> Exchange::connect(const Url& url, bool tls
                                                     use_tuple);
       ec = e;
     }
-    connect_timer.cancel();
+    if (connect_timer) connect_timer->cancel();
     if (ec) co_return core::Err{fail(Kind::Connect, ec)};
     co_return core::Ok{};
   }
@@ -263,7 +290,7 @@ Task<core::Result<void, ClientError>> Exchange::connect(const Url& url, bool tls
         co_await resolver.emplace(strand).async_resolve(url.host, std::to_string(url.port),
                                                         use_tuple);
     if (rec || results.empty()) {
-      connect_timer.cancel();
+      if (connect_timer) connect_timer->cancel();
       if (aborted) co_return core::Err{fail(Kind::Resolve, rec)};
       co_return core::Err{ClientError{Kind::Resolve, rec ? rec.message() : "no address"}};
     }
@@ -282,7 +309,7 @@ Task<core::Result<void, ClientError>> Exchange::connect(const Url& url, bool tls
     if (!ec) break;
   }
   if (ec || aborted) {
-    connect_timer.cancel();
+    if (connect_timer) connect_timer->cancel();
     co_return core::Err{fail(Kind::Connect, ec)};
   }
   conn->sock.set_option(asio::ip::tcp::no_delay(true), ec);
@@ -298,7 +325,7 @@ Task<core::Result<void, ClientError>> Exchange::connect(const Url& url, bool tls
     }
     auto [hec] = co_await conn->tls->async_handshake(asio::ssl::stream_base::client, use_tuple);
     if (hec) {
-      connect_timer.cancel();
+      if (connect_timer) connect_timer->cancel();
       std::string detail = hec.message();
       long verify = SSL_get_verify_result(conn->tls->native_handle());
       if (verify != X509_V_OK) {
@@ -308,7 +335,7 @@ Task<core::Result<void, ClientError>> Exchange::connect(const Url& url, bool tls
       co_return core::Err{ClientError{Kind::Tls, std::move(detail)}};
     }
   }
-  connect_timer.cancel();
+  if (connect_timer) connect_timer->cancel();
   co_return core::Ok{};
 }
 
@@ -365,8 +392,12 @@ Task<core::Result<std::optional<std::string_view>, ClientError>> Exchange::read_
     auto& body = parser->get().body();
     body.data = chunk.get();
     body.size = kChunkSize;
-    auto [ec, n] = co_await on_stream(
-        [&](auto& s) { return bhttp::async_read_some(s, conn->buf, *parser, use_tuple); });
+    error_code ec = parse_buffered();
+    if (!ec && !parser->is_done() && body.size == kChunkSize) {
+      auto [rec, n] = co_await on_stream(
+          [&](auto& s) { return bhttp::async_read_some(s, conn->buf, *parser, use_tuple); });
+      ec = rec;
+    }
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       auto err = fail(Kind::Receive, ec);
@@ -397,8 +428,13 @@ Task<core::Result<std::string, ClientError>> Exchange::read_all() {
     auto& body = parser->get().body();
     body.data = out.data() + used;
     body.size = out.size() - used;
-    auto [ec, n] = co_await on_stream(
-        [&](auto& s) { return bhttp::async_read_some(s, conn->buf, *parser, use_tuple); });
+    const std::size_t room = body.size;
+    error_code ec = parse_buffered();
+    if (!ec && !parser->is_done() && body.size == room) {
+      auto [rec, n] = co_await on_stream(
+          [&](auto& s) { return bhttp::async_read_some(s, conn->buf, *parser, use_tuple); });
+      ec = rec;
+    }
     out.resize(out.size() - parser->get().body().size);
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
@@ -429,11 +465,13 @@ bool ClientResponse::done() const { return ex_->finished; }
 
 Task<core::Result<std::string, ClientError>> ClientResponse::body() {
   auto ex = ex_;
+  if (co_await detail::resumes_on(ex->strand)) co_return co_await ex->read_all();
   co_return co_await detail::run_on(ex->strand, ex->read_all());
 }
 
 Task<core::Result<std::optional<std::string_view>, ClientError>> ClientResponse::next_chunk() {
   auto ex = ex_;
+  if (co_await detail::resumes_on(ex->strand)) co_return co_await ex->read_chunk();
   co_return co_await detail::run_on(ex->strand, ex->read_chunk());
 }
 
@@ -527,6 +565,16 @@ Task<core::Result<ClientResponse, ClientError>> Client::send(ClientRequest reque
   std::optional<detail::Clock::time_point> deadline;
   if (timeout.count() > 0) deadline = detail::Clock::now() + timeout;
   const bool via_unix = !copts.unix_socket.empty();
+  // A caller already running on a strand of the client's executor (a server session, for
+  // instance) runs the exchange there directly: no strand of its own, no hand-offs.
+  std::optional<asio::strand<asio::any_io_executor>> caller_strand;
+  {
+    auto caller = co_await asio::this_coro::executor;
+    if (auto* s = caller.target<asio::strand<asio::any_io_executor>>();
+        s && s->get_inner_executor() == state->executor) {
+      caller_strand = *s;
+    }
+  }
 
   for (int hop = 0;; ++hop) {
     Url url;
@@ -558,13 +606,18 @@ Task<core::Result<ClientResponse, ClientError>> Client::send(ClientRequest reque
     msg.prepare_payload();
     msg.keep_alive(true);
 
-    auto ex = std::make_shared<detail::Exchange>(state, asio::make_strand(state->executor));
-    auto r = co_await detail::run_on(ex->strand,
-                                     ex->start(url, tls, origin, msg, deadline, options.cancel));
-    if (!r) {
-      co_await asio::co_spawn(ex->strand, end_exchange(ex), asio::use_awaitable);
-      co_return core::Err{std::move(r).error()};
+    auto ex = std::make_shared<detail::Exchange>(
+        state, caller_strand ? *caller_strand : asio::make_strand(state->executor));
+    core::Result<void, ClientError> r;
+    if (caller_strand) {
+      r = co_await ex->start(url, tls, origin, msg, deadline, options.cancel);
+      if (!r) ex->finish(false);
+    } else {
+      r = co_await detail::run_on(ex->strand,
+                                  ex->start(url, tls, origin, msg, deadline, options.cancel));
+      if (!r) co_await asio::co_spawn(ex->strand, end_exchange(ex), asio::use_awaitable);
     }
+    if (!r) co_return core::Err{std::move(r).error()};
     ClientResponse resp(ex);
     unsigned status = resp.status();
     if (copts.max_redirects <= 0 || !is_redirect(status)) co_return std::move(resp);

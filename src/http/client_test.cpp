@@ -111,9 +111,19 @@ class ClientTest : public ::testing::Test {
   }
   Client client(ClientOptions o = {}) { return Client::make(io_.executor(), std::move(o)).value(); }
 
+  // Runs a caller's task, on a strand of the client's executor (as a server session does) when
+  // on_strand_ is set.
+  template <class T>
+  T run_caller(Task<T> task) {
+    if (!on_strand_) return io_.run(std::move(task));
+    return io_.run([](asio::any_io_executor ex, Task<T> t) -> Task<T> {
+      co_return co_await asio::co_spawn(asio::make_strand(ex), std::move(t), asio::use_awaitable);
+    }(io_.executor(), std::move(task)));
+  }
+
   // Sends and reads the whole body; "status body" or the error text.
   std::string fetch(Client& c, ClientRequest req, RequestOptions opts = {}) {
-    return io_.run([](Client c, ClientRequest req, RequestOptions opts) -> Task<std::string> {
+    return run_caller([](Client c, ClientRequest req, RequestOptions opts) -> Task<std::string> {
       auto r = co_await c.send(std::move(req), std::move(opts));
       if (!r) co_return "error: " + r.error().text();
       auto body = co_await r->body();
@@ -130,9 +140,21 @@ class ClientTest : public ::testing::Test {
   IoThreads io_{2};
   std::optional<Server> server_;
   unsigned short port_ = 0;
+  bool on_strand_ = false;
 };
 
-TEST_F(ClientTest, SendsRequestsAndReusesConnections) {
+// The tests below run both from a plain task and from a task on a strand.
+class ClientCallerTest : public ClientTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    on_strand_ = GetParam();
+    ClientTest::SetUp();
+  }
+};
+INSTANTIATE_TEST_SUITE_P(Callers, ClientCallerTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OnStrand" : "Plain"; });
+
+TEST_P(ClientCallerTest, SendsRequestsAndReusesConnections) {
   auto c = client();
   EXPECT_EQ(fetch(c, get(url("/hello"))), "200 hello");
   ClientRequest post;
@@ -162,9 +184,9 @@ TEST_F(ClientTest, RefusesHeaderValuesThatWouldSplitTheRequest) {
   EXPECT_EQ(fetch(c, r).rfind("error: sending the request failed: invalid header", 0), 0u);
 }
 
-TEST_F(ClientTest, ReadsABodyChunkByChunk) {
+TEST_P(ClientCallerTest, ReadsABodyChunkByChunk) {
   auto c = client();
-  auto chunks = io_.run([](Client c, std::string u) -> Task<std::vector<std::string>> {
+  auto chunks = run_caller([](Client c, std::string u) -> Task<std::vector<std::string>> {
     ClientRequest req;
     req.url = u;
     auto r = co_await c.send(std::move(req));
@@ -184,7 +206,7 @@ TEST_F(ClientTest, ReadsABodyChunkByChunk) {
   EXPECT_EQ(c.idle_connections(), 1u);
 }
 
-TEST_F(ClientTest, DeadlinesAndCancellation) {
+TEST_P(ClientCallerTest, DeadlinesAndCancellation) {
   struct Case {
     const char* name;
     std::string path;
@@ -241,7 +263,7 @@ TEST_F(ClientTest, ConnectionAndUrlFailures) {
   }
 }
 
-TEST_F(ClientTest, RedirectsOnlyWhenAsked) {
+TEST_P(ClientCallerTest, RedirectsOnlyWhenAsked) {
   auto plain = client();
   EXPECT_EQ(fetch(plain, get(url("/redirect"))), "302 ");
   ClientOptions follow;
