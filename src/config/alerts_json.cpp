@@ -5,16 +5,7 @@ namespace {
 
 core::Result<EmailAlertConfig, core::JsonReadError> email_from_json(const nlohmann::json& v,
                                                                     std::string_view path) {
-  core::JsonRecordReader r(v, std::string(path),
-                           {"from", "to", "smtp_host", "smtp_port", "smtp_user", "smtp_pass"});
-  EmailAlertConfig c;
-  r.req("from", c.from);
-  r.req("to", c.to);
-  r.req("smtp_host", c.smtp_host);
-  r.req("smtp_port", c.smtp_port);
-  r.opt("smtp_user", c.smtp_user);
-  r.opt("smtp_pass", c.smtp_pass);
-  return r.finish(std::move(c));
+  return read_email_alert<core::JsonRecordReader>(v, std::string(path));
 }
 
 }  // namespace

@@ -231,16 +231,7 @@ Result<Providers, TomlError> read_providers(const Node& n, Path path) {
 }
 
 Result<EmailAlertConfig, TomlError> read_email(const Node& n, Path path) {
-  RecordReader r(n, std::string(path),
-                 {"from", "to", "smtp_host", "smtp_port", "smtp_user", "smtp_pass"});
-  EmailAlertConfig c;
-  r.req("from", c.from);
-  r.req("to", c.to);
-  r.req("smtp_host", c.smtp_host);
-  r.req("smtp_port", c.smtp_port);
-  r.opt("smtp_user", c.smtp_user);
-  r.opt("smtp_pass", c.smtp_pass);
-  return r.finish(std::move(c));
+  return read_email_alert<RecordReader>(n, std::string(path));
 }
 
 Result<AlertsConfig, TomlError> read_alerts(const Node& n, Path path) {

@@ -164,6 +164,21 @@ struct EmailAlertConfig {
   friend bool operator==(const EmailAlertConfig&, const EmailAlertConfig&) = default;
 };
 
+// Reads an EmailAlertConfig with either record reader (core::RecordReader for TOML,
+// core::JsonRecordReader for JSON): both file and panel forms share its keys and rules.
+template <class Reader, class Node>
+auto read_email_alert(const Node& n, std::string path) {
+  Reader r(n, std::move(path), {"from", "to", "smtp_host", "smtp_port", "smtp_user", "smtp_pass"});
+  EmailAlertConfig c;
+  r.req("from", c.from);
+  r.req("to", c.to);
+  r.req("smtp_host", c.smtp_host);
+  r.req("smtp_port", c.smtp_port);
+  r.opt("smtp_user", c.smtp_user);
+  r.opt("smtp_pass", c.smtp_pass);
+  return r.finish(std::move(c));
+}
+
 struct AlertsConfig {
   std::optional<std::string> slack_webhook;
   std::optional<EmailAlertConfig> email;

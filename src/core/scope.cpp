@@ -44,6 +44,19 @@ std::vector<std::string_view> field_names() {
   return {std::begin(ScopePredicate::kFieldNames), std::end(ScopePredicate::kFieldNames)};
 }
 
+// The fields of a predicate, through either record reader (TOML or JSON; same interface).
+template <class Reader>
+auto read_fields(Reader& r) {
+  ScopePredicate p;
+  r.opt("agent_id", p.agent_id);
+  r.opt("provider", p.provider);
+  r.opt("model_glob", p.model_glob);
+  r.opt("app", p.app);
+  r.opt("key_id", p.key_id);
+  r.opt("tags", p.tags);
+  return r.finish(std::move(p));
+}
+
 }  // namespace
 
 bool model_glob_matches(std::string_view glob, std::string_view model) noexcept {
@@ -71,27 +84,13 @@ bool ScopePredicate::matches(const ScopeAxes& axes) const noexcept {
 Result<ScopePredicate, TomlError> TomlValue<ScopePredicate>::read(const toml::node& n,
                                                                   std::string_view path) {
   RecordReader r(n, std::string(path), field_names());
-  ScopePredicate p;
-  r.opt("agent_id", p.agent_id);
-  r.opt("provider", p.provider);
-  r.opt("model_glob", p.model_glob);
-  r.opt("app", p.app);
-  r.opt("key_id", p.key_id);
-  r.opt("tags", p.tags);
-  return r.finish(std::move(p));
+  return read_fields(r);
 }
 
 Result<ScopePredicate, JsonReadError> JsonValue<ScopePredicate>::read(const nlohmann::json& v,
                                                                       std::string_view path) {
   JsonRecordReader r(v, std::string(path), field_names());
-  ScopePredicate p;
-  r.opt("agent_id", p.agent_id);
-  r.opt("provider", p.provider);
-  r.opt("model_glob", p.model_glob);
-  r.opt("app", p.app);
-  r.opt("key_id", p.key_id);
-  r.opt("tags", p.tags);
-  return r.finish(std::move(p));
+  return read_fields(r);
 }
 
 void to_json(nlohmann::ordered_json& j, const ScopePredicate& p) { write_json(j, p); }
