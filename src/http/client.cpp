@@ -21,13 +21,14 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/write.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
 
+#include "http/strand.hpp"
+#include "http/wire.hpp"
 #include "http/url.hpp"
 
 namespace quillbeck::http {
@@ -55,7 +56,7 @@ Task<std::optional<T>> as_optional(Task<T> t) {
   co_return co_await std::move(t);
 }
 template <class T>
-Task<T> run_on(asio::strand<asio::any_io_executor> strand, Task<T> t) {
+Task<T> run_on(asio::any_io_executor strand, Task<T> t) {
   auto r = co_await asio::co_spawn(strand, as_optional(std::move(t)), asio::use_awaitable);
   co_return std::move(*r);
 }
@@ -63,10 +64,8 @@ Task<T> run_on(asio::strand<asio::any_io_executor> strand, Task<T> t) {
 // Whether the awaiting coroutine itself runs on strand, so that everything it resumes after is
 // serialised with the strand's other handlers. (The strand merely being on this thread's call
 // stack is not enough: another executor's handler may be running nested inside it.)
-inline Task<bool> resumes_on(const asio::strand<asio::any_io_executor>& strand) {
-  auto current = co_await asio::this_coro::executor;
-  auto* s = current.target<asio::strand<asio::any_io_executor>>();
-  co_return s && *s == strand;
+inline Task<bool> resumes_on(const asio::any_io_executor& strand) {
+  co_return (co_await asio::this_coro::executor) == strand;
 }
 
 using Socket = asio::generic::stream_protocol::socket;
@@ -104,7 +103,8 @@ struct ClientState {
       while (!list.empty()) {
         auto c = std::move(list.back());
         list.pop_back();
-        if (now - c->idle_since > options.idle_timeout || !alive(*c)) {
+        auto idle_for = now - c->idle_since;
+        if (idle_for > options.idle_timeout || (idle_for >= kProbeAfterIdle && !alive(*c))) {
           stale.push_back(std::move(c));
           continue;
         }
@@ -122,6 +122,12 @@ struct ClientState {
     if (list.size() < options.max_idle_per_origin) list.push_back(std::move(c));
   }
 
+  // A connection that has waited in the pool this long is first checked for a close or stray
+  // bytes from the peer (peers drop idle connections after seconds, not microseconds). One taken
+  // sooner goes out as it is: should the peer have closed it after all, the request is sent again
+  // on a new connection when nothing came back (see Exchange::start).
+  static constexpr auto kProbeAfterIdle = std::chrono::seconds(1);
+
   // An idle connection is usable while the peer has neither closed it nor sent anything.
   static bool alive(Conn& c) {
     char byte;
@@ -133,15 +139,16 @@ struct ClientState {
 struct Exchange : std::enable_shared_from_this<Exchange> {
   using Parser = bhttp::response_parser<bhttp::buffer_body>;
 
-  Exchange(std::shared_ptr<ClientState> c, asio::strand<asio::any_io_executor> s)
+  Exchange(std::shared_ptr<ClientState> c, asio::any_io_executor s)
       : client(std::move(c)), strand(s), deadline(s) {}
 
   std::shared_ptr<ClientState> client;
-  asio::strand<asio::any_io_executor> strand;
+  asio::any_io_executor strand;
   asio::steady_timer deadline;
   std::optional<asio::steady_timer> connect_timer;  // made only when a connection is opened
   std::optional<asio::ip::tcp::resolver> resolver;  // made only when a name is resolved
   std::unique_ptr<Conn> conn;
+  std::string wire;  // the request head (and a small body) being written
   std::optional<Parser> parser;
   std::optional<Kind> aborted;
   std::string abort_detail;
@@ -361,8 +368,11 @@ Task<core::Result<void, ClientError>> Exchange::start(
       if (!r) co_return r;
       conn->origin = origin;
     }
-    auto [wec, wn] = co_await on_stream(
-        [&](auto& s) { return bhttp::async_write(s, msg, use_tuple); });
+    wire.clear();
+    append_head(wire, msg);
+    auto buffers = message_buffers(wire, msg.body());
+    auto [wec, wn] =
+        co_await on_stream([&](auto& s) { return asio::async_write(s, buffers, use_tuple); });
     if (wec) {
       if (reused && !aborted) continue;  // a pooled connection the peer had just closed
       co_return core::Err{fail(Kind::Send, wec)};
@@ -567,13 +577,9 @@ Task<core::Result<ClientResponse, ClientError>> Client::send(ClientRequest reque
   const bool via_unix = !copts.unix_socket.empty();
   // A caller already running on a strand of the client's executor (a server session, for
   // instance) runs the exchange there directly: no strand of its own, no hand-offs.
-  std::optional<asio::strand<asio::any_io_executor>> caller_strand;
-  {
-    auto caller = co_await asio::this_coro::executor;
-    if (auto* s = caller.target<asio::strand<asio::any_io_executor>>();
-        s && s->get_inner_executor() == state->executor) {
-      caller_strand = *s;
-    }
+  std::optional<asio::any_io_executor> caller_strand;
+  if (auto caller = co_await asio::this_coro::executor; is_strand_over(caller, state->executor)) {
+    caller_strand = std::move(caller);
   }
 
   for (int hop = 0;; ++hop) {
@@ -591,23 +597,30 @@ Task<core::Result<ClientResponse, ClientError>> Client::send(ClientRequest reque
     std::string origin = via_unix ? "unix:" + copts.unix_socket : url.origin();
 
     bhttp::request<bhttp::string_body> msg;
+    // The caller's headers become the message's own; they are copied only when a redirect may
+    // need them again.
+    bhttp::fields& fields = msg;
+    fields = copts.max_redirects > 0 ? request.headers : std::move(request.headers);
+    for (auto it = fields.begin(); it != fields.end();) {
+      if (framing_header(it->name())) {
+        it = fields.erase(it);
+        continue;
+      }
+      if (!valid_header_name(it->name_string()) || !valid_header_value(it->value())) {
+        co_return core::Err{ClientError{Kind::Send, "invalid header " + std::string(it->name_string())}};
+      }
+      ++it;
+    }
     msg.method(request.method);
     msg.target(url.target);
     msg.version(11);
-    for (const auto& f : request.headers) {
-      if (framing_header(f.name())) continue;
-      if (!valid_header_name(f.name_string()) || !valid_header_value(f.value())) {
-        co_return core::Err{ClientError{Kind::Send, "invalid header " + std::string(f.name_string())}};
-      }
-      msg.insert(f.name_string(), f.value());
-    }
     msg.set(bhttp::field::host, via_unix ? std::string("localhost") : url.host_header());
     msg.body() = std::move(request.body);
     msg.prepare_payload();
     msg.keep_alive(true);
 
     auto ex = std::make_shared<detail::Exchange>(
-        state, caller_strand ? *caller_strand : asio::make_strand(state->executor));
+        state, caller_strand ? *caller_strand : make_io_strand(state->executor));
     core::Result<void, ClientError> r;
     if (caller_strand) {
       r = co_await ex->start(url, tls, origin, msg, deadline, options.cancel);

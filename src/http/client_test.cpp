@@ -5,7 +5,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -278,6 +280,44 @@ TEST_P(ClientCallerTest, RedirectsOnlyWhenAsked) {
   std::string out = fetch(c, post);  // 303 turns into a GET without body
   EXPECT_EQ(out.rfind("200 ", 0), 0u) << out;
   EXPECT_EQ(out.find("Content-Length"), std::string::npos) << out;
+}
+
+// A peer that answers one request per connection with keep-alive framing and then closes it,
+// as a server does when it restarts or drops idle connections: the client must notice on the
+// next request and send it again on a new connection, never twice to the peer.
+TEST_P(ClientCallerTest, ReplacesAPooledConnectionThePeerClosed) {
+  asio::io_context peer_ctx;
+  asio::ip::tcp::acceptor acceptor(peer_ctx, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto peer_port = acceptor.local_endpoint().port();
+  std::atomic<int> requests{0};
+  std::thread peer([&] {
+    for (;;) {
+      error_code ec;
+      asio::ip::tcp::socket s(peer_ctx);
+      acceptor.accept(s, ec);
+      if (ec) return;
+      std::string got;
+      char buf[1024];
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        auto n = s.read_some(asio::buffer(buf), ec);
+        if (ec) break;
+        got.append(buf, n);
+      }
+      if (got.find("\r\n\r\n") == std::string::npos) continue;
+      ++requests;
+      asio::write(s, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")), ec);
+      s.close(ec);  // no "Connection: close": the client pooled it
+    }
+  });
+  auto c = client();
+  const std::string u = "http://127.0.0.1:" + std::to_string(peer_port) + "/";
+  EXPECT_EQ(fetch(c, get(u)), "200 ok");
+  EXPECT_EQ(fetch(c, get(u)), "200 ok");  // taken from the pool at once, found closed on use
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(fetch(c, get(u)), "200 ok");  // waited in the pool: checked before use
+  EXPECT_EQ(requests.load(), 3);
+  ::shutdown(acceptor.native_handle(), SHUT_RDWR);  // wakes the blocked accept
+  peer.join();
 }
 
 TEST(ClientUnix, TalksHttpOverAUnixSocket) {

@@ -19,13 +19,14 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/write.hpp>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <spdlog/spdlog.h>
 
 #include "http/websocket.hpp"
+#include "http/strand.hpp"
+#include "http/wire.hpp"
 
 namespace quillbeck::http {
 
@@ -119,6 +120,7 @@ class Session final : public std::enable_shared_from_this<Session>,
   Socket sock_;
   ConnectionInfo info_;
   beast::flat_buffer buf_;
+  std::string wire_;  // the answer head (and a small body) being written
   std::optional<Parser> parser_;
   Phase phase_ = Phase::Head;
   bool stopping_ = false;
@@ -226,7 +228,9 @@ Task<void> Session::write_simple_error(bhttp::status status) {
   bhttp::response<bhttp::string_body> res(status, 11);
   res.keep_alive(false);
   res.prepare_payload();
-  auto [ec, n] = co_await bhttp::async_write(sock_, res, use_tuple);
+  wire_.clear();
+  append_head(wire_, res);
+  auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(wire_), use_tuple);
   (void)ec;
 }
 
@@ -237,15 +241,11 @@ Task<bool> Session::send_response(Response& res, bool head_only, unsigned versio
   if ((st >= 100 && st < 200) || st == 204 || st == 304) msg.body().clear();
   msg.keep_alive(keep);
   msg.prepare_payload();
-  error_code ec;
-  if (head_only) {
-    bhttp::response_serializer<bhttp::string_body> sr(msg);
-    auto [e, n] = co_await bhttp::async_write_header(sock_, sr, use_tuple);
-    ec = e;
-  } else {
-    auto [e, n] = co_await bhttp::async_write(sock_, msg, use_tuple);
-    ec = e;
-  }
+  wire_.clear();
+  append_head(wire_, msg);
+  auto [ec, n] = co_await asio::async_write(
+      sock_, message_buffers(wire_, head_only ? std::string_view() : std::string_view(msg.body())),
+      use_tuple);
   co_return !ec;
 }
 
@@ -260,8 +260,9 @@ Task<bool> Session::send_stream(Response& res, bool head_only, unsigned version,
     keep = false;  // without chunking the end of the body is the end of the connection
   }
   head.keep_alive(keep);
-  bhttp::response_serializer<bhttp::empty_body> sr(head);
-  auto [ec, n] = co_await bhttp::async_write_header(sock_, sr, use_tuple);
+  wire_.clear();
+  append_head(wire_, head);
+  auto [ec, n] = co_await asio::async_write(sock_, asio::buffer(wire_), use_tuple);
   if (ec) co_return false;
   if (head_only) co_return true;
 
@@ -450,7 +451,7 @@ Task<core::Result<void, error_code>> accept_loop(std::shared_ptr<ServerState> st
                                                  std::shared_ptr<Acceptor> acceptor, Fill fill) {
   auto ex = co_await asio::this_coro::executor;
   for (;;) {
-    Socket socket(asio::make_strand(state->executor));
+    Socket socket(make_io_strand(state->executor));
     auto [ec] = co_await acceptor->async_accept(socket, use_tuple);
     if (ec) {
       {
@@ -484,7 +485,7 @@ Task<void> close_acceptor(std::shared_ptr<Acceptor> acc) {
 template <class Acceptor, class Fill>
 Task<core::Result<void, error_code>> serve_on(std::shared_ptr<ServerState> state,
                                               Acceptor acceptor, Fill fill) {
-  auto strand = asio::make_strand(state->executor);
+  auto strand = make_io_strand(state->executor);
   auto acc = std::make_shared<Acceptor>(std::move(acceptor));
   std::list<std::function<void()>>::iterator pos;
   {

@@ -101,7 +101,58 @@ std::string Url::origin() const {
   return std::string(tls ? "https://" : "http://") + host_header();
 }
 
-core::Result<Url, std::string> parse_url(std::string_view text) {
+namespace detail {
+
+namespace {
+bool is_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+bool host_char(char c) { return is_alnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+// A byte of a path or query other than an escape: pchar, '/' and '?'.
+bool target_char(char c) {
+  return is_alnum(c) || std::string_view("-._~!$&'()*+,;=:@/?").find(c) != std::string_view::npos;
+}
+}  // namespace
+
+std::optional<Url> parse_plain_url(std::string_view text) {
+  Url out;
+  if (text.starts_with("https://")) {
+    out.tls = true;
+    text.remove_prefix(8);
+  } else if (text.starts_with("http://")) {
+    text.remove_prefix(7);
+  } else {
+    return std::nullopt;
+  }
+  std::size_t i = 0;
+  while (i < text.size() && host_char(text[i])) ++i;
+  if (i == 0) return std::nullopt;
+  out.host.assign(text.data(), i);
+  out.port = out.tls ? 443 : 80;
+  if (i < text.size() && text[i] == ':') {
+    std::size_t start = ++i;
+    unsigned value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 5) {
+      value = value * 10 + static_cast<unsigned>(text[i] - '0');
+      ++i;
+    }
+    if (i == start || value == 0 || value > 65535) return std::nullopt;
+    out.port = static_cast<std::uint16_t>(value);
+  }
+  std::string_view rest = text.substr(i);
+  if (rest.empty()) {
+    out.target = "/";
+    return out;
+  }
+  if (rest.front() != '/') return std::nullopt;
+  for (char c : rest) {
+    if (!target_char(c)) return std::nullopt;
+  }
+  out.target.assign(rest);
+  return out;
+}
+
+core::Result<Url, std::string> parse_any_url(std::string_view text) {
   auto parsed = boost::urls::parse_uri(text);
   if (!parsed) return core::Err{std::string("malformed URL (") + parsed.error().message() + ")"};
   boost::urls::url_view u = *parsed;
@@ -147,6 +198,13 @@ core::Result<Url, std::string> parse_url(std::string_view text) {
   }
   out.target = std::move(target);
   return out;
+}
+
+}  // namespace detail
+
+core::Result<Url, std::string> parse_url(std::string_view text) {
+  if (auto plain = detail::parse_plain_url(text)) return std::move(*plain);
+  return detail::parse_any_url(text);
 }
 
 }  // namespace quillbeck::http

@@ -35,4 +35,12 @@ struct Url {
 // Parses an absolute URL with scheme http or https; the text of the problem otherwise.
 core::Result<Url, std::string> parse_url(std::string_view text);
 
+namespace detail {
+// The two ways parse_url goes, apart for the tests: the shape nearly every upstream URL has
+// ("http[s]://name-or-IPv4[:port]/path?query" with no escapes, user information, IPv6 literal
+// or fragment) read directly, nothing for any other text; and the general URI grammar.
+std::optional<Url> parse_plain_url(std::string_view text);
+core::Result<Url, std::string> parse_any_url(std::string_view text);
+}  // namespace detail
+
 }  // namespace quillbeck::http

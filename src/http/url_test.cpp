@@ -36,6 +36,47 @@ TEST(Url, ParsesWhatTheClientNeeds) {
   }
 }
 
+// The direct reading of the common shape must agree with the general grammar wherever it
+// answers, and must answer for the shapes upstream URLs have.
+TEST(Url, DirectReadingAgreesWithTheGrammar) {
+  struct Case {
+    std::string text;
+    bool direct;  // read without the grammar
+  };
+  std::vector<Case> cases = {
+      {"https://api.anthropic.com/v1/messages", true},
+      {"http://127.0.0.1:8080/v1/chat/completions?stream=true&x=a:b@c", true},
+      {"http://h", true},
+      {"http://h:65535/", true},
+      {"https://a-b.c_d~e/x//y?q=1?2/3", true},
+      {"http://h:0/", false},
+      {"http://h:65536/", false},
+      {"http://h:123456/", false},
+      {"http://h:/", false},
+      {"http://h?q", false},
+      {"http://h/a%20b", false},
+      {"http://h/a#frag", false},
+      {"http://h/a b", false},
+      {"http://u@h/", false},
+      {"http://[::1]/", false},
+      {"http://h%41/", false},
+      {"HTTP://h/", false},
+      {"http:///p", false},
+      {"http://h/\x7f", false},
+  };
+  for (const auto& c : cases) {
+    auto direct = detail::parse_plain_url(c.text);
+    EXPECT_EQ(direct.has_value(), c.direct) << c.text;
+    if (!direct) continue;
+    auto general = detail::parse_any_url(c.text);
+    ASSERT_TRUE(general) << c.text;
+    EXPECT_EQ(direct->tls, general->tls) << c.text;
+    EXPECT_EQ(direct->host, general->host) << c.text;
+    EXPECT_EQ(direct->port, general->port) << c.text;
+    EXPECT_EQ(direct->target, general->target) << c.text;
+  }
+}
+
 TEST(Url, FormDecodingAndPercentDecoding) {
   auto items = parse_form("a=1&b=x+y&&c=%41%zz&d");
   ASSERT_EQ(items.size(), 4u);

@@ -1,0 +1,29 @@
+#include "http/strand.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+
+namespace quillbeck::http {
+
+namespace {
+using IoExecutor = asio::io_context::executor_type;
+using IoStrand = asio::strand<IoExecutor>;
+using AnyStrand = asio::strand<asio::any_io_executor>;
+static_assert(sizeof(IoStrand) <= 3 * sizeof(void*), "must fit inside any_io_executor");
+}  // namespace
+
+asio::any_io_executor make_io_strand(const asio::any_io_executor& ex) {
+  if (const auto* io = ex.target<IoExecutor>()) return IoStrand(*io);
+  return AnyStrand(ex);
+}
+
+bool is_strand_over(const asio::any_io_executor& current, const asio::any_io_executor& base) {
+  if (const auto* s = current.target<IoStrand>()) {
+    const auto* io = base.target<IoExecutor>();
+    return io && s->get_inner_executor() == *io;
+  }
+  if (const auto* s = current.target<AnyStrand>()) return s->get_inner_executor() == base;
+  return false;
+}
+
+}  // namespace quillbeck::http
