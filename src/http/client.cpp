@@ -20,7 +20,6 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <mutex>
@@ -61,12 +60,6 @@ Task<T> run_on(asio::any_io_executor strand, Task<T> t) {
   co_return std::move(*r);
 }
 
-// Whether the awaiting coroutine itself runs on strand, so that everything it resumes after is
-// serialised with the strand's other handlers. (The strand merely being on this thread's call
-// stack is not enough: another executor's handler may be running nested inside it.)
-inline Task<bool> resumes_on(const asio::any_io_executor& strand) {
-  co_return (co_await asio::this_coro::executor) == strand;
-}
 
 using Socket = asio::generic::stream_protocol::socket;
 using TlsStream = asio::ssl::stream<Socket&>;
@@ -381,8 +374,7 @@ Task<core::Result<void, ClientError>> Exchange::start(
     parser->header_limit(client->options.header_limit);
     parser->body_limit(boost::none);
     if (msg.method() == bhttp::verb::head) parser->skip(true);
-    auto [rec, rn] = co_await on_stream(
-        [&](auto& s) { return bhttp::async_read_header(s, conn->buf, *parser, use_tuple); });
+    auto rec = co_await on_stream([&](auto& s) { return read_head(s, conn->buf, *parser); });
     if (rec) {
       if (reused && !aborted && retryable(rec) && conn->buf.size() == 0) continue;
       co_return core::Err{fail(Kind::Receive, rec)};
@@ -404,9 +396,8 @@ Task<core::Result<std::optional<std::string_view>, ClientError>> Exchange::read_
     body.size = kChunkSize;
     error_code ec = parse_buffered();
     if (!ec && !parser->is_done() && body.size == kChunkSize) {
-      auto [rec, n] = co_await on_stream(
-          [&](auto& s) { return bhttp::async_read_some(s, conn->buf, *parser, use_tuple); });
-      ec = rec;
+      ec = co_await on_stream([&](auto& s) { return read_more(s, conn->buf, *parser); });
+      if (!ec) ec = parse_buffered();
     }
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
@@ -441,9 +432,8 @@ Task<core::Result<std::string, ClientError>> Exchange::read_all() {
     const std::size_t room = body.size;
     error_code ec = parse_buffered();
     if (!ec && !parser->is_done() && body.size == room) {
-      auto [rec, n] = co_await on_stream(
-          [&](auto& s) { return bhttp::async_read_some(s, conn->buf, *parser, use_tuple); });
-      ec = rec;
+      ec = co_await on_stream([&](auto& s) { return read_more(s, conn->buf, *parser); });
+      if (!ec) ec = parse_buffered();
     }
     out.resize(out.size() - parser->get().body().size);
     if (ec == bhttp::error::need_buffer) ec = {};
@@ -473,15 +463,18 @@ std::string_view ClientResponse::header(std::string_view name) const {
 }
 bool ClientResponse::done() const { return ex_->finished; }
 
+// A caller whose own coroutine runs on the exchange's strand reads directly; any other caller
+// hands the read to the strand. (The strand merely being on this thread's call stack is not
+// enough: another executor's handler may be running nested inside it.)
 Task<core::Result<std::string, ClientError>> ClientResponse::body() {
   auto ex = ex_;
-  if (co_await detail::resumes_on(ex->strand)) co_return co_await ex->read_all();
+  if ((co_await asio::this_coro::executor) == ex->strand) co_return co_await ex->read_all();
   co_return co_await detail::run_on(ex->strand, ex->read_all());
 }
 
 Task<core::Result<std::optional<std::string_view>, ClientError>> ClientResponse::next_chunk() {
   auto ex = ex_;
-  if (co_await detail::resumes_on(ex->strand)) co_return co_await ex->read_chunk();
+  if ((co_await asio::this_coro::executor) == ex->strand) co_return co_await ex->read_chunk();
   co_return co_await detail::run_on(ex->strand, ex->read_chunk());
 }
 
@@ -594,7 +587,9 @@ Task<core::Result<ClientResponse, ClientError>> Client::send(ClientRequest reque
       url = std::move(*parsed);
     }
     const bool tls = url.tls && !via_unix;
-    std::string origin = via_unix ? "unix:" + copts.unix_socket : url.origin();
+    std::string host_header = via_unix ? std::string("localhost") : url.host_header();
+    std::string origin = via_unix ? "unix:" + copts.unix_socket
+                                  : (url.tls ? "https://" : "http://") + host_header;
 
     bhttp::request<bhttp::string_body> msg;
     // The caller's headers become the message's own; they are copied only when a redirect may
@@ -614,7 +609,7 @@ Task<core::Result<ClientResponse, ClientError>> Client::send(ClientRequest reque
     msg.method(request.method);
     msg.target(url.target);
     msg.version(11);
-    msg.set(bhttp::field::host, via_unix ? std::string("localhost") : url.host_header());
+    msg.set(bhttp::field::host, host_header);
     msg.body() = std::move(request.body);
     msg.prepare_payload();
     msg.keep_alive(true);

@@ -17,7 +17,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <list>
 #include <mutex>
@@ -159,7 +158,7 @@ Task<core::Result<void, BodyError>> Session::read_body() {
       co_return core::Err{*body_error_};
     }
   }
-  auto [ec, n] = co_await bhttp::async_read(sock_, buf_, p, use_tuple);
+  auto ec = co_await read_rest(sock_, buf_, p);
   if (ec) {
     keep_ = false;
     if (ec == bhttp::error::body_limit) {
@@ -349,7 +348,7 @@ Task<void> Session::run() {
     sent_continue_ = false;
     keep_ = true;
     phase_ = Phase::Head;
-    auto [ec, n] = co_await bhttp::async_read_header(sock_, buf_, *parser_, use_tuple);
+    auto ec = co_await read_head(sock_, buf_, *parser_);
     phase_ = Phase::Busy;
     if (ec) {
       if (is_protocol_error(ec)) {

@@ -92,8 +92,18 @@ std::vector<std::pair<std::string, std::string>> parse_form(std::string_view que
 }
 
 std::string Url::host_header() const {
-  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  if (port != (tls ? 443 : 80)) h += ":" + std::to_string(port);
+  const bool v6 = host.find(':') != std::string::npos;
+  std::string h;
+  h.reserve(host.size() + 8);
+  if (v6) h += '[';
+  h += host;
+  if (v6) h += ']';
+  if (port != (tls ? 443 : 80)) {
+    char digits[8];
+    auto end = std::to_chars(digits, digits + sizeof digits, port).ptr;
+    h += ':';
+    h.append(digits, end);
+  }
   return h;
 }
 
