@@ -320,6 +320,39 @@ TEST_P(ClientCallerTest, ReplacesAPooledConnectionThePeerClosed) {
   peer.join();
 }
 
+// An answer whose head arrives in pieces and whose body has no length (it ends with the close)
+// is read whole, and its connection is not pooled.
+TEST_P(ClientCallerTest, ReadsAnAnswerInPiecesEndedByTheClose) {
+  asio::io_context peer_ctx;
+  asio::ip::tcp::acceptor acceptor(peer_ctx, {asio::ip::make_address("127.0.0.1"), 0});
+  const auto peer_port = acceptor.local_endpoint().port();
+  std::thread peer([&] {
+    error_code ec;
+    asio::ip::tcp::socket s(peer_ctx);
+    acceptor.accept(s, ec);
+    if (ec) return;
+    s.set_option(asio::ip::tcp::no_delay(true), ec);
+    std::string got;
+    char buf[1024];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      auto n = s.read_some(asio::buffer(buf), ec);
+      if (ec) return;
+      got.append(buf, n);
+    }
+    std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nfirst part, second part";
+    for (std::size_t i = 0; i < answer.size(); i += 6) {
+      asio::write(s, asio::buffer(answer.substr(i, 6)), ec);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    s.close(ec);
+  });
+  auto c = client();
+  EXPECT_EQ(fetch(c, get("http://127.0.0.1:" + std::to_string(peer_port) + "/")),
+            "200 first part, second part");
+  EXPECT_EQ(c.idle_connections(), 0u);
+  peer.join();
+}
+
 TEST(ClientUnix, TalksHttpOverAUnixSocket) {
   IoThreads io(2);
   TempDir dir;

@@ -1,6 +1,9 @@
 #include "http/server.hpp"
 
 #include <gtest/gtest.h>
+
+#include <netinet/tcp.h>
+#include <thread>
 #include <unistd.h>
 
 #include <atomic>
@@ -307,6 +310,24 @@ TEST_F(ServerTest, KeepAliveReusesOneConnection) {
   std::string out = c.read_all();
   EXPECT_EQ(out.rfind("HTTP/1.1 405", 0), 0u);
   EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos) << out;
+}
+
+// A request trickling in a few bytes at a time, head and chunked body both split at arbitrary
+// places, is read whole.
+TEST_F(ServerTest, ReadsARequestArrivingInPieces) {
+  RawConn c(port_);
+  int one = 1;
+  ::setsockopt(c.socket().native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::string request =
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "4\r\nabcd\r\n3\r\nefg\r\n0\r\n\r\n";
+  for (std::size_t i = 0; i < request.size(); i += 5) {
+    c.send(std::string_view(request).substr(i, 5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::string out = c.read_all();
+  EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << out;
+  EXPECT_EQ(out.substr(out.size() - 7), "abcdefg") << out;
 }
 
 TEST_F(ServerTest, BadInputEndsOnlyItsConnection) {

@@ -37,7 +37,8 @@ void append_head(std::string& out, const bhttp::response_header<>& head) {
   append_version(out, head.version());
   out += ' ';
   unsigned status = head.result_int();
-  char digits[3] = {static_cast<char>('0' + status / 100 % 10), static_cast<char>('0' + status / 10 % 10),
+  char digits[3] = {static_cast<char>('0' + status / 100 % 10),
+                    static_cast<char>('0' + status / 10 % 10),
                     static_cast<char>('0' + status % 10)};
   out.append(digits, 3);
   out += ' ';
