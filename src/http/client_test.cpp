@@ -282,63 +282,72 @@ TEST_P(ClientCallerTest, RedirectsOnlyWhenAsked) {
   EXPECT_EQ(out.find("Content-Length"), std::string::npos) << out;
 }
 
+// A hand-written HTTP peer on loopback, served by a test's own thread with blocking calls.
+struct RawPeer {
+  asio::io_context ctx;
+  asio::ip::tcp::acceptor acceptor{ctx, {asio::ip::make_address("127.0.0.1"), 0}};
+
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
+  }
+  bool accept(asio::ip::tcp::socket& s) {
+    error_code ec;
+    acceptor.accept(s, ec);
+    return !ec;
+  }
+  // Reads up to the end of a request head; false when the connection ends first.
+  static bool read_head(asio::ip::tcp::socket& s) {
+    std::string got;
+    char buf[1024];
+    error_code ec;
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      auto n = s.read_some(asio::buffer(buf), ec);
+      if (ec) return false;
+      got.append(buf, n);
+    }
+    return true;
+  }
+  // Wakes an accept blocked in the serving thread.
+  void stop() { ::shutdown(acceptor.native_handle(), SHUT_RDWR); }
+};
+
 // A peer that answers one request per connection with keep-alive framing and then closes it,
 // as a server does when it restarts or drops idle connections: the client must notice on the
 // next request and send it again on a new connection, never twice to the peer.
 TEST_P(ClientCallerTest, ReplacesAPooledConnectionThePeerClosed) {
-  asio::io_context peer_ctx;
-  asio::ip::tcp::acceptor acceptor(peer_ctx, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto peer_port = acceptor.local_endpoint().port();
+  RawPeer peer;
   std::atomic<int> requests{0};
-  std::thread peer([&] {
+  std::thread serving([&] {
     for (;;) {
-      error_code ec;
-      asio::ip::tcp::socket s(peer_ctx);
-      acceptor.accept(s, ec);
-      if (ec) return;
-      std::string got;
-      char buf[1024];
-      while (got.find("\r\n\r\n") == std::string::npos) {
-        auto n = s.read_some(asio::buffer(buf), ec);
-        if (ec) break;
-        got.append(buf, n);
-      }
-      if (got.find("\r\n\r\n") == std::string::npos) continue;
+      asio::ip::tcp::socket s(peer.ctx);
+      if (!peer.accept(s)) return;
+      if (!peer.read_head(s)) continue;
       ++requests;
+      error_code ec;
       asio::write(s, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")), ec);
       s.close(ec);  // no "Connection: close": the client pooled it
     }
   });
   auto c = client();
-  const std::string u = "http://127.0.0.1:" + std::to_string(peer_port) + "/";
+  const std::string u = peer.url();
   EXPECT_EQ(fetch(c, get(u)), "200 ok");
   EXPECT_EQ(fetch(c, get(u)), "200 ok");  // taken from the pool at once, found closed on use
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(fetch(c, get(u)), "200 ok");  // waited in the pool: checked before use
   EXPECT_EQ(requests.load(), 3);
-  ::shutdown(acceptor.native_handle(), SHUT_RDWR);  // wakes the blocked accept
-  peer.join();
+  peer.stop();
+  serving.join();
 }
 
 // An answer whose head arrives in pieces and whose body has no length (it ends with the close)
 // is read whole, and its connection is not pooled.
 TEST_P(ClientCallerTest, ReadsAnAnswerInPiecesEndedByTheClose) {
-  asio::io_context peer_ctx;
-  asio::ip::tcp::acceptor acceptor(peer_ctx, {asio::ip::make_address("127.0.0.1"), 0});
-  const auto peer_port = acceptor.local_endpoint().port();
-  std::thread peer([&] {
+  RawPeer peer;
+  std::thread serving([&] {
+    asio::ip::tcp::socket s(peer.ctx);
+    if (!peer.accept(s) || !peer.read_head(s)) return;
     error_code ec;
-    asio::ip::tcp::socket s(peer_ctx);
-    acceptor.accept(s, ec);
-    if (ec) return;
     s.set_option(asio::ip::tcp::no_delay(true), ec);
-    std::string got;
-    char buf[1024];
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      auto n = s.read_some(asio::buffer(buf), ec);
-      if (ec) return;
-      got.append(buf, n);
-    }
     std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nfirst part, second part";
     for (std::size_t i = 0; i < answer.size(); i += 6) {
       asio::write(s, asio::buffer(answer.substr(i, 6)), ec);
@@ -347,10 +356,10 @@ TEST_P(ClientCallerTest, ReadsAnAnswerInPiecesEndedByTheClose) {
     s.close(ec);
   });
   auto c = client();
-  EXPECT_EQ(fetch(c, get("http://127.0.0.1:" + std::to_string(peer_port) + "/")),
-            "200 first part, second part");
+  EXPECT_EQ(fetch(c, get(peer.url())), "200 first part, second part");
   EXPECT_EQ(c.idle_connections(), 0u);
-  peer.join();
+  peer.stop();
+  serving.join();
 }
 
 TEST(ClientUnix, TalksHttpOverAUnixSocket) {
