@@ -60,7 +60,6 @@ Task<T> run_on(asio::any_io_executor strand, Task<T> t) {
   co_return std::move(*r);
 }
 
-
 using Socket = asio::generic::stream_protocol::socket;
 using TlsStream = asio::ssl::stream<Socket&>;
 using Clock = std::chrono::steady_clock;

@@ -17,7 +17,7 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
 #include <list>
 #include <mutex>
 #include <optional>
