@@ -11,6 +11,7 @@
 
 #include "http/router.hpp"
 #include "http/server.hpp"
+#include "http/strand.hpp"
 #include "http/test_util.hpp"
 
 namespace quillbeck::http {
@@ -244,6 +245,42 @@ TEST_P(ClientCallerTest, DeadlinesAndCancellation) {
     EXPECT_EQ(fetch(cl, get(url(c.path)), ro).rfind(c.want_prefix, 0), 0u) << c.name;
     EXPECT_EQ(cl.idle_connections(), 0u) << c.name;
   }
+}
+
+// A handler of another server forwarding with the client, as the proxy does: the exchange runs
+// on the session's own strand, whole answers and streamed ones alike.
+TEST_F(ClientTest, ForwardsFromInsideAServerSession) {
+  auto upstream = client();
+  Router r;
+  r.get("/relay/{what}", [this, upstream](Request& req) -> Task<Response> {
+    const bool on_session_strand =
+        is_strand_over(co_await asio::this_coro::executor, io_.executor());
+    auto c = upstream;
+    auto answer = co_await c.send(get(url("/" + std::string(req.param("what").value_or("")))));
+    if (!answer) co_return Response::text(bhttp::status::bad_gateway, answer.error().text());
+    std::string body;
+    for (;;) {
+      auto chunk = co_await answer->next_chunk();
+      if (!chunk) co_return Response::text(bhttp::status::bad_gateway, chunk.error().text());
+      if (!*chunk) break;
+      body += **chunk;
+    }
+    co_return Response::text(bhttp::status::ok,
+                             (on_session_strand ? "strand|" : "elsewhere|") + body);
+  });
+  Server relay(io_.executor(), std::move(r).handler());
+  auto acc = bind_tcp(io_.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  ASSERT_TRUE(acc);
+  const auto relay_port = acc->local_endpoint().port();
+  asio::co_spawn(io_.executor(), relay.serve(std::move(*acc)),
+                 [](std::exception_ptr, core::Result<void, error_code>) {});
+  auto c = client();
+  const std::string base = "http://127.0.0.1:" + std::to_string(relay_port) + "/relay/";
+  EXPECT_EQ(fetch(c, get(base + "hello")), "200 strand|hello");
+  EXPECT_EQ(fetch(c, get(base + "stream")), "200 strand|data: 1\n\ndata: 2\n\ndata: 3\n\n");
+  EXPECT_EQ(upstream.idle_connections(), 1u);
+  relay.stop();
+  io_.run(relay.join());
 }
 
 TEST_F(ClientTest, ConnectionAndUrlFailures) {
