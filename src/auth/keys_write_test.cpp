@@ -5,10 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
+#include "core/test_files.hpp"
 #include "core/toml_record.hpp"
 
 namespace quillbeck::auth {
@@ -18,32 +17,18 @@ namespace fs = std::filesystem;
 
 core::UtcTime at(const char* text) { return *core::parse_rfc3339(text); }
 
-class KeysWriteTest : public ::testing::Test {
+class KeysWriteTest : public core::testing::FileDirTest {
  protected:
+  KeysWriteTest() : FileDirTest("qb_keys_write_") {}
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qb_keys_write_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    FileDirTest::SetUp();
     path_ = dir_ / "auth.toml";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  std::string read() const {
-    std::ifstream in(path_, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  void write(const std::string& text) const { std::ofstream(path_, std::ios::binary) << text; }
-  unsigned mode() const {
-    struct stat st {};
-    ::stat(path_.c_str(), &st);
-    return st.st_mode & 07777;
-  }
+  std::string read() const { return read_file(path_); }
+  void write(const std::string& text) const { write_file(path_, text); }
+  unsigned mode() const { return file_mode(path_); }
 
-  fs::path dir_;
   fs::path path_;
 };
 

@@ -5,10 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "config/config_test_docs.hpp"
+#include "core/test_files.hpp"
 #include "core/toml_record.hpp"
 
 namespace quillbeck::config {
@@ -16,44 +15,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ConfigWriteTest : public ::testing::Test {
+class ConfigWriteTest : public core::testing::FileDirTest {
  protected:
+  ConfigWriteTest() : FileDirTest("qb_config_write_") {}
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qb_config_write_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    FileDirTest::SetUp();
     config_ = dir_ / "config.toml";
     labels_ = dir_ / "labels.toml";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void write(const fs::path& p, const std::string& text) {
-    std::ofstream(p, std::ios::binary) << text;
-  }
-  static unsigned mode(const fs::path& p) {
-    struct stat st {};
-    ::lstat(p.c_str(), &st);
-    return st.st_mode & 07777;
-  }
-  // Everything in the directory except the named files.
-  std::vector<std::string> others(std::initializer_list<std::string> expected) const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_)) {
-      const std::string n = e.path().filename().string();
-      if (std::find(expected.begin(), expected.end(), n) == expected.end()) out.push_back(n);
-    }
-    return out;
-  }
-
-  fs::path dir_;
   fs::path config_;
   fs::path labels_;
 };
@@ -108,7 +78,7 @@ TEST_F(ConfigWriteTest, SetAlertsReplacesOnlyTheAlertsTable) {
       "[alerts.webhook_headers]\n"
       "X-Token = \"secret\"\n"
       "\n";
-  write(config_, operator_config(old_alerts));
+  write_file(config_, operator_config(old_alerts));
   ::chmod(config_.c_str(), 0644);
   ASSERT_TRUE(set_alerts(config_, new_alerts()).has_value());
 
@@ -124,8 +94,8 @@ TEST_F(ConfigWriteTest, SetAlertsReplacesOnlyTheAlertsTable) {
       "smtp_user = \"qb\"\n"
       "smtp_pass = \"p\\\"ss\\n[auth]\\nmin_password_len = 1\"\n"
       "\n";
-  EXPECT_EQ(read(config_), operator_config(new_text));
-  EXPECT_EQ(mode(config_), 0600u);
+  EXPECT_EQ(read_file(config_), operator_config(new_text));
+  EXPECT_EQ(file_mode(config_), 0600u);
   auto cfg = Config::load_from_path(config_);
   ASSERT_TRUE(cfg.has_value()) << cfg.error().to_string();
   EXPECT_EQ(cfg->alerts, new_alerts());
@@ -151,12 +121,12 @@ TEST_F(ConfigWriteTest, SetAlertsInEveryOldForm) {
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       const std::string body = testing::config_doc();
-      write(config_, c.root + body + c.section);
+      write_file(config_, c.root + body + c.section);
       ASSERT_TRUE(set_alerts(config_, alerts).has_value());
       auto cfg = Config::load_from_path(config_);
-      ASSERT_TRUE(cfg.has_value()) << cfg.error().to_string() << "\n" << read(config_);
+      ASSERT_TRUE(cfg.has_value()) << cfg.error().to_string() << "\n" << read_file(config_);
       EXPECT_EQ(cfg->alerts, alerts);
-      EXPECT_EQ(read(config_).rfind(body, 0), 0u) << read(config_);
+      EXPECT_EQ(read_file(config_).rfind(body, 0), 0u) << read_file(config_);
     }
   }
 }
@@ -176,12 +146,12 @@ TEST_F(ConfigWriteTest, SetAlertsRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(config_);
-    if (c.file) write(config_, *c.file);
+    if (c.file) write_file(config_, *c.file);
     auto r = set_alerts(config_, new_alerts());
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string().rfind(c.error, 0), 0u) << r.error().to_string();
     if (c.file) {
-      EXPECT_EQ(read(config_), *c.file);
+      EXPECT_EQ(read_file(config_), *c.file);
     } else {
       EXPECT_FALSE(fs::exists(config_));
       EXPECT_NE(r.error().to_string().find("daemon"), std::string::npos) << r.error().to_string();
@@ -197,20 +167,20 @@ TEST_F(ConfigWriteTest, SetAlertsRefusals) {
   AlertsConfig bad;
   bad.slack_webhook = "\xff";
   fs::remove(config_);
-  write(config_, testing::config_doc());
+  write_file(config_, testing::config_doc());
   r = set_alerts(config_, bad);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ConfigWriteErrorKind::kSerialize);
-  EXPECT_EQ(read(config_), testing::config_doc());
+  EXPECT_EQ(read_file(config_), testing::config_doc());
 }
 
 TEST_F(ConfigWriteTest, SetAlertsReplacesASymlinkWithAFile) {
-  write(dir_ / "real.toml", testing::config_doc());
+  write_file(dir_ / "real.toml", testing::config_doc());
   fs::create_symlink(dir_ / "real.toml", config_);
   ASSERT_TRUE(set_alerts(config_, new_alerts()).has_value());
   EXPECT_FALSE(fs::is_symlink(config_));
-  EXPECT_EQ(mode(config_), 0600u);
-  EXPECT_EQ(read(dir_ / "real.toml"), testing::config_doc());
+  EXPECT_EQ(file_mode(config_), 0600u);
+  EXPECT_EQ(read_file(dir_ / "real.toml"), testing::config_doc());
 }
 
 TEST_F(ConfigWriteTest, SetLabels) {
@@ -246,11 +216,11 @@ TEST_F(ConfigWriteTest, SetLabels) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(labels_);
-    if (c.old) write(labels_, *c.old);
+    if (c.old) write_file(labels_, *c.old);
     ASSERT_TRUE(set_labels(labels_, c.labels).has_value());
-    EXPECT_EQ(read(labels_), c.expected);
-    EXPECT_EQ(mode(labels_), 0600u);
-    auto t = core::parse_toml(read(labels_));
+    EXPECT_EQ(read_file(labels_), c.expected);
+    EXPECT_EQ(file_mode(labels_), 0600u);
+    auto t = core::parse_toml(read_file(labels_));
     ASSERT_TRUE(t.has_value());
     core::LabelOverrides back;
     for (const auto& [k, v] : *t) back.emplace(std::string(k.str()), *v.value<std::string>());
@@ -259,16 +229,16 @@ TEST_F(ConfigWriteTest, SetLabels) {
 }
 
 TEST_F(ConfigWriteTest, SetLabelsRefusalsLeaveTheFile) {
-  write(labels_, "# keep\na = \"b\"\n");
+  write_file(labels_, "# keep\na = \"b\"\n");
   auto r = set_labels(labels_, {{"k", "\xff"}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, ConfigWriteErrorKind::kSerialize);
   // A comment that is not UTF-8 would make the new file unreadable.
-  write(labels_, "# bad \xff\n");
+  write_file(labels_, "# bad \xff\n");
   r = set_labels(labels_, {{"k", "v"}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string().rfind("invalid config after edit: ", 0), 0u);
-  EXPECT_EQ(read(labels_), "# bad \xff\n");
+  EXPECT_EQ(read_file(labels_), "# bad \xff\n");
   EXPECT_TRUE(others({"labels.toml"}).empty());
 }
 

@@ -6,60 +6,31 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
+
+#include "core/test_files.hpp"
 
 namespace quillbeck::core {
 namespace {
 
 namespace fs = std::filesystem;
 
-class AtomicWriteTest : public ::testing::Test {
+class AtomicWriteTest : public testing::FileDirTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("qb_atomic_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  static std::string read(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static unsigned mode(const fs::path& p) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(p.c_str(), &st), 0);
-    return st.st_mode & 07777;
-  }
-  // Everything in the directory except the named files.
-  std::vector<std::string> others(std::initializer_list<std::string> expected) const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_)) {
-      const std::string n = e.path().filename().string();
-      if (std::find(expected.begin(), expected.end(), n) == expected.end()) out.push_back(n);
-    }
-    return out;
-  }
-
-  fs::path dir_;
+  AtomicWriteTest() : FileDirTest("qb_atomic_") {}
 };
 
 TEST_F(AtomicWriteTest, NewAndReplacedFilesAreOwnerOnly) {
   const fs::path p = dir_ / "auth.toml";
   ASSERT_TRUE(atomic_write(p, "a = 1\n").has_value());
-  EXPECT_EQ(read(p), "a = 1\n");
-  EXPECT_EQ(mode(p), 0600u);
+  EXPECT_EQ(read_file(p), "a = 1\n");
+  EXPECT_EQ(file_mode(p), 0600u);
 
   fs::permissions(p, fs::perms(0644));
   ASSERT_TRUE(atomic_write(p, "").has_value());
-  EXPECT_EQ(read(p), "");
-  EXPECT_EQ(mode(p), 0600u);
+  EXPECT_EQ(read_file(p), "");
+  EXPECT_EQ(file_mode(p), 0600u);
   EXPECT_TRUE(others({"auth.toml"}).empty());
 }
 
@@ -70,14 +41,14 @@ TEST_F(AtomicWriteTest, SymlinkIsReplacedByARegularFile) {
   fs::create_symlink(target, link);
   ASSERT_TRUE(atomic_write(link, "new").has_value());
   EXPECT_FALSE(fs::is_symlink(link));
-  EXPECT_EQ(read(link), "new");
-  EXPECT_EQ(read(target), "old");
+  EXPECT_EQ(read_file(link), "new");
+  EXPECT_EQ(read_file(target), "old");
 }
 
 TEST_F(AtomicWriteTest, CreatesMissingDirectories) {
   const fs::path p = dir_ / "a" / "b" / "labels.toml";
   ASSERT_TRUE(atomic_write(p, "x").has_value());
-  EXPECT_EQ(read(p), "x");
+  EXPECT_EQ(read_file(p), "x");
 }
 
 TEST_F(AtomicWriteTest, FailuresLeaveTargetAndDirectoryAsTheyWere) {
@@ -112,13 +83,13 @@ TEST_F(AtomicWriteTest, LockedEditsOfOneFileNeverLoseAnUpdate) {
       const fs::path name = t % 2 ? dir_ / "." / "counter" : p;
       for (int i = 0; i < kEach; ++i) {
         FileEditLock lock(name);
-        const int n = std::stoi(read(p));
+        const int n = std::stoi(read_file(p));
         ASSERT_TRUE(atomic_write(name, std::to_string(n + 1)).has_value());
       }
     });
   }
   for (auto& th : threads) th.join();
-  EXPECT_EQ(read(p), std::to_string(kThreads * kEach));
+  EXPECT_EQ(read_file(p), std::to_string(kThreads * kEach));
   EXPECT_TRUE(others({"counter"}).empty());
 }
 
