@@ -38,6 +38,30 @@ core::AuditEvent make_event(const std::string& id, const std::string& agent = "a
 }
 
 // A migrated database, a running io_context and (once started) a writer on it.
+// A second connection holding the database's write lock until released.
+class WriteLock {
+ public:
+  explicit WriteLock(const std::string& path) {
+    held_ = sqlite3_open(path.c_str(), &db_) == SQLITE_OK &&
+            sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+  }
+  WriteLock(const WriteLock&) = delete;
+  WriteLock& operator=(const WriteLock&) = delete;
+  ~WriteLock() { release(); }
+  bool held() const { return held_; }
+  void release() {
+    if (!db_) return;
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+    db_ = nullptr;
+    held_ = false;
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+  bool held_ = false;
+};
+
 class WriterFixture : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -191,9 +215,8 @@ TEST_F(WriterFixture, BusyDatabaseIsRetriedThenTheBatchIsWritten) {
   popts.busy_timeout = 20ms;
   testing::MigratedDb db(popts);
   ASSERT_TRUE(db.pool);
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(db.dir.db().c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  WriteLock lock(db.dir.db());
+  ASSERT_TRUE(lock.held());
 
   auto log = testing::capture_target(kWriterTarget);
   WriterOptions opts;
@@ -203,8 +226,7 @@ TEST_F(WriterFixture, BusyDatabaseIsRetriedThenTheBatchIsWritten) {
       AuditWriter::spawn_with_redaction(io_.get_executor(), *db.pool, 16, {}, opts);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(handle.try_send(make_event("qbr_" + std::to_string(i))));
   EXPECT_TRUE(eventually([&] { return log->count(spdlog::level::err, "audit begin failed") > 0; }));
-  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(other);
+  lock.release();
   EXPECT_TRUE(eventually(
       [&] { return query_int(*db.pool, "SELECT count(*) FROM spend_events") == 3; }));
   { auto drop = std::move(handle); }
@@ -217,9 +239,8 @@ TEST_F(WriterFixture, BatchIsDroppedWithItsCountAfterBoundedRetries) {
   popts.busy_timeout = 5ms;
   testing::MigratedDb db(popts);
   ASSERT_TRUE(db.pool);
-  sqlite3* other = nullptr;
-  ASSERT_EQ(sqlite3_open(db.dir.db().c_str(), &other), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  WriteLock lock(db.dir.db());
+  ASSERT_TRUE(lock.held());
 
   auto log = testing::capture_target(kWriterTarget);
   auto* reg = core::metrics_recorder();
@@ -246,8 +267,7 @@ TEST_F(WriterFixture, BatchIsDroppedWithItsCountAfterBoundedRetries) {
   EXPECT_EQ(requests.counter({"droptest", "unknown", "success"}).value(), before);
 
   // The writer goes on with the next batch once the database is free.
-  sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
-  sqlite3_close(other);
+  lock.release();
   ASSERT_TRUE(handle.try_send(make_event("qbr_after")));
   { auto drop = std::move(handle); }
   task.wait();
