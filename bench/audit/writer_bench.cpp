@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
-#include "audit/migrations.hpp"
-#include "audit/pool.hpp"
 #include "audit/writer.hpp"
 #include "core/metrics_registry.hpp"
+#include "store/migrations.hpp"
+#include "store/pool.hpp"
 
 // Events are built with designated initializers that leave the optional fields out.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -44,10 +44,10 @@ struct TempDb {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
-  audit::Pool open() const {
-    auto pool = audit::open_pool(dir / "quillbeck.db");
+  store::Pool open() const {
+    auto pool = store::open_pool(dir / "quillbeck.db");
     if (!pool) throw std::runtime_error(pool.error().message);
-    if (auto m = audit::migrations::run_migrations(*pool); !m) {
+    if (auto m = store::migrations::run_migrations(*pool); !m) {
       throw std::runtime_error(m.error().message);
     }
     return *pool;

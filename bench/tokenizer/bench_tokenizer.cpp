@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "config/bpe_encoder.hpp"
+#include "tokenizer/bpe_encoder.hpp"
 
 namespace {
 
-using quillbeck::config::bpe::BpeEncoder;
+using quillbeck::tokenizer::bpe::BpeEncoder;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) {

@@ -26,8 +26,8 @@ core::UtcTime plus_seconds(core::UtcTime t, std::int64_t secs) {
 }
 
 // Runs a statement that reads at most one text column of one row.
-DbResult<std::optional<std::string>> one_text(const Pool& pool, const std::string& sql,
-                                              std::string_view id) {
+store::DbResult<std::optional<std::string>> one_text(const store::Pool& pool,
+                                                     const std::string& sql, std::string_view id) {
   auto conn = pool.acquire();
   if (!conn) return core::Err(std::move(conn).error());
   auto st = (*conn)->cached(sql);
@@ -39,8 +39,8 @@ DbResult<std::optional<std::string>> one_text(const Pool& pool, const std::strin
   return st->opt_text(0);
 }
 
-DbResult<std::uint64_t> changed_rows(const Pool& pool, const std::string& sql,
-                                     std::initializer_list<std::string_view> params) {
+store::DbResult<std::uint64_t> changed_rows(const store::Pool& pool, const std::string& sql,
+                                            std::initializer_list<std::string_view> params) {
   auto conn = pool.acquire();
   if (!conn) return core::Err(std::move(conn).error());
   auto st = (*conn)->cached(sql);
@@ -51,12 +51,12 @@ DbResult<std::uint64_t> changed_rows(const Pool& pool, const std::string& sql,
   return static_cast<std::uint64_t>((*conn)->changes());
 }
 
-DbResult<GrantRow> grant_from_statement(const Statement& st) {
+store::DbResult<GrantRow> grant_from_statement(const store::Statement& st) {
   return grant_from_tuple(st.text(0), st.text(1), st.text(2), st.text(3), st.int64(4),
                           st.opt_int64(5), st.text(6), st.text(7));
 }
 
-DbResult<void> read_grants(Statement& st, std::vector<GrantRow>& out) {
+store::DbResult<void> read_grants(store::Statement& st, std::vector<GrantRow>& out) {
   while (true) {
     auto row = st.step();
     if (!row) return core::Err(std::move(row).error());
@@ -69,17 +69,18 @@ DbResult<void> read_grants(Statement& st, std::vector<GrantRow>& out) {
 
 }  // namespace
 
-DbResult<core::UtcTime> parse_rfc3339(std::string_view text) {
+store::DbResult<core::UtcTime> parse_rfc3339(std::string_view text) {
   auto t = core::parse_rfc3339(text);
-  if (!t) return core::Err(DbError{DbErrorKind::kParse, 0, t.error().message});
+  if (!t) return core::Err(store::DbError{store::DbErrorKind::kParse, 0, t.error().message});
   return *t;
 }
 
-DbResult<GrantRow> grant_from_tuple(std::string id, std::string agent_id,
-                                    std::string requested_action, std::string scope_predicate,
-                                    std::int64_t estimated_cost_cents,
-                                    std::optional<std::int64_t> remaining_cents,
-                                    std::string_view expires_at, std::string status) {
+store::DbResult<GrantRow> grant_from_tuple(std::string id, std::string agent_id,
+                                           std::string requested_action,
+                                           std::string scope_predicate,
+                                           std::int64_t estimated_cost_cents,
+                                           std::optional<std::int64_t> remaining_cents,
+                                           std::string_view expires_at, std::string status) {
   auto exp = parse_rfc3339(expires_at);
   if (!exp) return core::Err(std::move(exp).error().context("approval " + id + " expires_at"));
   return GrantRow{std::move(id),          std::move(agent_id),  std::move(requested_action),
@@ -87,7 +88,7 @@ DbResult<GrantRow> grant_from_tuple(std::string id, std::string agent_id,
                   *exp,                   std::move(status)};
 }
 
-DbResult<void> insert_pending(const Pool& pool, const ApprovalRow& row) {
+store::DbResult<void> insert_pending(const store::Pool& pool, const ApprovalRow& row) {
   auto conn = pool.acquire();
   if (!conn) return core::Err(std::move(conn).error());
   auto st = (*conn)->cached(
@@ -108,15 +109,17 @@ DbResult<void> insert_pending(const Pool& pool, const ApprovalRow& row) {
   return st->run();
 }
 
-DbResult<std::optional<std::string>> get_status(const Pool& pool, std::string_view id) {
+store::DbResult<std::optional<std::string>> get_status(const store::Pool& pool,
+                                                       std::string_view id) {
   return one_text(pool, "SELECT status FROM approvals WHERE id = ?1", id);
 }
 
-DbResult<std::optional<std::string>> get_agent_id(const Pool& pool, std::string_view id) {
+store::DbResult<std::optional<std::string>> get_agent_id(const store::Pool& pool,
+                                                         std::string_view id) {
   return one_text(pool, "SELECT agent_id FROM approvals WHERE id = ?1", id);
 }
 
-DbResult<std::vector<ApprovalRow>> list_pending(const Pool& pool) {
+store::DbResult<std::vector<ApprovalRow>> list_pending(const store::Pool& pool) {
   auto conn = pool.acquire();
   if (!conn) return core::Err(std::move(conn).error());
   auto st = (*conn)->cached(
@@ -140,8 +143,9 @@ DbResult<std::vector<ApprovalRow>> list_pending(const Pool& pool) {
   return out;
 }
 
-DbResult<void> mark_resolved(const Pool& pool, std::string_view id, bool granted,
-                             std::optional<std::string> resolver_user_id, const Clock& clock) {
+store::DbResult<void> mark_resolved(const store::Pool& pool, std::string_view id, bool granted,
+                                    std::optional<std::string> resolver_user_id,
+                                    const Clock& clock) {
   const core::UtcTime now = clock.now();
   auto conn = pool.acquire();
   if (!conn) return core::Err(std::move(conn).error());
@@ -176,7 +180,7 @@ DbResult<void> mark_resolved(const Pool& pool, std::string_view id, bool granted
   return st->run();
 }
 
-DbResult<std::uint64_t> expire_stale(const Pool& pool, const Clock& clock) {
+store::DbResult<std::uint64_t> expire_stale(const store::Pool& pool, const Clock& clock) {
   const std::string now = now_text(clock);
   return changed_rows(pool,
                       "UPDATE approvals SET status = 'timeout', resolved_at = ?1 "
@@ -184,7 +188,7 @@ DbResult<std::uint64_t> expire_stale(const Pool& pool, const Clock& clock) {
                       {now});
 }
 
-DbResult<std::uint64_t> expire_granted(const Pool& pool, const Clock& clock) {
+store::DbResult<std::uint64_t> expire_granted(const store::Pool& pool, const Clock& clock) {
   const std::string now = now_text(clock);
   return changed_rows(pool,
                       "UPDATE approvals SET status = 'expired' WHERE status = 'granted' AND "
@@ -192,8 +196,9 @@ DbResult<std::uint64_t> expire_granted(const Pool& pool, const Clock& clock) {
                       {now});
 }
 
-DbResult<std::vector<GrantRow>> list_consumable(const Pool& pool, std::string_view agent_id,
-                                                const Clock& clock) {
+store::DbResult<std::vector<GrantRow>> list_consumable(const store::Pool& pool,
+                                                       std::string_view agent_id,
+                                                       const Clock& clock) {
   const std::string now = now_text(clock);
   auto conn = pool.acquire();
   if (!conn) return core::Err(std::move(conn).error());
@@ -208,7 +213,7 @@ DbResult<std::vector<GrantRow>> list_consumable(const Pool& pool, std::string_vi
   return out;
 }
 
-DbResult<std::optional<GrantRow>> get_grant(const Pool& pool, std::string_view id) {
+store::DbResult<std::optional<GrantRow>> get_grant(const store::Pool& pool, std::string_view id) {
   auto conn = pool.acquire();
   if (!conn) return core::Err(std::move(conn).error());
   auto st = (*conn)->cached(std::string("SELECT ") + kGrantColumns +
@@ -223,10 +228,11 @@ DbResult<std::optional<GrantRow>> get_grant(const Pool& pool, std::string_view i
   return std::optional<GrantRow>(std::move(*g));
 }
 
-DbResult<std::optional<DecrementResult>> cas_decrement(const Pool& pool, std::string_view id,
-                                                       std::int64_t amount_cents,
-                                                       std::string_view request_id,
-                                                       const Clock& clock) {
+store::DbResult<std::optional<DecrementResult>> cas_decrement(const store::Pool& pool,
+                                                              std::string_view id,
+                                                              std::int64_t amount_cents,
+                                                              std::string_view request_id,
+                                                              const Clock& clock) {
   if (amount_cents <= 0) return std::optional<DecrementResult>();
   const std::string now = now_text(clock);
   auto conn = pool.acquire();
@@ -252,7 +258,7 @@ DbResult<std::optional<DecrementResult>> cas_decrement(const Pool& pool, std::st
   return std::optional<DecrementResult>(out);
 }
 
-DbResult<void> insert_consumption(const Pool& pool, const ConsumptionRow& row) {
+store::DbResult<void> insert_consumption(const store::Pool& pool, const ConsumptionRow& row) {
   auto conn = pool.acquire();
   if (!conn) return core::Err(std::move(conn).error());
   auto st = (*conn)->cached(
@@ -268,15 +274,17 @@ DbResult<void> insert_consumption(const Pool& pool, const ConsumptionRow& row) {
   return st->run();
 }
 
-DbResult<std::uint64_t> link_consumption_event(const Pool& pool, std::string_view request_id,
-                                               std::string_view consumption_id) {
+store::DbResult<std::uint64_t> link_consumption_event(const store::Pool& pool,
+                                                      std::string_view request_id,
+                                                      std::string_view consumption_id) {
   return changed_rows(pool,
                       "UPDATE approval_consumptions SET request_id = ?1 "
                       "WHERE id = ?2 AND request_id IS NULL",
                       {request_id, consumption_id});
 }
 
-DbResult<std::vector<GrantRow>> list_grants_for_panel(const Pool& pool, std::int64_t limit) {
+store::DbResult<std::vector<GrantRow>> list_grants_for_panel(const store::Pool& pool,
+                                                             std::int64_t limit) {
   auto conn = pool.acquire();
   if (!conn) return core::Err(std::move(conn).error());
   std::vector<GrantRow> out;

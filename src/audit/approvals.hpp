@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "audit/db_error.hpp"
-#include "audit/pool.hpp"
 #include "core/time.hpp"
+#include "store/db_error.hpp"
+#include "store/pool.hpp"
 
 namespace quillbeck::audit::approvals {
 
@@ -77,60 +77,61 @@ struct DecrementResult {
 using core::Clock;
 using core::SystemClock;
 
-[[nodiscard]] DbResult<void> insert_pending(const Pool& pool, const ApprovalRow& row);
-[[nodiscard]] DbResult<std::optional<std::string>> get_status(const Pool& pool,
-                                                              std::string_view id);
-[[nodiscard]] DbResult<std::optional<std::string>> get_agent_id(const Pool& pool,
-                                                                std::string_view id);
+[[nodiscard]] store::DbResult<void> insert_pending(const store::Pool& pool, const ApprovalRow& row);
+[[nodiscard]] store::DbResult<std::optional<std::string>> get_status(const store::Pool& pool,
+                                                                     std::string_view id);
+[[nodiscard]] store::DbResult<std::optional<std::string>> get_agent_id(const store::Pool& pool,
+                                                                       std::string_view id);
 // Pending rows, oldest first; one unreadable time fails the whole call.
-[[nodiscard]] DbResult<std::vector<ApprovalRow>> list_pending(const Pool& pool);
+[[nodiscard]] store::DbResult<std::vector<ApprovalRow>> list_pending(const store::Pool& pool);
 
 // Grants (budget = estimated cost, valid for valid_for_seconds from now) or denies a pending
 // approval. A row that is unknown or no longer pending is left alone without an error.
-[[nodiscard]] DbResult<void> mark_resolved(const Pool& pool, std::string_view id, bool granted,
-                                           std::optional<std::string> resolver_user_id,
-                                           const Clock& clock = SystemClock::instance());
+[[nodiscard]] store::DbResult<void> mark_resolved(const store::Pool& pool, std::string_view id,
+                                                  bool granted,
+                                                  std::optional<std::string> resolver_user_id,
+                                                  const Clock& clock = SystemClock::instance());
 
 // Pending rows whose wait has ended become "timeout"; returns how many.
-[[nodiscard]] DbResult<std::uint64_t> expire_stale(const Pool& pool,
-                                                   const Clock& clock = SystemClock::instance());
+[[nodiscard]] store::DbResult<std::uint64_t> expire_stale(
+    const store::Pool& pool, const Clock& clock = SystemClock::instance());
 // Granted rows with a budget whose validity has ended become "expired"; returns how many.
-[[nodiscard]] DbResult<std::uint64_t> expire_granted(
-    const Pool& pool, const Clock& clock = SystemClock::instance());
+[[nodiscard]] store::DbResult<std::uint64_t> expire_granted(
+    const store::Pool& pool, const Clock& clock = SystemClock::instance());
 
 // The agent's grants that can be drawn from now, oldest first.
-[[nodiscard]] DbResult<std::vector<GrantRow>> list_consumable(
-    const Pool& pool, std::string_view agent_id, const Clock& clock = SystemClock::instance());
+[[nodiscard]] store::DbResult<std::vector<GrantRow>> list_consumable(
+    const store::Pool& pool, std::string_view agent_id,
+    const Clock& clock = SystemClock::instance());
 // The row as a grant, whatever its status.
-[[nodiscard]] DbResult<std::optional<GrantRow>> get_grant(const Pool& pool, std::string_view id);
+[[nodiscard]] store::DbResult<std::optional<GrantRow>> get_grant(const store::Pool& pool,
+                                                                 std::string_view id);
 
 // Draws `amount_cents` from a grant in one compare-and-swap statement: all of it or nothing.
 // None when nothing was drawn (amount <= 0, unknown, not granted, not enough left, expired).
 // A draw that leaves zero marks the grant "consumed" by `request_id`.
-[[nodiscard]] DbResult<std::optional<DecrementResult>> cas_decrement(
-    const Pool& pool, std::string_view id, std::int64_t amount_cents, std::string_view request_id,
-    const Clock& clock = SystemClock::instance());
+[[nodiscard]] store::DbResult<std::optional<DecrementResult>> cas_decrement(
+    const store::Pool& pool, std::string_view id, std::int64_t amount_cents,
+    std::string_view request_id, const Clock& clock = SystemClock::instance());
 
-[[nodiscard]] DbResult<void> insert_consumption(const Pool& pool, const ConsumptionRow& row);
+[[nodiscard]] store::DbResult<void> insert_consumption(const store::Pool& pool,
+                                                       const ConsumptionRow& row);
 // Sets the consumption's request id when it has none yet; returns the rows changed (0 or 1).
-[[nodiscard]] DbResult<std::uint64_t> link_consumption_event(const Pool& pool,
-                                                             std::string_view request_id,
-                                                             std::string_view consumption_id);
+[[nodiscard]] store::DbResult<std::uint64_t> link_consumption_event(
+    const store::Pool& pool, std::string_view request_id, std::string_view consumption_id);
 
 // Every granted row (oldest first), then at most `limit` consumed or expired ones (most
 // recently granted first).
-[[nodiscard]] DbResult<std::vector<GrantRow>> list_grants_for_panel(const Pool& pool,
-                                                                   std::int64_t limit);
+[[nodiscard]] store::DbResult<std::vector<GrantRow>> list_grants_for_panel(const store::Pool& pool,
+                                                                           std::int64_t limit);
 
 // A stored time: RFC 3339 with any offset, converted to UTC.
-[[nodiscard]] DbResult<core::UtcTime> parse_rfc3339(std::string_view text);
+[[nodiscard]] store::DbResult<core::UtcTime> parse_rfc3339(std::string_view text);
 
 // A GrantRow from the eight grant columns, with `expires_at` parsed.
-[[nodiscard]] DbResult<GrantRow> grant_from_tuple(std::string id, std::string agent_id,
-                                                  std::string requested_action,
-                                                  std::string scope_predicate,
-                                                  std::int64_t estimated_cost_cents,
-                                                  std::optional<std::int64_t> remaining_cents,
-                                                  std::string_view expires_at, std::string status);
+[[nodiscard]] store::DbResult<GrantRow> grant_from_tuple(
+    std::string id, std::string agent_id, std::string requested_action, std::string scope_predicate,
+    std::int64_t estimated_cost_cents, std::optional<std::int64_t> remaining_cents,
+    std::string_view expires_at, std::string status);
 
 }  // namespace quillbeck::audit::approvals

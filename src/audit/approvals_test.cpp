@@ -6,23 +6,23 @@
 #include <thread>
 #include <vector>
 
-#include "audit/test_support.hpp"
+#include "store/test_support.hpp"
 
 namespace quillbeck::audit {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace approvals;
-using testing::exec_ok;
-using testing::query_int;
-using testing::query_text;
+using store::testing::exec_ok;
+using store::testing::query_int;
+using store::testing::query_text;
 
 const core::UtcTime kStart = core::UtcTime(std::chrono::seconds(1772366400));  // 2026-03-01 12:00
 
 class ApprovalsTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(db_.pool); }
-  const Pool& pool() { return *db_.pool; }
+  const store::Pool& pool() { return *db_.pool; }
 
   ApprovalRow pending(const std::string& id, std::int64_t cents = 500) {
     return ApprovalRow{id,  clock_.now(), clock_.now() + 300s, "agent-1", "spend", cents,
@@ -34,7 +34,7 @@ class ApprovalsTest : public ::testing::Test {
     ASSERT_TRUE(mark_resolved(pool(), id, true, "1", clock_));
   }
 
-  testing::MigratedDb db_;
+  store::testing::MigratedDb db_;
   core::ManualClock clock_{kStart};
 };
 
@@ -55,10 +55,12 @@ TEST_F(ApprovalsTest, PendingRowsRoundTrip) {
   ASSERT_EQ(list->size(), 2u);
   EXPECT_EQ((*list)[0], row);
   EXPECT_EQ((*list)[1].id, "qba_b");
-  EXPECT_EQ(query_text(pool(), "SELECT created_at FROM approvals WHERE id = 'qba_a'"),
-            "2026-03-01T12:00:00.123456789+00:00");
-  EXPECT_EQ(query_text(pool(), "SELECT quote(remaining_cents) || quote(resolved_at) || "
-                               "quote(resolver_user_id) FROM approvals WHERE id = 'qba_a'"),
+  EXPECT_EQ(
+      store::testing::query_text(pool(), "SELECT created_at FROM approvals WHERE id = 'qba_a'"),
+      "2026-03-01T12:00:00.123456789+00:00");
+  EXPECT_EQ(store::testing::query_text(pool(),
+                                       "SELECT quote(remaining_cents) || quote(resolved_at) || "
+                                       "quote(resolver_user_id) FROM approvals WHERE id = 'qba_a'"),
             "NULLNULLNULL");
   // A duplicate id is the database's error, returned as is.
   auto dup = insert_pending(pool(), row);
@@ -70,16 +72,18 @@ TEST_F(ApprovalsTest, ResolutionChangesOnlyPendingRows) {
   ASSERT_TRUE(insert_pending(pool(), pending("qba_deny")));
   ASSERT_TRUE(mark_resolved(pool(), "qba_deny", false, std::nullopt, clock_));
   EXPECT_EQ(*get_status(pool(), "qba_deny"), "denied");
-  EXPECT_EQ(query_text(pool(), "SELECT resolved_at || quote(resolver_user_id) || "
-                               "quote(remaining_cents) FROM approvals WHERE id = 'qba_deny'"),
-            "2026-03-01T12:00:00+00:00NULLNULL");
+  EXPECT_EQ(
+      store::testing::query_text(pool(),
+                                 "SELECT resolved_at || quote(resolver_user_id) || "
+                                 "quote(remaining_cents) FROM approvals WHERE id = 'qba_deny'"),
+      "2026-03-01T12:00:00+00:00NULLNULL");
 
   // Neither an unknown id nor an already resolved row changes anything or fails.
   ASSERT_TRUE(mark_resolved(pool(), "qba_deny", true, "7", clock_));
   ASSERT_TRUE(mark_resolved(pool(), "qba_unknown", true, "7", clock_));
   ASSERT_TRUE(mark_resolved(pool(), "qba_unknown", false, "7", clock_));
   EXPECT_EQ(*get_status(pool(), "qba_deny"), "denied");
-  EXPECT_EQ(query_int(pool(), "SELECT count(*) FROM approvals"), 1);
+  EXPECT_EQ(store::testing::query_int(pool(), "SELECT count(*) FROM approvals"), 1);
 
   // A wait that has ended but not been timed out yet can still be granted; the grant's validity
   // runs from the grant.
@@ -91,25 +95,28 @@ TEST_F(ApprovalsTest, ResolutionChangesOnlyPendingRows) {
   EXPECT_EQ((*g)->status, "granted");
   EXPECT_EQ((*g)->remaining_cents, 500);
   EXPECT_EQ((*g)->expires_at, kStart + 10min + 3600s);
-  EXPECT_EQ(query_text(pool(), "SELECT resolver_user_id || resolved_at FROM approvals "
-                               "WHERE id = 'qba_late'"),
+  EXPECT_EQ(store::testing::query_text(pool(),
+                                       "SELECT resolver_user_id || resolved_at FROM approvals "
+                                       "WHERE id = 'qba_late'"),
             "72026-03-01T12:10:00+00:00");
 }
 
 TEST_F(ApprovalsTest, ExpiryOfWaitsAndGrants) {
   ASSERT_TRUE(insert_pending(pool(), pending("qba_wait")));
   grant("qba_grant");
-  exec_ok(pool(),  // a grant from before budgets existed: never expired, never drawn
-          "INSERT INTO approvals (id, created_at, expires_at, agent_id, requested_action, "
-          "estimated_cost_cents, scope_predicate, status) VALUES ('qba_legacy', "
-          "'2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00', 'agent-1', 'x', 1, '{}', "
-          "'granted')");
+  store::testing::exec_ok(
+      pool(),  // a grant from before budgets existed: never expired, never drawn
+      "INSERT INTO approvals (id, created_at, expires_at, agent_id, requested_action, "
+      "estimated_cost_cents, scope_predicate, status) VALUES ('qba_legacy', "
+      "'2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00', 'agent-1', 'x', 1, '{}', "
+      "'granted')");
   EXPECT_EQ(*expire_stale(pool(), clock_), 0u);
   clock_.advance(301s);
   EXPECT_EQ(*expire_stale(pool(), clock_), 1u);
   EXPECT_EQ(*get_status(pool(), "qba_wait"), "timeout");
-  EXPECT_EQ(query_text(pool(), "SELECT resolved_at FROM approvals WHERE id = 'qba_wait'"),
-            "2026-03-01T12:05:01+00:00");
+  EXPECT_EQ(
+      store::testing::query_text(pool(), "SELECT resolved_at FROM approvals WHERE id = 'qba_wait'"),
+      "2026-03-01T12:05:01+00:00");
   ASSERT_TRUE(mark_resolved(pool(), "qba_wait", true, "1", clock_));  // timed out: final
   EXPECT_EQ(*get_status(pool(), "qba_wait"), "timeout");
 
@@ -158,8 +165,9 @@ TEST_F(ApprovalsTest, DrawsTakeAllOrNothing) {
     ASSERT_TRUE(g && *g);
     EXPECT_EQ((*g)->status, c.final_status);
   }
-  EXPECT_EQ(query_text(pool(), "SELECT consumed_by_event_id FROM approvals WHERE status = "
-                               "'consumed'"),
+  EXPECT_EQ(store::testing::query_text(pool(),
+                                       "SELECT consumed_by_event_id FROM approvals WHERE status = "
+                                       "'consumed'"),
             "qbr_0");
   EXPECT_EQ(*cas_decrement(pool(), "qba_unknown", 1, "qbr_x", clock_), std::nullopt);
 }
@@ -192,7 +200,9 @@ TEST_F(ApprovalsTest, GrantDrawnByManyThreadsNeverPaysOutMoreThanItHolds) {
   EXPECT_EQ(drawn.load(), 990);  // 33 draws of 30; the 10 cents left never cover another
   auto g = get_grant(pool(), "qba_shared");
   EXPECT_EQ((*g)->remaining_cents, 10);
-  EXPECT_EQ(query_int(pool(), "SELECT sum(amount_cents) FROM approval_consumptions"), 990);
+  EXPECT_EQ(
+      store::testing::query_int(pool(), "SELECT sum(amount_cents) FROM approval_consumptions"),
+      990);
 }
 
 TEST_F(ApprovalsTest, ConsumptionRowsAndLinks) {
@@ -202,7 +212,8 @@ TEST_F(ApprovalsTest, ConsumptionRowsAndLinks) {
   EXPECT_EQ(*link_consumption_event(pool(), "qbr_later", "qbc_1"), 1u);
   EXPECT_EQ(*link_consumption_event(pool(), "qbr_other", "qbc_1"), 0u);
   EXPECT_EQ(*link_consumption_event(pool(), "qbr_other", "qbc_missing"), 0u);
-  EXPECT_EQ(query_text(pool(), "SELECT request_id FROM approval_consumptions"), "qbr_later");
+  EXPECT_EQ(store::testing::query_text(pool(), "SELECT request_id FROM approval_consumptions"),
+            "qbr_later");
   ConsumptionRow orphan{"qbc_2", "qba_nope", "r", 1, clock_.now(), "proxy"};
   auto r = insert_consumption(pool(), orphan);
   ASSERT_FALSE(r);
@@ -220,7 +231,8 @@ TEST_F(ApprovalsTest, PanelListShowsGrantsThenRecentSpentOnes) {
     if (i % 2) {
       ASSERT_TRUE(*cas_decrement(pool(), id, 10, "qbr", clock_));
     } else {
-      exec_ok(pool(), "UPDATE approvals SET status = 'expired' WHERE id = '" + id + "'");
+      store::testing::exec_ok(pool(),
+                              "UPDATE approvals SET status = 'expired' WHERE id = '" + id + "'");
     }
   }
   auto list = list_grants_for_panel(pool(), 20);
@@ -235,10 +247,11 @@ TEST_F(ApprovalsTest, PanelListShowsGrantsThenRecentSpentOnes) {
 TEST_F(ApprovalsTest, CorruptedTimesAreErrorsNotCrashes) {
   grant("qba_bad");
   ASSERT_TRUE(insert_pending(pool(), pending("qba_pending")));
-  exec_ok(pool(), "UPDATE approvals SET expires_at = 'not a time', created_at = '2026-13-01'");
+  store::testing::exec_ok(
+      pool(), "UPDATE approvals SET expires_at = 'not a time', created_at = '2026-13-01'");
   auto g = get_grant(pool(), "qba_bad");
   ASSERT_FALSE(g);
-  EXPECT_EQ(g.error().kind, DbErrorKind::kParse);
+  EXPECT_EQ(g.error().kind, store::DbErrorKind::kParse);
   EXPECT_NE(g.error().message.find("qba_bad"), std::string::npos) << g.error().message;
   EXPECT_FALSE(list_grants_for_panel(pool(), 20));
   EXPECT_FALSE(list_pending(pool()));

@@ -19,7 +19,7 @@ constexpr const char* kEventColumns =
 // field's (or NULL where the field is required) is a decode error. Keeps the first error.
 class Decoder {
  public:
-  explicit Decoder(const Statement& st) : st_(st) {}
+  explicit Decoder(const store::Statement& st) : st_(st) {}
 
   std::int64_t int64(int col) {
     if (type(col) == SQLITE_INTEGER) return st_.int64(col);
@@ -51,30 +51,31 @@ class Decoder {
     return text(col);
   }
 
-  std::optional<DbError> take_error() { return std::move(err_); }
+  std::optional<store::DbError> take_error() { return std::move(err_); }
 
  private:
   int type(int col) const { return sqlite3_column_type(st_.native(), col); }
   void fail(int col, const char* want) {
     if (err_) return;
     const char* name = sqlite3_column_name(st_.native(), col);
-    err_ = DbError{DbErrorKind::kParse, 0,
-                   fmt::format("column {}: stored value is not {}", name ? name : "?", want)};
+    err_ =
+        store::DbError{store::DbErrorKind::kParse, 0,
+                       fmt::format("column {}: stored value is not {}", name ? name : "?", want)};
   }
 
-  const Statement& st_;
-  std::optional<DbError> err_;
+  const store::Statement& st_;
+  std::optional<store::DbError> err_;
 };
 
 // Prepares `sql` on a fresh statement (scoped statements differ per scope, so they are not kept
 // in the connection's statement cache).
-DbResult<Statement> prepare(PooledConnection& conn, const std::string& sql) {
+store::DbResult<store::Statement> prepare(store::PooledConnection& conn, const std::string& sql) {
   return conn->prepare(sql);
 }
 
 // Steps through every row of `st`, turning each into a T with `make(decoder)`.
 template <class T, class Make>
-DbResult<std::vector<T>> collect(Statement& st, Make make) {
+store::DbResult<std::vector<T>> collect(store::Statement& st, Make make) {
   std::vector<T> out;
   while (true) {
     auto row = st.step();
@@ -88,7 +89,7 @@ DbResult<std::vector<T>> collect(Statement& st, Make make) {
 }
 
 // The first column of the one row `st` yields, as an integer.
-DbResult<std::int64_t> single_int(Statement& st) {
+store::DbResult<std::int64_t> single_int(store::Statement& st) {
   auto row = st.step();
   if (!row) return core::Err(std::move(row).error());
   if (!*row) return std::int64_t{0};
@@ -103,9 +104,9 @@ struct Group {
   std::int64_t cost = 0;
 };
 
-DbResult<std::vector<Group>> top_list(const Pool& pool, const std::string& key_expr,
-                                      const char* absent, const std::string& since,
-                                      std::int64_t limit, const std::string& clause) {
+store::DbResult<std::vector<Group>> top_list(const store::Pool& pool, const std::string& key_expr,
+                                             const char* absent, const std::string& since,
+                                             std::int64_t limit, const std::string& clause) {
   auto conn = pool.acquire();
   if (!conn) return core::Err(std::move(conn).error());
   auto st = prepare(*conn, fmt::format("SELECT {} AS k, {} AS cost FROM spend_events WHERE {}{} "
@@ -118,7 +119,7 @@ DbResult<std::vector<Group>> top_list(const Pool& pool, const std::string& key_e
 
 // Converts groups into the record type R {key, cost}.
 template <class R>
-DbResult<std::vector<R>> as_rows(DbResult<std::vector<Group>> groups) {
+store::DbResult<std::vector<R>> as_rows(store::DbResult<std::vector<Group>> groups) {
   if (!groups) return core::Err(std::move(groups).error());
   std::vector<R> out;
   out.reserve(groups->size());
@@ -133,10 +134,11 @@ const char* column_name(LatencyColumn c) {
 }
 
 // One value by position among the column's non-NULL values, ascending.
-DbResult<std::optional<std::int64_t>> percentile_at(PooledConnection& conn, LatencyColumn column,
-                                                    const std::string& since,
-                                                    const std::string& clause, std::int64_t count,
-                                                    double fraction) {
+store::DbResult<std::optional<std::int64_t>> percentile_at(store::PooledConnection& conn,
+                                                           LatencyColumn column,
+                                                           const std::string& since,
+                                                           const std::string& clause,
+                                                           std::int64_t count, double fraction) {
   const std::int64_t k = percentile_index(count, fraction);
   const char* col = column_name(column);
   auto st = prepare(conn, fmt::format("SELECT {0} FROM spend_events WHERE ts >= ?1 AND {0} IS NOT "
@@ -158,9 +160,10 @@ struct ColumnPercentiles {
   std::optional<std::int64_t> p50, p90, p99;
 };
 
-DbResult<ColumnPercentiles> percentiles_for_column(PooledConnection& conn, LatencyColumn column,
-                                                   const std::string& since,
-                                                   const std::string& clause) {
+store::DbResult<ColumnPercentiles> percentiles_for_column(store::PooledConnection& conn,
+                                                          LatencyColumn column,
+                                                          const std::string& since,
+                                                          const std::string& clause) {
   auto st = prepare(conn, fmt::format("SELECT COUNT(*) FROM spend_events WHERE ts >= ?1 AND {} IS "
                                       "NOT NULL{}",
                                       column_name(column), clause));
@@ -287,7 +290,7 @@ void to_json(nlohmann::ordered_json& j, const DetectionRow& r) {
 AuditQuery::Async<std::int64_t> AuditQuery::period_total(core::UtcTime since,
                                                          TeamScope scope) const {
   auto fn = [pool = pool_, since = core::format_rfc3339(since),
-             clause = scope.and_clause()]() -> DbResult<std::int64_t> {
+             clause = scope.and_clause()]() -> store::DbResult<std::int64_t> {
     auto conn = pool.acquire();
     if (!conn) return core::Err(std::move(conn).error());
     auto st = prepare(*conn, fmt::format("SELECT {} FROM spend_events WHERE {}{}", kSpend,
@@ -303,7 +306,7 @@ namespace {
 
 // One top list run on the pool's blocking threads.
 template <class Row>
-AuditQuery::Async<std::vector<Row>> top_list_async(Pool pool, core::UtcTime since,
+AuditQuery::Async<std::vector<Row>> top_list_async(store::Pool pool, core::UtcTime since,
                                                    std::int64_t limit, TeamScope scope,
                                                    const char* key_expr, const char* absent) {
   auto fn = [pool, since = core::format_rfc3339(since), limit, clause = scope.and_clause(),
@@ -353,7 +356,7 @@ AuditQuery::Async<std::vector<PerKeyRow>> AuditQuery::per_key(core::UtcTime sinc
 AuditQuery::Async<std::vector<SeriesPoint>> AuditQuery::period_series(core::UtcTime since,
                                                                       TeamScope scope) const {
   auto fn = [pool = pool_, since = core::format_rfc3339(since),
-             clause = scope.and_clause()]() -> DbResult<std::vector<SeriesPoint>> {
+             clause = scope.and_clause()]() -> store::DbResult<std::vector<SeriesPoint>> {
     auto conn = pool.acquire();
     if (!conn) return core::Err(std::move(conn).error());
     auto st = prepare(*conn, fmt::format("SELECT strftime('%Y-%m-%dT%H:00:00Z', ts) AS bucket, "
@@ -373,10 +376,10 @@ AuditQuery::Async<std::vector<SeriesPoint>> AuditQuery::period_series(core::UtcT
 AuditQuery::Async<OutcomeStats> AuditQuery::outcome_stats(core::UtcTime since,
                                                           TeamScope scope) const {
   auto fn = [pool = pool_, since = core::format_rfc3339(since),
-             clause = scope.and_clause()]() -> DbResult<OutcomeStats> {
+             clause = scope.and_clause()]() -> store::DbResult<OutcomeStats> {
     auto conn = pool.acquire();
     if (!conn) return core::Err(std::move(conn).error());
-    auto count = [&](const char* extra) -> DbResult<std::int64_t> {
+    auto count = [&](const char* extra) -> store::DbResult<std::int64_t> {
       auto st = prepare(*conn, fmt::format("SELECT COUNT(*) FROM spend_events WHERE ts >= ?1{}{}",
                                            extra, clause));
       if (!st) return core::Err(std::move(st).error());
@@ -412,7 +415,7 @@ AuditQuery::Async<OutcomeStats> AuditQuery::outcome_stats(core::UtcTime since,
 AuditQuery::Async<LatencyPercentiles> AuditQuery::latency_percentiles(core::UtcTime since,
                                                                       TeamScope scope) const {
   auto fn = [pool = pool_, since = core::format_rfc3339(since),
-             clause = scope.and_clause()]() -> DbResult<LatencyPercentiles> {
+             clause = scope.and_clause()]() -> store::DbResult<LatencyPercentiles> {
     auto conn = pool.acquire();
     if (!conn) return core::Err(std::move(conn).error());
     auto total = percentiles_for_column(*conn, LatencyColumn::kDurationMs, since, clause);
@@ -429,7 +432,7 @@ AuditQuery::Async<std::vector<ExportRow>> AuditQuery::export_rows(core::UtcTime 
                                                                   std::int64_t limit,
                                                                   TeamScope scope) const {
   auto fn = [pool = pool_, since = core::format_rfc3339(since), limit,
-             clause = scope.and_clause()]() -> DbResult<std::vector<ExportRow>> {
+             clause = scope.and_clause()]() -> store::DbResult<std::vector<ExportRow>> {
     auto conn = pool.acquire();
     if (!conn) return core::Err(std::move(conn).error());
     auto st = prepare(*conn, fmt::format("SELECT ts, agent_id, provider, model, decision, outcome, "
@@ -451,7 +454,7 @@ AuditQuery::Async<std::vector<EventRow>> AuditQuery::recent_non_allowed(core::Ut
                                                                         std::int64_t limit,
                                                                         TeamScope scope) const {
   auto fn = [pool = pool_, since = core::format_rfc3339(since), limit,
-             clause = scope.and_clause()]() -> DbResult<std::vector<EventRow>> {
+             clause = scope.and_clause()]() -> store::DbResult<std::vector<EventRow>> {
     auto conn = pool.acquire();
     if (!conn) return core::Err(std::move(conn).error());
     auto st = prepare(*conn, fmt::format("SELECT {} FROM spend_events WHERE decision <> 'allowed' "
@@ -469,7 +472,7 @@ AuditQuery::Async<std::vector<EventRow>> AuditQuery::events_filtered(core::UtcTi
                                                                      std::int64_t limit,
                                                                      TeamScope scope) const {
   auto fn = [pool = pool_, since = core::format_rfc3339(since), f = std::move(filter), limit,
-             clause = scope.and_clause()]() -> DbResult<std::vector<EventRow>> {
+             clause = scope.and_clause()]() -> store::DbResult<std::vector<EventRow>> {
     std::string sql =
         fmt::format("SELECT {} FROM spend_events WHERE ts >= ?1{}", kEventColumns, clause);
     int next = 2;
@@ -502,7 +505,7 @@ AuditQuery::Async<std::vector<EventRow>> AuditQuery::events_filtered(core::UtcTi
 
 AuditQuery::Async<std::vector<DetectionRow>> AuditQuery::list_recent_detections(
     std::int64_t limit) const {
-  auto fn = [pool = pool_, limit]() -> DbResult<std::vector<DetectionRow>> {
+  auto fn = [pool = pool_, limit]() -> store::DbResult<std::vector<DetectionRow>> {
     auto conn = pool.acquire();
     if (!conn) return core::Err(std::move(conn).error());
     auto st = (*conn)->cached(

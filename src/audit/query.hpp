@@ -21,9 +21,9 @@
 #include <string>
 #include <vector>
 
-#include "audit/db_error.hpp"
-#include "audit/pool.hpp"
 #include "core/time.hpp"
+#include "store/db_error.hpp"
+#include "store/pool.hpp"
 
 namespace quillbeck::audit::query {
 
@@ -164,9 +164,9 @@ std::int64_t percentile_index(std::int64_t count, double fraction) noexcept;
 class AuditQuery {
  public:
   template <class T>
-  using Async = boost::asio::awaitable<DbResult<T>>;
+  using Async = boost::asio::awaitable<store::DbResult<T>>;
 
-  explicit AuditQuery(Pool pool) : pool_(std::move(pool)) {}
+  explicit AuditQuery(store::Pool pool) : pool_(std::move(pool)) {}
 
   // Limits are bound as given: a negative limit returns every matching row.
   Async<std::int64_t> period_total(core::UtcTime since, TeamScope scope) const;
@@ -198,7 +198,7 @@ class AuditQuery {
   Async<std::vector<DetectionRow>> list_recent_detections(std::int64_t limit) const;
 
  private:
-  Pool pool_;
+  store::Pool pool_;
 };
 
 }  // namespace quillbeck::audit::query

@@ -11,7 +11,7 @@
 #include <optional>
 #include <set>
 
-#include "audit/test_support.hpp"
+#include "store/test_support.hpp"
 
 // The fixtures name only the fields a case is about; the others keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -19,11 +19,11 @@
 namespace quillbeck::audit::query {
 namespace {
 
-using testing::exec_ok;
-using testing::MigratedDb;
+using store::testing::exec_ok;
+using store::testing::MigratedDb;
 using namespace std::chrono_literals;
 
-using testing::sync;
+using store::testing::sync;
 
 // 2026-03-01T12:00:00Z.
 const core::UtcTime kT0 = core::from_unix_seconds(1772366400);
@@ -51,7 +51,7 @@ struct Row {
 class AuditQueryTest : public ::testing::Test {
  protected:
   AuditQueryTest() : q_(*db_.pool) {}
-  const Pool& pool() const { return *db_.pool; }
+  const store::Pool& pool() const { return *db_.pool; }
 
   void add(const Row& r) {
     auto conn = pool().acquire();
@@ -82,7 +82,7 @@ class AuditQueryTest : public ::testing::Test {
     ASSERT_TRUE(done) << done.error().message;
   }
 
-  MigratedDb db_;
+  store::testing::MigratedDb db_;
   AuditQuery q_;
 };
 
@@ -315,7 +315,7 @@ TEST_F(AuditQueryTest, Percentiles) {
   };
   for (const auto& c : {Case{{70, 10, 100, 40, 20, 90, 30, 60, 50, 80}, 50, 90, 90},
                         Case{{300, 100}, 100, 100, 100}, Case{{7}, 7, 7, 7}}) {
-    exec_ok(pool(), "DELETE FROM spend_events");
+    store::testing::exec_ok(pool(), "DELETE FROM spend_events");
     int i = 0;
     for (auto v : c.values) {
       // Failed requests count too; the ttft column holds the same values doubled.
@@ -331,7 +331,7 @@ TEST_F(AuditQueryTest, Percentiles) {
     EXPECT_EQ(*p, (LatencyPercentiles{n, c.p50, c.p90, c.p99, n, c.p50 * 2, c.p90 * 2, c.p99 * 2}));
   }
   // 101 values: p99 is the 100th smallest.
-  exec_ok(pool(), "DELETE FROM spend_events");
+  store::testing::exec_ok(pool(), "DELETE FROM spend_events");
   for (int i = 1; i <= 101; ++i) add({.id = std::to_string(i), .duration = i});
   auto p = sync(q_.latency_percentiles(kLongAgo, {}));
   ASSERT_TRUE(p);
@@ -411,21 +411,22 @@ TEST_F(AuditQueryTest, EventsFiltered) {
 
 TEST_F(AuditQueryTest, ValuesThatDoNotDecodeAreErrors) {
   add({.id = "1", .decision = "blocked"});
-  exec_ok(pool(), "UPDATE spend_events SET estimated_cost_cents = 'lots'");
+  store::testing::exec_ok(pool(), "UPDATE spend_events SET estimated_cost_cents = 'lots'");
   auto r = sync(q_.recent_non_allowed(kLongAgo, 200, {}));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, DbErrorKind::kParse);
+  EXPECT_EQ(r.error().kind, store::DbErrorKind::kParse);
   EXPECT_NE(r.error().message.find("estimated_cost_cents"), std::string::npos);
 }
 
 TEST_F(AuditQueryTest, RecentDetections) {
-  exec_ok(pool(),
-          "INSERT INTO anomaly_detections (id, ts, agent_id, kind, severity, observed_cents, "
-          "baseline_mean_cents, z_score, message) VALUES "
-          "('d1', '2026-03-01T10:00:00+00:00', 'a', 'event_cost', 'warning', 500, 100, 4.5, 'm1'),"
-          "('d2', '2026-03-01T11:00:00+00:00', 'b', 'daily_spend', 'critical', 900, 100, 9e999, "
-          "'m2'),"
-          "('d3', '2026-03-01T09:00:00+00:00', 'c', 'event_cost', 'info', 1, 1, 0, 'm3')");
+  store::testing::exec_ok(
+      pool(),
+      "INSERT INTO anomaly_detections (id, ts, agent_id, kind, severity, observed_cents, "
+      "baseline_mean_cents, z_score, message) VALUES "
+      "('d1', '2026-03-01T10:00:00+00:00', 'a', 'event_cost', 'warning', 500, 100, 4.5, 'm1'),"
+      "('d2', '2026-03-01T11:00:00+00:00', 'b', 'daily_spend', 'critical', 900, 100, 9e999, "
+      "'m2'),"
+      "('d3', '2026-03-01T09:00:00+00:00', 'c', 'event_cost', 'info', 1, 1, 0, 'm3')");
   auto d = sync(q_.list_recent_detections(2));
   ASSERT_TRUE(d) << d.error().message;
   ASSERT_EQ(d->size(), 2u);

@@ -16,24 +16,24 @@ namespace {
 
 constexpr std::int64_t kSecondsPerDay = 86'400;
 
-DbResult<std::string> cutoff_text(std::int64_t keep_days, const core::Clock& clock) {
+store::DbResult<std::string> cutoff_text(std::int64_t keep_days, const core::Clock& clock) {
   const std::int64_t now_ns = clock.now().time_since_epoch().count();
   // keep_days * 86400 s in nanoseconds must fit between the earliest representable time and now.
   const auto max_days = static_cast<std::int64_t>(
       (static_cast<__int128>(now_ns) - std::numeric_limits<std::int64_t>::min()) /
       (kSecondsPerDay * 1'000'000'000LL));
   if (keep_days > max_days) {
-    return core::Err(DbError{DbErrorKind::kParse, 0,
-                             "retention cutoff of " + std::to_string(keep_days) +
-                                 " days lies before the earliest representable time"});
+    return core::Err(store::DbError{store::DbErrorKind::kParse, 0,
+                                    "retention cutoff of " + std::to_string(keep_days) +
+                                        " days lies before the earliest representable time"});
   }
   const core::UtcTime cutoff =
       core::UtcTime(std::chrono::nanoseconds(now_ns - keep_days * kSecondsPerDay * 1'000'000'000LL));
   return core::format_rfc3339(cutoff);
 }
 
-DbResult<std::uint64_t> prune(const Pool& pool, const char* sql, std::int64_t keep_days,
-                              const core::Clock& clock) {
+store::DbResult<std::uint64_t> prune(const store::Pool& pool, const char* sql,
+                                     std::int64_t keep_days, const core::Clock& clock) {
   if (keep_days <= 0) return std::uint64_t{0};
   auto cutoff = cutoff_text(keep_days, clock);
   if (!cutoff) return core::Err(std::move(cutoff).error());
@@ -48,17 +48,18 @@ DbResult<std::uint64_t> prune(const Pool& pool, const char* sql, std::int64_t ke
 
 }  // namespace
 
-DbResult<std::uint64_t> prune_spend_events(const Pool& pool, std::int64_t keep_days,
-                                           const core::Clock& clock) {
+store::DbResult<std::uint64_t> prune_spend_events(const store::Pool& pool, std::int64_t keep_days,
+                                                  const core::Clock& clock) {
   return prune(pool, "DELETE FROM spend_events WHERE ts < ?1", keep_days, clock);
 }
 
-DbResult<std::uint64_t> prune_anomaly_detections(const Pool& pool, std::int64_t keep_days,
-                                                 const core::Clock& clock) {
+store::DbResult<std::uint64_t> prune_anomaly_detections(const store::Pool& pool,
+                                                        std::int64_t keep_days,
+                                                        const core::Clock& clock) {
   return prune(pool, "DELETE FROM anomaly_detections WHERE ts < ?1", keep_days, clock);
 }
 
-void run_pass(const Pool& pool, std::int64_t keep_days, const core::Clock& clock) {
+void run_pass(const store::Pool& pool, std::int64_t keep_days, const core::Clock& clock) {
   auto log = core::logger(kLogTarget);
   if (auto n = prune_spend_events(pool, keep_days, clock); !n) {
     log->warn("retention prune (spend_events) failed: {}", n.error().message);
@@ -72,7 +73,7 @@ void run_pass(const Pool& pool, std::int64_t keep_days, const core::Clock& clock
   }
 }
 
-boost::asio::awaitable<void> retention_task(Pool pool, std::int64_t keep_days) {
+boost::asio::awaitable<void> retention_task(store::Pool pool, std::int64_t keep_days) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
   while (true) {
@@ -85,7 +86,8 @@ boost::asio::awaitable<void> retention_task(Pool pool, std::int64_t keep_days) {
   }
 }
 
-void spawn_retention(boost::asio::any_io_executor executor, Pool pool, std::int64_t keep_days) {
+void spawn_retention(boost::asio::any_io_executor executor, store::Pool pool,
+                     std::int64_t keep_days) {
   boost::asio::co_spawn(executor, retention_task(std::move(pool), keep_days),
                         [](std::exception_ptr e) {
                           if (!e) return;

@@ -8,35 +8,35 @@
 // (the pass is skipped with a warning), never a wrapped value.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-
 #include <cstdint>
 
-#include "audit/db_error.hpp"
-#include "audit/pool.hpp"
 #include "core/time.hpp"
+#include "store/db_error.hpp"
+#include "store/pool.hpp"
 
 namespace quillbeck::audit::retention {
 
 inline constexpr const char* kLogTarget = "quillbeck_daemon::wire";
 
 // Blocking; the number of rows deleted.
-[[nodiscard]] DbResult<std::uint64_t> prune_spend_events(
-    const Pool& pool, std::int64_t keep_days,
+[[nodiscard]] store::DbResult<std::uint64_t> prune_spend_events(
+    const store::Pool& pool, std::int64_t keep_days,
     const core::Clock& clock = core::SystemClock::instance());
-[[nodiscard]] DbResult<std::uint64_t> prune_anomaly_detections(
-    const Pool& pool, std::int64_t keep_days,
+[[nodiscard]] store::DbResult<std::uint64_t> prune_anomaly_detections(
+    const store::Pool& pool, std::int64_t keep_days,
     const core::Clock& clock = core::SystemClock::instance());
 
 // One pass: both prunes, one after the other (a failure of the first does not stop the second),
 // each result logged (INFO when rows were deleted, WARN on failure, nothing otherwise). Blocking.
-void run_pass(const Pool& pool, std::int64_t keep_days,
+void run_pass(const store::Pool& pool, std::int64_t keep_days,
               const core::Clock& clock = core::SystemClock::instance());
 
 // The daily task: a pass at once, then one every 24 hours, forever; passes run on the pool's
 // blocking threads.
-boost::asio::awaitable<void> retention_task(Pool pool, std::int64_t keep_days);
+boost::asio::awaitable<void> retention_task(store::Pool pool, std::int64_t keep_days);
 
 // Spawns the daily task on `executor`, detached; it ends only with its executor.
-void spawn_retention(boost::asio::any_io_executor executor, Pool pool, std::int64_t keep_days);
+void spawn_retention(boost::asio::any_io_executor executor, store::Pool pool,
+                     std::int64_t keep_days);
 
 }  // namespace quillbeck::audit::retention

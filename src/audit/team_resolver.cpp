@@ -26,8 +26,9 @@ struct AgentTeamResolver::Inner {
 
 namespace {
 
-DbResult<std::unordered_map<std::string, std::int64_t, core::TransparentStringHash, std::equal_to<>>>
-load(Connection& conn) {
+store::DbResult<
+    std::unordered_map<std::string, std::int64_t, core::TransparentStringHash, std::equal_to<>>>
+load(store::Connection& conn) {
   auto st = conn.prepare("SELECT agent_id, team_id FROM agent_assignments");
   if (!st) return core::Err(std::move(st).error());
   std::unordered_map<std::string, std::int64_t, core::TransparentStringHash, std::equal_to<>> map;
@@ -42,25 +43,26 @@ load(Connection& conn) {
 
 }  // namespace
 
-AgentTeamResolver::AgentTeamResolver(Pool pool)
+AgentTeamResolver::AgentTeamResolver(store::Pool pool)
     : AgentTeamResolver(std::move(pool), std::chrono::seconds(5), {}) {}
 
-AgentTeamResolver AgentTeamResolver::with_ttl(Pool pool, std::chrono::steady_clock::duration ttl,
+AgentTeamResolver AgentTeamResolver::with_ttl(store::Pool pool,
+                                              std::chrono::steady_clock::duration ttl,
                                               MonoClock clock) {
   return AgentTeamResolver(std::move(pool), ttl, std::move(clock));
 }
 
-AgentTeamResolver::AgentTeamResolver(Pool pool, std::chrono::steady_clock::duration ttl,
+AgentTeamResolver::AgentTeamResolver(store::Pool pool, std::chrono::steady_clock::duration ttl,
                                      MonoClock clock)
     : pool_(std::move(pool)), ttl_(ttl), inner_(std::make_shared<Inner>()) {
   inner_->clock = clock ? std::move(clock) : [] { return std::chrono::steady_clock::now(); };
 }
 
 std::optional<std::int64_t> AgentTeamResolver::team_for_blocking(std::string_view agent_id,
-                                                                 Connection* conn) const {
+                                                                 store::Connection* conn) const {
   std::lock_guard lock(inner_->mu);
   if (!inner_->fresh(ttl_)) {
-    DbResult<decltype(inner_->map)> loaded = core::Err(DbError{});
+    store::DbResult<decltype(inner_->map)> loaded = core::Err(store::DbError{});
     if (conn) {
       loaded = load(*conn);
     } else if (auto pooled = pool_.acquire()) {

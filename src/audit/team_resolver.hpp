@@ -6,7 +6,6 @@
 // the next lookup tries again. Copies share one cache. Thread-safe: the lock is held through a
 // refresh, so concurrent lookups wait for it; `team_for` never blocks an I/O thread on it.
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -15,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "audit/pool.hpp"
+#include "store/pool.hpp"
 
 namespace quillbeck::audit {
 
@@ -24,9 +23,9 @@ class AgentTeamResolver {
   using MonoClock = std::function<std::chrono::steady_clock::time_point()>;
 
   // `new` of the resolver: a 5-second refresh interval.
-  explicit AgentTeamResolver(Pool pool);
+  explicit AgentTeamResolver(store::Pool pool);
   // An empty map and no load yet; `clock` replaces the monotonic clock in tests.
-  static AgentTeamResolver with_ttl(Pool pool, std::chrono::steady_clock::duration ttl,
+  static AgentTeamResolver with_ttl(store::Pool pool, std::chrono::steady_clock::duration ttl,
                                     MonoClock clock = {});
 
   // The agent's team, or none. Never fails. From a coroutine on an I/O thread: a fresh cache is
@@ -36,13 +35,13 @@ class AgentTeamResolver {
   // The same, blocking: for code already on the blocking pool. With `conn` the refresh reads on
   // that connection (the audit writer passes the one holding its transaction).
   std::optional<std::int64_t> team_for_blocking(std::string_view agent_id,
-                                                Connection* conn = nullptr) const;
+                                                store::Connection* conn = nullptr) const;
 
  private:
   struct Inner;
-  AgentTeamResolver(Pool pool, std::chrono::steady_clock::duration ttl, MonoClock clock);
+  AgentTeamResolver(store::Pool pool, std::chrono::steady_clock::duration ttl, MonoClock clock);
 
-  Pool pool_;
+  store::Pool pool_;
   std::chrono::steady_clock::duration ttl_;
   std::shared_ptr<Inner> inner_;
 };

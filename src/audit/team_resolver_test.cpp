@@ -6,35 +6,36 @@
 #include <boost/asio/io_context.hpp>
 
 #include "audit/log.hpp"
-#include "audit/test_support.hpp"
+#include "store/test_support.hpp"
 
 namespace quillbeck::audit {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::exec_ok;
+using store::testing::exec_ok;
 
 TEST(AgentTeamResolverTest, RefreshesAfterItsIntervalAndKeepsTheMapOnFailure) {
-  testing::MigratedDb db;
+  store::testing::MigratedDb db;
   ASSERT_TRUE(db.pool);
-  const Pool& pool = *db.pool;
-  exec_ok(pool,
-          "INSERT INTO teams (id, name, created_at, updated_at) VALUES (1, 'red', 't', 't'), "
-          "(2, 'blue', 't', 't'); INSERT INTO agent_assignments VALUES ('a', 1)");
+  const store::Pool& pool = *db.pool;
+  store::testing::exec_ok(
+      pool,
+      "INSERT INTO teams (id, name, created_at, updated_at) VALUES (1, 'red', 't', 't'), "
+      "(2, 'blue', 't', 't'); INSERT INTO agent_assignments VALUES ('a', 1)");
   auto now = std::chrono::steady_clock::time_point{};
   auto resolver = AgentTeamResolver::with_ttl(pool, 5s, [&] { return now; });
   auto copy = resolver;  // copies share the cache
 
   EXPECT_EQ(resolver.team_for_blocking("a"), 1);
   EXPECT_EQ(resolver.team_for_blocking("nobody"), std::nullopt);
-  exec_ok(pool, "UPDATE agent_assignments SET team_id = 2 WHERE agent_id = 'a'");
+  store::testing::exec_ok(pool, "UPDATE agent_assignments SET team_id = 2 WHERE agent_id = 'a'");
   now += 4999ms;
   EXPECT_EQ(copy.team_for_blocking("a"), 1);  // still the cached map
   now += 1ms;
   EXPECT_EQ(copy.team_for_blocking("a"), 2);
 
-  auto log = testing::capture_target(kWriterTarget);
-  exec_ok(pool, "ALTER TABLE agent_assignments RENAME TO moved_away");
+  auto log = store::testing::capture_target(kWriterTarget);
+  store::testing::exec_ok(pool, "ALTER TABLE agent_assignments RENAME TO moved_away");
   now += 5s;
   EXPECT_EQ(resolver.team_for_blocking("a"), 2);  // stale map kept
   EXPECT_EQ(log->count(spdlog::level::warn,
@@ -42,17 +43,19 @@ TEST(AgentTeamResolverTest, RefreshesAfterItsIntervalAndKeepsTheMapOnFailure) {
             1u);
   EXPECT_EQ(resolver.team_for_blocking("a"), 2);  // and the next lookup tries again
   EXPECT_EQ(log->count(spdlog::level::warn, "agent_assignments refresh failed"), 2u);
-  exec_ok(pool, "ALTER TABLE moved_away RENAME TO agent_assignments; "
-                "DELETE FROM agent_assignments");
+  store::testing::exec_ok(pool,
+                          "ALTER TABLE moved_away RENAME TO agent_assignments; "
+                          "DELETE FROM agent_assignments");
   EXPECT_EQ(resolver.team_for_blocking("a"), std::nullopt);
 }
 
 TEST(AgentTeamResolverTest, LookupFromACoroutine) {
-  testing::MigratedDb db;
+  store::testing::MigratedDb db;
   ASSERT_TRUE(db.pool);
-  exec_ok(*db.pool,
-          "INSERT INTO teams (id, name, created_at, updated_at) VALUES (3, 'red', 't', 't'); "
-          "INSERT INTO agent_assignments VALUES ('a', 3)");
+  store::testing::exec_ok(
+      *db.pool,
+      "INSERT INTO teams (id, name, created_at, updated_at) VALUES (3, 'red', 't', 't'); "
+      "INSERT INTO agent_assignments VALUES ('a', 3)");
   AgentTeamResolver resolver(*db.pool);
   boost::asio::io_context io;
   std::optional<std::int64_t> first, second;

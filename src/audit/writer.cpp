@@ -116,7 +116,7 @@ std::string tags_json(const core::TagMap& tags) {
 }
 
 PreparedRow prepare_row(core::AuditEvent&& e, const core::RedactionConfig& redaction,
-                        const AgentTeamResolver& resolver, Connection& conn) {
+                        const AgentTeamResolver& resolver, store::Connection& conn) {
   if (!e.team_id) e.team_id = resolver.team_for_blocking(e.agent_id.as_str(), &conn);
   metrics_record::record_event(e);
   otel_record::record_event(e);
@@ -129,7 +129,7 @@ PreparedRow prepare_row(core::AuditEvent&& e, const core::RedactionConfig& redac
 }
 
 // Binds the row's texts without copying them: `r` outlives the statement's run.
-DbResult<void> insert_row(Statement& st, const PreparedRow& r) {
+store::DbResult<void> insert_row(store::Statement& st, const PreparedRow& r) {
   const auto& e = r.event;
   st.reset();
   st.bind_view(1, e.request_id.as_str())
@@ -167,7 +167,7 @@ DbResult<void> insert_row(Statement& st, const PreparedRow& r) {
 }
 
 // Writes the batch on the blocking pool; the writer waits for it before taking more events.
-asio::awaitable<void> write_batch(const Pool& pool, std::vector<core::AuditEvent>& batch,
+asio::awaitable<void> write_batch(const store::Pool& pool, std::vector<core::AuditEvent>& batch,
                                   const core::RedactionConfig& redaction,
                                   const AgentTeamResolver& resolver, const WriterOptions& options) {
   auto job = [&] { flush(pool, batch, redaction, resolver, options); };
@@ -175,7 +175,7 @@ asio::awaitable<void> write_batch(const Pool& pool, std::vector<core::AuditEvent
   batch.clear();
 }
 
-asio::awaitable<void> writer_loop(std::shared_ptr<detail::WriterState> state, Pool pool,
+asio::awaitable<void> writer_loop(std::shared_ptr<detail::WriterState> state, store::Pool pool,
                                   core::RedactionConfig redaction, WriterOptions options) {
   const AgentTeamResolver resolver = AgentTeamResolver::with_ttl(pool, options.team_ttl);
   const std::size_t batch_max = std::max<std::size_t>(options.batch_size, 1);
@@ -227,7 +227,7 @@ asio::awaitable<void> writer_loop(std::shared_ptr<detail::WriterState> state, Po
 
 }  // namespace
 
-void flush(const Pool& pool, std::vector<core::AuditEvent>& batch,
+void flush(const store::Pool& pool, std::vector<core::AuditEvent>& batch,
            const core::RedactionConfig& redaction, const AgentTeamResolver& resolver,
            const WriterOptions& options) {
   if (batch.empty()) return;
@@ -241,10 +241,10 @@ void flush(const Pool& pool, std::vector<core::AuditEvent>& batch,
     bool committed = false;
     {
       auto conn = pool.acquire();
-      std::optional<Transaction> tx;
+      std::optional<store::Transaction> tx;
       if (!conn) {
         log->error("audit begin failed: {}", conn.error().message);
-      } else if (auto t = Transaction::begin(**conn); !t) {
+      } else if (auto t = store::Transaction::begin(**conn); !t) {
         log->error("audit begin failed: {}", t.error().message);
         conn->discard();
       } else {
@@ -262,7 +262,7 @@ void flush(const Pool& pool, std::vector<core::AuditEvent>& batch,
           std::vector<PreparedRow> kept;
           kept.reserve(rows.size());
           for (auto& r : rows) {
-            auto ok = st ? insert_row(*st, r) : DbResult<void>(core::Err(st.error()));
+            auto ok = st ? insert_row(*st, r) : store::DbResult<void>(core::Err(st.error()));
             if (ok) {
               kept.push_back(std::move(r));
             } else {
@@ -336,7 +336,7 @@ bool WriterTask::finished() const {
 }
 
 std::pair<WriterTask, AuditWriterHandle> AuditWriter::spawn_with_redaction(
-    asio::any_io_executor executor, Pool pool, std::size_t capacity,
+    asio::any_io_executor executor, store::Pool pool, std::size_t capacity,
     core::RedactionConfig redaction, WriterOptions options) {
   auto state = std::make_shared<detail::WriterState>(executor, capacity);
   auto task = std::make_shared<detail::TaskState>();

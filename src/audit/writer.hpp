@@ -16,18 +16,17 @@
 // they were spawned on stops.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <utility>
 #include <vector>
 
-#include "audit/pool.hpp"
 #include "audit/team_resolver.hpp"
 #include "core/event.hpp"
 #include "core/redaction.hpp"
 #include "core/result.hpp"
+#include "store/pool.hpp"
 
 namespace quillbeck::audit {
 
@@ -89,13 +88,13 @@ class AuditWriter {
   // on a strand of its own; database work goes to the pool's blocking threads) and returns its
   // join handle with the first sender.
   static std::pair<WriterTask, AuditWriterHandle> spawn_with_redaction(
-      boost::asio::any_io_executor executor, Pool pool, std::size_t capacity,
+      boost::asio::any_io_executor executor, store::Pool pool, std::size_t capacity,
       core::RedactionConfig redaction, WriterOptions options = {});
 };
 
 // Writes one batch in one transaction and empties it (the writer's flush; blocking, for the
 // blocking pool). Exposed for tests and benchmarks.
-void flush(const Pool& pool, std::vector<core::AuditEvent>& batch,
+void flush(const store::Pool& pool, std::vector<core::AuditEvent>& batch,
            const core::RedactionConfig& redaction, const AgentTeamResolver& resolver,
            const WriterOptions& options = {});
 

@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "audit/log.hpp"
-#include "audit/test_support.hpp"
 #include "core/metrics_registry.hpp"
+#include "store/test_support.hpp"
 
 namespace quillbeck::audit {
 // Events are built with designated initializers that leave the optional fields out.
@@ -21,10 +21,10 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::eventually;
-using testing::exec_ok;
-using testing::query_int;
-using testing::query_text;
+using store::testing::eventually;
+using store::testing::exec_ok;
+using store::testing::query_int;
+using store::testing::query_text;
 
 core::AuditEvent make_event(const std::string& id, const std::string& agent = "agent-1") {
   return core::AuditEvent{
@@ -87,10 +87,12 @@ class WriterFixture : public ::testing::Test {
     if (task_) task_->wait();
   }
   void send(core::AuditEvent e) { ASSERT_TRUE(handle_->try_send(std::move(e))); }
-  std::int64_t rows() { return query_int(pool(), "SELECT count(*) FROM spend_events"); }
-  const Pool& pool() { return *db_.pool; }
+  std::int64_t rows() {
+    return store::testing::query_int(pool(), "SELECT count(*) FROM spend_events");
+  }
+  const store::Pool& pool() { return *db_.pool; }
 
-  testing::MigratedDb db_;
+  store::testing::MigratedDb db_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::thread io_thread_;
@@ -121,25 +123,28 @@ TEST_F(WriterFixture, WritesTheRowFormat) {
   send(make_event("qbr_bare"));
   stop();
 
-  EXPECT_EQ(query_text(pool(),
-                       "SELECT ts || '|' || agent_id || '|' || provider || '|' || model || '|' || "
-                       "source || '|' || input_tokens || '|' || output_tokens || '|' || "
-                       "estimated_cost_cents || '|' || actual_cost_cents || '|' || decision || '|' "
-                       "|| binding_caps || '|' || tags || '|' || request_id || '|' || "
-                       "upstream_status || '|' || duration_ms || '|' || outcome || '|' || "
-                       "schema_version || '|' || peer_pid || '|' || peer_uid || '|' || peer_exe "
-                       "|| '|' || peer_app || '|' || ttft_ms || '|' || team_id FROM spend_events "
-                       "WHERE id = 'qbr_full'"),
-            "2026-03-01T12:00:00.120+00:00|agent-1|openai|gpt-4o|sdk_python|100|20|10|12|"
-            "allowed_with_alert|[\"daily\",\"agent_cap\"]|{\"secret\":\"[redacted]\",\"task\":"
-            "\"build\"}|qbr_full|200|1500|upstream_error|1|4242|1000|/usr/bin/python3|Python|300|7");
-  EXPECT_EQ(query_text(pool(),
-                       "SELECT ts || '|' || binding_caps || '|' || tags || '|' || request_id || "
-                       "'|' || source || '|' || outcome || '|' || quote(model) || quote(input_tokens) "
-                       "|| quote(output_tokens) || quote(actual_cost_cents) || "
-                       "quote(upstream_status) || quote(duration_ms) || quote(peer_pid) || "
-                       "quote(peer_uid) || quote(peer_exe) || quote(peer_app) || quote(ttft_ms) || "
-                       "quote(team_id) FROM spend_events WHERE id = 'qbr_bare'"),
+  EXPECT_EQ(
+      store::testing::query_text(
+          pool(),
+          "SELECT ts || '|' || agent_id || '|' || provider || '|' || model || '|' || "
+          "source || '|' || input_tokens || '|' || output_tokens || '|' || "
+          "estimated_cost_cents || '|' || actual_cost_cents || '|' || decision || '|' "
+          "|| binding_caps || '|' || tags || '|' || request_id || '|' || "
+          "upstream_status || '|' || duration_ms || '|' || outcome || '|' || "
+          "schema_version || '|' || peer_pid || '|' || peer_uid || '|' || peer_exe "
+          "|| '|' || peer_app || '|' || ttft_ms || '|' || team_id FROM spend_events "
+          "WHERE id = 'qbr_full'"),
+      "2026-03-01T12:00:00.120+00:00|agent-1|openai|gpt-4o|sdk_python|100|20|10|12|"
+      "allowed_with_alert|[\"daily\",\"agent_cap\"]|{\"secret\":\"[redacted]\",\"task\":"
+      "\"build\"}|qbr_full|200|1500|upstream_error|1|4242|1000|/usr/bin/python3|Python|300|7");
+  EXPECT_EQ(store::testing::query_text(
+                pool(),
+                "SELECT ts || '|' || binding_caps || '|' || tags || '|' || request_id || "
+                "'|' || source || '|' || outcome || '|' || quote(model) || quote(input_tokens) "
+                "|| quote(output_tokens) || quote(actual_cost_cents) || "
+                "quote(upstream_status) || quote(duration_ms) || quote(peer_pid) || "
+                "quote(peer_uid) || quote(peer_exe) || quote(peer_app) || quote(ttft_ms) || "
+                "quote(team_id) FROM spend_events WHERE id = 'qbr_bare'"),
             "2026-03-01T12:00:00+00:00|[]|{}|qbr_bare|proxy|success|"
             "NULLNULLNULLNULLNULLNULLNULLNULLNULLNULLNULLNULL");
 }
@@ -165,9 +170,10 @@ TEST_F(WriterFixture, QuietBatchIsWrittenAfterTheIdleInterval) {
 }
 
 TEST_F(WriterFixture, TeamAttribution) {
-  exec_ok(pool(),
-          "INSERT INTO teams (id, name, created_at, updated_at) VALUES (1, 'red', 't', 't');"
-          "INSERT INTO agent_assignments VALUES ('assigned', 1)");
+  store::testing::exec_ok(
+      pool(),
+      "INSERT INTO teams (id, name, created_at, updated_at) VALUES (1, 'red', 't', 't');"
+      "INSERT INTO agent_assignments VALUES ('assigned', 1)");
   start();
   auto own = make_event("qbr_own", "assigned");
   own.team_id = 9;
@@ -175,13 +181,14 @@ TEST_F(WriterFixture, TeamAttribution) {
   send(make_event("qbr_attr", "assigned"));
   send(make_event("qbr_none", "unassigned"));
   stop();
-  EXPECT_EQ(query_text(pool(), "SELECT group_concat(id || '=' || quote(team_id), ',') FROM "
-                               "(SELECT * FROM spend_events ORDER BY id)"),
+  EXPECT_EQ(store::testing::query_text(pool(),
+                                       "SELECT group_concat(id || '=' || quote(team_id), ',') FROM "
+                                       "(SELECT * FROM spend_events ORDER BY id)"),
             "qbr_attr=1,qbr_none=NULL,qbr_own=9");
 }
 
 TEST_F(WriterFixture, RepeatedRequestIdKeepsTheFirstRowSilently) {
-  auto log = testing::capture_target(kWriterTarget);
+  auto log = store::testing::capture_target(kWriterTarget);
   start();
   auto first = make_event("qbr_same");
   first.estimated_cost_cents = 1;
@@ -191,34 +198,38 @@ TEST_F(WriterFixture, RepeatedRequestIdKeepsTheFirstRowSilently) {
   send(std::move(second));
   stop();
   EXPECT_EQ(rows(), 1);
-  EXPECT_EQ(query_int(pool(), "SELECT estimated_cost_cents FROM spend_events"), 1);
+  EXPECT_EQ(store::testing::query_int(pool(), "SELECT estimated_cost_cents FROM spend_events"), 1);
   EXPECT_TRUE(log->lines().empty());
 }
 
 TEST_F(WriterFixture, FailingInsertDropsOnlyThatRow) {
-  exec_ok(pool(), "CREATE TRIGGER refuse BEFORE INSERT ON spend_events WHEN NEW.agent_id = 'bad' "
-                  "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
-  auto log = testing::capture_target(kWriterTarget);
+  store::testing::exec_ok(
+      pool(),
+      "CREATE TRIGGER refuse BEFORE INSERT ON spend_events WHEN NEW.agent_id = 'bad' "
+      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  auto log = store::testing::capture_target(kWriterTarget);
   start();
   send(make_event("qbr_1"));
   send(make_event("qbr_2", "bad"));
   send(make_event("qbr_3"));
   stop();
-  EXPECT_EQ(query_text(pool(), "SELECT group_concat(id) FROM (SELECT id FROM spend_events ORDER "
-                               "BY id)"),
-            "qbr_1,qbr_3");
+  EXPECT_EQ(
+      store::testing::query_text(pool(),
+                                 "SELECT group_concat(id) FROM (SELECT id FROM spend_events ORDER "
+                                 "BY id)"),
+      "qbr_1,qbr_3");
   EXPECT_EQ(log->count(spdlog::level::err, "audit insert failed: refused by test"), 1u);
 }
 
 TEST_F(WriterFixture, BusyDatabaseIsRetriedThenTheBatchIsWritten) {
-  PoolOptions popts;
+  store::PoolOptions popts;
   popts.busy_timeout = 20ms;
-  testing::MigratedDb db(popts);
+  store::testing::MigratedDb db(popts);
   ASSERT_TRUE(db.pool);
   WriteLock lock(db.dir.db());
   ASSERT_TRUE(lock.held());
 
-  auto log = testing::capture_target(kWriterTarget);
+  auto log = store::testing::capture_target(kWriterTarget);
   WriterOptions opts;
   opts.max_attempts = 1000;
   opts.first_backoff = 1ms;
@@ -227,22 +238,23 @@ TEST_F(WriterFixture, BusyDatabaseIsRetriedThenTheBatchIsWritten) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(handle.try_send(make_event("qbr_" + std::to_string(i))));
   EXPECT_TRUE(eventually([&] { return log->count(spdlog::level::err, "audit begin failed") > 0; }));
   lock.release();
-  EXPECT_TRUE(eventually(
-      [&] { return query_int(*db.pool, "SELECT count(*) FROM spend_events") == 3; }));
+  EXPECT_TRUE(eventually([&] {
+    return store::testing::query_int(*db.pool, "SELECT count(*) FROM spend_events") == 3;
+  }));
   { auto drop = std::move(handle); }
   task.wait();
   EXPECT_EQ(log->count(spdlog::level::err, "dropped"), 0u);
 }
 
 TEST_F(WriterFixture, BatchIsDroppedWithItsCountAfterBoundedRetries) {
-  PoolOptions popts;
+  store::PoolOptions popts;
   popts.busy_timeout = 5ms;
-  testing::MigratedDb db(popts);
+  store::testing::MigratedDb db(popts);
   ASSERT_TRUE(db.pool);
   WriteLock lock(db.dir.db());
   ASSERT_TRUE(lock.held());
 
-  auto log = testing::capture_target(kWriterTarget);
+  auto log = store::testing::capture_target(kWriterTarget);
   auto* reg = core::metrics_recorder();
   ASSERT_NE(reg, nullptr);
   auto& requests = reg->counter("quillbeck_requests_total", {"provider", "model", "outcome"});
@@ -271,17 +283,19 @@ TEST_F(WriterFixture, BatchIsDroppedWithItsCountAfterBoundedRetries) {
   ASSERT_TRUE(handle.try_send(make_event("qbr_after")));
   { auto drop = std::move(handle); }
   task.wait();
-  EXPECT_EQ(query_text(*db.pool, "SELECT group_concat(id) FROM spend_events"), "qbr_after");
+  EXPECT_EQ(store::testing::query_text(*db.pool, "SELECT group_concat(id) FROM spend_events"),
+            "qbr_after");
 }
 
 TEST_F(WriterFixture, FailingCommitIsRetriedThenDroppedAndCountedOnce) {
   // A deferred foreign key checked only at commit makes every commit of a batch fail.
-  exec_ok(pool(),
-          "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
-          "CREATE TABLE child (p INTEGER REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED);"
-          "CREATE TRIGGER poison AFTER INSERT ON spend_events WHEN NEW.agent_id = 'poison' "
-          "BEGIN INSERT INTO child VALUES (42); END");
-  auto log = testing::capture_target(kWriterTarget);
+  store::testing::exec_ok(
+      pool(),
+      "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+      "CREATE TABLE child (p INTEGER REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED);"
+      "CREATE TRIGGER poison AFTER INSERT ON spend_events WHEN NEW.agent_id = 'poison' "
+      "BEGIN INSERT INTO child VALUES (42); END");
+  auto log = store::testing::capture_target(kWriterTarget);
   auto* reg = core::metrics_recorder();
   ASSERT_NE(reg, nullptr);
   auto& requests = reg->counter("quillbeck_requests_total", {"provider", "model", "outcome"});

@@ -110,12 +110,12 @@ const std::string& dummy_hash() {
 }
 
 boost::asio::awaitable<core::Result<std::string, PasswordError>> hash_async(
-    core::BlockingPool& pool, std::string password) {
+    store::BlockingPool& pool, std::string password) {
   auto fn = [pw = std::move(password)] { return hash(pw); };
   co_return co_await pool.run(std::move(fn));
 }
 
-boost::asio::awaitable<bool> verify_async(core::BlockingPool& pool, std::string password,
+boost::asio::awaitable<bool> verify_async(store::BlockingPool& pool, std::string password,
                                           std::string stored) {
   auto fn = [pw = std::move(password), st = std::move(stored)] { return verify(pw, st); };
   co_return co_await pool.run(std::move(fn));

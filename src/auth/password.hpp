@@ -16,8 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/blocking_pool.hpp"
 #include "core/result.hpp"
+#include "store/blocking_pool.hpp"
 
 namespace quillbeck::auth::password {
 
@@ -49,8 +49,8 @@ const std::string& dummy_hash();
 
 // `hash` and `verify` run on `pool`, resuming the awaiting coroutine on its own executor.
 boost::asio::awaitable<core::Result<std::string, PasswordError>> hash_async(
-    core::BlockingPool& pool, std::string password);
-boost::asio::awaitable<bool> verify_async(core::BlockingPool& pool, std::string password,
+    store::BlockingPool& pool, std::string password);
+boost::asio::awaitable<bool> verify_async(store::BlockingPool& pool, std::string password,
                                           std::string stored);
 
 }  // namespace quillbeck::auth::password

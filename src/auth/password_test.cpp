@@ -14,7 +14,7 @@
 namespace quillbeck::auth::password {
 namespace {
 
-using testing::sync;
+using store::testing::sync;
 
 // A hash made directly through libxcrypt with a chosen version prefix and cost, as another
 // program might have stored it.
@@ -146,7 +146,7 @@ TEST(PasswordTest, DummyHashIsComputedOnceAndUsable) {
 }
 
 TEST(PasswordTest, AsyncFormsRunOnTheBlockingPool) {
-  core::BlockingPool pool(1);
+  store::BlockingPool pool(1);
   auto h = sync(hash_async(pool, "async pw"));
   ASSERT_TRUE(h);
   EXPECT_TRUE(sync(verify_async(pool, "async pw", *h)));

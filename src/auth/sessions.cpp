@@ -6,9 +6,9 @@
 
 namespace quillbeck::auth {
 
-using audit::DbError;
-using audit::DbErrorKind;
-using audit::DbResult;
+using store::DbError;
+using store::DbErrorKind;
+using store::DbResult;
 
 namespace {
 constexpr auto kRefreshAfter = std::chrono::seconds(60);
@@ -16,12 +16,14 @@ constexpr auto kRefreshAfter = std::chrono::seconds(60);
 
 core::Result<std::string, core::CryptoError> new_session_id() { return core::random_token_hex(32); }
 
-SessionStore::SessionStore(audit::Pool pool, std::int64_t lifetime_secs, const core::Clock& clock)
+SessionStore::SessionStore(store::Pool pool, std::int64_t lifetime_secs, const core::Clock& clock)
     : pool_(std::move(pool)), lifetime_secs_(lifetime_secs), clock_(&clock) {}
 
-DbResult<Session> SessionStore::create_blocking(std::int64_t user_id) const {
+store::DbResult<Session> SessionStore::create_blocking(std::int64_t user_id) const {
   auto id = new_session_id();
-  if (!id) return core::Err(DbError{DbErrorKind::kSqlite, 0, "session id: " + id.error().message});
+  if (!id)
+    return core::Err(
+        store::DbError{store::DbErrorKind::kSqlite, 0, "session id: " + id.error().message});
   const core::UtcTime now = clock_->now();
   const core::UtcTime expiry = detail::plus_seconds(now, lifetime_secs_);
   const std::string now_text = detail::db_time(now);
@@ -33,7 +35,8 @@ DbResult<Session> SessionStore::create_blocking(std::int64_t user_id) const {
   return Session{std::move(*id), user_id, expiry};
 }
 
-DbResult<std::optional<Session>> SessionStore::validate_blocking(const std::string& id) const {
+store::DbResult<std::optional<Session>> SessionStore::validate_blocking(
+    const std::string& id) const {
   std::int64_t user_id = 0;
   std::string expires_text;
   std::string last_seen_text;
@@ -69,7 +72,7 @@ DbResult<std::optional<Session>> SessionStore::validate_blocking(const std::stri
   return std::optional<Session>(Session{id, user_id, *expires});
 }
 
-DbResult<std::vector<SessionInfo>> SessionStore::list_blocking() const {
+store::DbResult<std::vector<SessionInfo>> SessionStore::list_blocking() const {
   auto conn = pool_.acquire();
   if (!conn) return core::Err(std::move(conn).error());
   auto st = (*conn)->cached(
@@ -92,19 +95,19 @@ DbResult<std::vector<SessionInfo>> SessionStore::list_blocking() const {
   return out;
 }
 
-boost::asio::awaitable<DbResult<Session>> SessionStore::create(std::int64_t user_id) const {
+boost::asio::awaitable<store::DbResult<Session>> SessionStore::create(std::int64_t user_id) const {
   auto fn = [self = *this, user_id] { return self.create_blocking(user_id); };
   co_return co_await pool_.run(std::move(fn));
 }
 
-boost::asio::awaitable<DbResult<std::optional<Session>>> SessionStore::validate(
+boost::asio::awaitable<store::DbResult<std::optional<Session>>> SessionStore::validate(
     std::string id) const {
   auto fn = [self = *this, id = std::move(id)] { return self.validate_blocking(id); };
   co_return co_await pool_.run(std::move(fn));
 }
 
-boost::asio::awaitable<DbResult<bool>> SessionStore::delete_session(std::string id) const {
-  auto fn = [pool = pool_, id = std::move(id)]() -> DbResult<bool> {
+boost::asio::awaitable<store::DbResult<bool>> SessionStore::delete_session(std::string id) const {
+  auto fn = [pool = pool_, id = std::move(id)]() -> store::DbResult<bool> {
     auto n = detail::execute(pool, "DELETE FROM sessions WHERE id = ?1", {id});
     if (!n) return core::Err(std::move(n).error());
     return *n > 0;
@@ -112,12 +115,12 @@ boost::asio::awaitable<DbResult<bool>> SessionStore::delete_session(std::string 
   co_return co_await pool_.run(std::move(fn));
 }
 
-boost::asio::awaitable<DbResult<std::vector<SessionInfo>>> SessionStore::list() const {
+boost::asio::awaitable<store::DbResult<std::vector<SessionInfo>>> SessionStore::list() const {
   auto fn = [self = *this] { return self.list_blocking(); };
   co_return co_await pool_.run(std::move(fn));
 }
 
-boost::asio::awaitable<DbResult<std::int64_t>> SessionStore::prune_expired() const {
+boost::asio::awaitable<store::DbResult<std::int64_t>> SessionStore::prune_expired() const {
   auto fn = [pool = pool_, clock = clock_] {
     return detail::execute(pool, "DELETE FROM sessions WHERE expires_at <= ?1",
                            {detail::db_time(clock->now())});

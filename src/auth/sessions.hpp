@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "audit/db_error.hpp"
-#include "audit/pool.hpp"
 #include "core/crypto.hpp"
 #include "core/time.hpp"
+#include "store/db_error.hpp"
+#include "store/pool.hpp"
 
 namespace quillbeck::auth {
 
@@ -47,29 +47,29 @@ class SessionStore {
  public:
   // `lifetime_secs` may be any value: expiry saturates at the ends of the time range, and a
   // negative lifetime makes sessions that are already expired. `clock` must outlive the store.
-  SessionStore(audit::Pool pool, std::int64_t lifetime_secs,
+  SessionStore(store::Pool pool, std::int64_t lifetime_secs,
                const core::Clock& clock = core::SystemClock::instance());
 
   // Inserts a new session for `user_id` (an unknown user is refused by the foreign key).
-  boost::asio::awaitable<audit::DbResult<Session>> create(std::int64_t user_id) const;
+  boost::asio::awaitable<store::DbResult<Session>> create(std::int64_t user_id) const;
   // The live session named `id`; none when there is none or it has expired (an expired row is
   // deleted on the way).
-  boost::asio::awaitable<audit::DbResult<std::optional<Session>>> validate(std::string id) const;
+  boost::asio::awaitable<store::DbResult<std::optional<Session>>> validate(std::string id) const;
   // Deletes the session; true when a row went.
-  boost::asio::awaitable<audit::DbResult<bool>> delete_session(std::string id) const;
+  boost::asio::awaitable<store::DbResult<bool>> delete_session(std::string id) const;
   // Every session with its user's name, newest first; one unreadable time fails the whole call.
-  boost::asio::awaitable<audit::DbResult<std::vector<SessionInfo>>> list() const;
+  boost::asio::awaitable<store::DbResult<std::vector<SessionInfo>>> list() const;
   // Deletes every session whose expiry is at or before now; returns how many went.
-  boost::asio::awaitable<audit::DbResult<std::int64_t>> prune_expired() const;
+  boost::asio::awaitable<store::DbResult<std::int64_t>> prune_expired() const;
 
   std::int64_t lifetime_secs() const noexcept { return lifetime_secs_; }
 
  private:
-  audit::DbResult<Session> create_blocking(std::int64_t user_id) const;
-  audit::DbResult<std::optional<Session>> validate_blocking(const std::string& id) const;
-  audit::DbResult<std::vector<SessionInfo>> list_blocking() const;
+  store::DbResult<Session> create_blocking(std::int64_t user_id) const;
+  store::DbResult<std::optional<Session>> validate_blocking(const std::string& id) const;
+  store::DbResult<std::vector<SessionInfo>> list_blocking() const;
 
-  audit::Pool pool_;
+  store::Pool pool_;
   std::int64_t lifetime_secs_;
   const core::Clock* clock_;
 };

@@ -6,36 +6,38 @@
 #include <thread>
 #include <vector>
 
-#include "audit/test_support.hpp"
 #include "auth/test_support.hpp"
+#include "store/test_support.hpp"
 
 namespace quillbeck::auth {
 namespace {
 
-using audit::testing::exec_ok;
-using audit::testing::MigratedDb;
-using audit::testing::query_int;
-using audit::testing::query_text;
-using testing::sync;
+using store::testing::exec_ok;
+using store::testing::MigratedDb;
+using store::testing::query_int;
+using store::testing::query_text;
+using store::testing::sync;
 using testing::t0;
 using namespace std::chrono_literals;
 
 class SessionStoreTest : public ::testing::Test {
  protected:
   SessionStoreTest() : clock_(t0()) {
-    exec_ok(pool(),
-            "INSERT INTO users (id, username, pw_hash, created_at, updated_at) VALUES "
-            "(1, 'alice', '', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00'), "
-            "(2, 'bob', '', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
+    store::testing::exec_ok(
+        pool(),
+        "INSERT INTO users (id, username, pw_hash, created_at, updated_at) VALUES "
+        "(1, 'alice', '', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00'), "
+        "(2, 'bob', '', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
   }
-  const audit::Pool& pool() const { return *db_.pool; }
+  const store::Pool& pool() const { return *db_.pool; }
   SessionStore store(std::int64_t ttl = 86400) const { return SessionStore(pool(), ttl, clock_); }
   std::string column(const std::string& col, const std::string& id) const {
-    return query_text(pool(), "SELECT " + col + " FROM sessions WHERE id = '" + id + "'")
+    return store::testing::query_text(pool(),
+                                      "SELECT " + col + " FROM sessions WHERE id = '" + id + "'")
         .value_or("<none>");
   }
 
-  MigratedDb db_;
+  store::testing::MigratedDb db_;
   core::ManualClock clock_;
 };
 
@@ -99,7 +101,7 @@ TEST_F(SessionStoreTest, ExpiredAtExactlyNowIsDeletedAndGone) {
   auto v = sync(store(3600).validate(s->id));
   ASSERT_TRUE(v);
   EXPECT_FALSE(v->has_value());
-  EXPECT_EQ(query_int(pool(), "SELECT COUNT(*) FROM sessions"), 0);
+  EXPECT_EQ(store::testing::query_int(pool(), "SELECT COUNT(*) FROM sessions"), 0);
   auto again = sync(store(3600).validate(s->id));
   ASSERT_TRUE(again);
   EXPECT_FALSE(again->has_value());
@@ -114,7 +116,7 @@ TEST_F(SessionStoreTest, UnknownIdIsNoneAndWritesNothing) {
     ASSERT_TRUE(v) << v.error().message;
     EXPECT_FALSE(v->has_value()) << id;
   }
-  EXPECT_EQ(query_int(pool(), "SELECT COUNT(*) FROM sessions"), 1);
+  EXPECT_EQ(store::testing::query_int(pool(), "SELECT COUNT(*) FROM sessions"), 1);
 }
 
 TEST_F(SessionStoreTest, LifetimeEdges) {
@@ -135,19 +137,20 @@ TEST_F(SessionStoreTest, LifetimeEdges) {
 TEST_F(SessionStoreTest, CorruptStoredTimesAreErrorsAndTheRowStays) {
   auto s = sync(store().create(1));
   ASSERT_TRUE(s);
-  exec_ok(pool(), "UPDATE sessions SET expires_at = 'tomorrow' WHERE id = '" + s->id + "'");
+  store::testing::exec_ok(pool(),
+                          "UPDATE sessions SET expires_at = 'tomorrow' WHERE id = '" + s->id + "'");
   auto v = sync(store().validate(s->id));
   ASSERT_FALSE(v);
-  EXPECT_EQ(v.error().kind, audit::DbErrorKind::kParse);
-  EXPECT_EQ(query_int(pool(), "SELECT COUNT(*) FROM sessions"), 1);
+  EXPECT_EQ(v.error().kind, store::DbErrorKind::kParse);
+  EXPECT_EQ(store::testing::query_int(pool(), "SELECT COUNT(*) FROM sessions"), 1);
 
-  exec_ok(pool(),
-          "UPDATE sessions SET expires_at = '2026-03-02T12:00:00+00:00', "
-          "last_seen_at = 'yesterday' WHERE id = '" +
-              s->id + "'");
+  store::testing::exec_ok(pool(),
+                          "UPDATE sessions SET expires_at = '2026-03-02T12:00:00+00:00', "
+                          "last_seen_at = 'yesterday' WHERE id = '" +
+                              s->id + "'");
   auto v2 = sync(store().validate(s->id));
   ASSERT_FALSE(v2);
-  EXPECT_EQ(v2.error().kind, audit::DbErrorKind::kParse);
+  EXPECT_EQ(v2.error().kind, store::DbErrorKind::kParse);
 }
 
 TEST_F(SessionStoreTest, PruneRemovesExpiredAtOrBeforeNow) {
@@ -158,7 +161,7 @@ TEST_F(SessionStoreTest, PruneRemovesExpiredAtOrBeforeNow) {
   auto n = sync(store().prune_expired());
   ASSERT_TRUE(n) << n.error().message;
   EXPECT_EQ(*n, 2);
-  EXPECT_EQ(query_text(pool(), "SELECT id FROM sessions"), live->id);
+  EXPECT_EQ(store::testing::query_text(pool(), "SELECT id FROM sessions"), live->id);
   auto again = sync(store().prune_expired());
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, 0);
@@ -195,18 +198,19 @@ TEST_F(SessionStoreTest, ListIsNewestFirstWithUserNamesAndFailsOnACorruptTime) {
   EXPECT_EQ((*l)[1].username, "alice");
   EXPECT_EQ((*l)[1].expires_at, t0() + 86400s);
 
-  exec_ok(pool(), "UPDATE sessions SET last_seen_at = 'soon' WHERE id = '" + a->id + "'");
+  store::testing::exec_ok(pool(),
+                          "UPDATE sessions SET last_seen_at = 'soon' WHERE id = '" + a->id + "'");
   auto bad = sync(store().list());
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind, audit::DbErrorKind::kParse);
+  EXPECT_EQ(bad.error().kind, store::DbErrorKind::kParse);
 }
 
 TEST_F(SessionStoreTest, DeletingTheUserRemovesItsSessions) {
   ASSERT_TRUE(sync(store().create(1)));
   ASSERT_TRUE(sync(store().create(1)));
   ASSERT_TRUE(sync(store().create(2)));
-  exec_ok(pool(), "DELETE FROM users WHERE id = 1");
-  EXPECT_EQ(query_int(pool(), "SELECT COUNT(*) FROM sessions"), 1);
+  store::testing::exec_ok(pool(), "DELETE FROM users WHERE id = 1");
+  EXPECT_EQ(store::testing::query_int(pool(), "SELECT COUNT(*) FROM sessions"), 1);
 }
 
 TEST_F(SessionStoreTest, ConcurrentValidationsOfOneSession) {

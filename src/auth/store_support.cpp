@@ -7,10 +7,10 @@
 
 namespace quillbeck::auth::detail {
 
-audit::DbResult<core::UtcTime> parse_db_time(std::string_view text, std::string_view what) {
+store::DbResult<core::UtcTime> parse_db_time(std::string_view text, std::string_view what) {
   auto t = core::parse_rfc3339(text);
   if (!t) {
-    return core::Err(audit::DbError{audit::DbErrorKind::kParse, 0,
+    return core::Err(store::DbError{store::DbErrorKind::kParse, 0,
                                     std::string(what) + ": " + t.error().message});
   }
   return *t;
@@ -26,12 +26,12 @@ core::UtcTime plus_seconds(core::UtcTime t, std::int64_t secs) {
   return core::UtcTime(std::chrono::nanoseconds(out));
 }
 
-bool is_unique_violation(const audit::DbError& e) {
-  return e.kind == audit::DbErrorKind::kSqlite &&
+bool is_unique_violation(const store::DbError& e) {
+  return e.kind == store::DbErrorKind::kSqlite &&
          (e.code == SQLITE_CONSTRAINT_UNIQUE || e.code == SQLITE_CONSTRAINT_PRIMARYKEY);
 }
 
-audit::DbResult<std::int64_t> execute(const audit::Pool& pool, const std::string& sql,
+store::DbResult<std::int64_t> execute(const store::Pool& pool, const std::string& sql,
                                       std::initializer_list<Param> params) {
   auto conn = pool.acquire();
   if (!conn) return core::Err(std::move(conn).error());

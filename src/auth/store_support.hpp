@@ -7,9 +7,9 @@
 #include <string_view>
 #include <variant>
 
-#include "audit/db_error.hpp"
-#include "audit/pool.hpp"
 #include "core/time.hpp"
+#include "store/db_error.hpp"
+#include "store/pool.hpp"
 
 namespace quillbeck::auth::detail {
 
@@ -17,19 +17,19 @@ namespace quillbeck::auth::detail {
 inline std::string db_time(core::UtcTime t) { return core::format_rfc3339(t); }
 
 // A stored time read back (any RFC 3339 text, converted to UTC); `what` names the column.
-audit::DbResult<core::UtcTime> parse_db_time(std::string_view text, std::string_view what);
+store::DbResult<core::UtcTime> parse_db_time(std::string_view text, std::string_view what);
 
 // `t` plus whole seconds, held at the ends of UtcTime's range instead of overflowing.
 core::UtcTime plus_seconds(core::UtcTime t, std::int64_t secs);
 
 // SQLite refused a write because of a UNIQUE constraint.
-bool is_unique_violation(const audit::DbError& e);
+bool is_unique_violation(const store::DbError& e);
 
 using Param = std::variant<std::int64_t, std::string_view>;
 
 // Runs one statement that returns no rows with the given positional parameters; returns the
 // number of rows it changed.
-audit::DbResult<std::int64_t> execute(const audit::Pool& pool, const std::string& sql,
+store::DbResult<std::int64_t> execute(const store::Pool& pool, const std::string& sql,
                                       std::initializer_list<Param> params);
 
 }  // namespace quillbeck::auth::detail

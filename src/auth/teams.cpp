@@ -6,13 +6,13 @@
 
 namespace quillbeck::auth {
 
-using audit::DbResult;
-using audit::Pool;
+using store::DbResult;
+using store::Pool;
 
 namespace {
 
-DbResult<std::vector<std::int64_t>> id_list(const Pool& pool, const std::string& sql,
-                                            std::int64_t param) {
+store::DbResult<std::vector<std::int64_t>> id_list(const store::Pool& pool, const std::string& sql,
+                                                   std::int64_t param) {
   auto conn = pool.acquire();
   if (!conn) return core::Err(std::move(conn).error());
   auto st = (*conn)->cached(sql);
@@ -27,18 +27,18 @@ DbResult<std::vector<std::int64_t>> id_list(const Pool& pool, const std::string&
   }
 }
 
-DbResult<bool> changed_any(const Pool& pool, const std::string& sql,
-                           std::initializer_list<detail::Param> params) {
+store::DbResult<bool> changed_any(const store::Pool& pool, const std::string& sql,
+                                  std::initializer_list<detail::Param> params) {
   auto n = detail::execute(pool, sql, params);
   if (!n) return core::Err(std::move(n).error());
   return *n > 0;
 }
 
-DbResult<void> set_memberships_blocking(const Pool& pool, std::int64_t user_id,
-                                        const std::vector<std::int64_t>& team_ids) {
+store::DbResult<void> set_memberships_blocking(const store::Pool& pool, std::int64_t user_id,
+                                               const std::vector<std::int64_t>& team_ids) {
   auto conn = pool.acquire();
   if (!conn) return core::Err(std::move(conn).error());
-  auto tx = audit::Transaction::begin(**conn);
+  auto tx = store::Transaction::begin(**conn);
   if (!tx) return core::Err(std::move(tx).error());
   {
     auto del = (*conn)->cached("DELETE FROM team_members WHERE user_id = ?1");
@@ -63,7 +63,7 @@ std::string TeamCreateError::to_string() const {
   return kind == TeamCreateErrorKind::kDuplicate ? "team name already exists" : cause.message;
 }
 
-TeamStore::TeamStore(Pool pool, const core::Clock& clock)
+TeamStore::TeamStore(store::Pool pool, const core::Clock& clock)
     : pool_(std::move(pool)), clock_(&clock) {}
 
 boost::asio::awaitable<core::Result<Team, TeamCreateError>> TeamStore::create_team(
@@ -88,8 +88,8 @@ boost::asio::awaitable<core::Result<Team, TeamCreateError>> TeamStore::create_te
   co_return co_await pool_.run(std::move(fn));
 }
 
-boost::asio::awaitable<DbResult<std::vector<Team>>> TeamStore::list_teams() const {
-  auto fn = [pool = pool_]() -> DbResult<std::vector<Team>> {
+boost::asio::awaitable<store::DbResult<std::vector<Team>>> TeamStore::list_teams() const {
+  auto fn = [pool = pool_]() -> store::DbResult<std::vector<Team>> {
     auto conn = pool.acquire();
     if (!conn) return core::Err(std::move(conn).error());
     auto st = (*conn)->cached("SELECT id, name, created_at, updated_at FROM teams ORDER BY id ASC");
@@ -109,8 +109,8 @@ boost::asio::awaitable<DbResult<std::vector<Team>>> TeamStore::list_teams() cons
   co_return co_await pool_.run(std::move(fn));
 }
 
-boost::asio::awaitable<DbResult<bool>> TeamStore::team_exists(std::int64_t team_id) const {
-  auto fn = [pool = pool_, team_id]() -> DbResult<bool> {
+boost::asio::awaitable<store::DbResult<bool>> TeamStore::team_exists(std::int64_t team_id) const {
+  auto fn = [pool = pool_, team_id]() -> store::DbResult<bool> {
     auto conn = pool.acquire();
     if (!conn) return core::Err(std::move(conn).error());
     auto st = (*conn)->cached("SELECT COUNT(*) FROM teams WHERE id = ?1");
@@ -123,14 +123,14 @@ boost::asio::awaitable<DbResult<bool>> TeamStore::team_exists(std::int64_t team_
   co_return co_await pool_.run(std::move(fn));
 }
 
-boost::asio::awaitable<DbResult<bool>> TeamStore::delete_team(std::int64_t team_id) const {
+boost::asio::awaitable<store::DbResult<bool>> TeamStore::delete_team(std::int64_t team_id) const {
   auto fn = [pool = pool_, team_id] {
     return changed_any(pool, "DELETE FROM teams WHERE id = ?1", {team_id});
   };
   co_return co_await pool_.run(std::move(fn));
 }
 
-boost::asio::awaitable<DbResult<std::vector<std::int64_t>>> TeamStore::team_ids_for(
+boost::asio::awaitable<store::DbResult<std::vector<std::int64_t>>> TeamStore::team_ids_for(
     std::int64_t user_id) const {
   auto fn = [pool = pool_, user_id] {
     return id_list(pool, "SELECT team_id FROM team_members WHERE user_id = ?1 ORDER BY team_id ASC",
@@ -139,7 +139,7 @@ boost::asio::awaitable<DbResult<std::vector<std::int64_t>>> TeamStore::team_ids_
   co_return co_await pool_.run(std::move(fn));
 }
 
-boost::asio::awaitable<DbResult<std::vector<std::int64_t>>> TeamStore::members_of(
+boost::asio::awaitable<store::DbResult<std::vector<std::int64_t>>> TeamStore::members_of(
     std::int64_t team_id) const {
   auto fn = [pool = pool_, team_id] {
     return id_list(pool, "SELECT user_id FROM team_members WHERE team_id = ?1 ORDER BY user_id ASC",
@@ -148,9 +148,9 @@ boost::asio::awaitable<DbResult<std::vector<std::int64_t>>> TeamStore::members_o
   co_return co_await pool_.run(std::move(fn));
 }
 
-boost::asio::awaitable<DbResult<void>> TeamStore::add_member(std::int64_t team_id,
-                                                             std::int64_t user_id) const {
-  auto fn = [pool = pool_, team_id, user_id]() -> DbResult<void> {
+boost::asio::awaitable<store::DbResult<void>> TeamStore::add_member(std::int64_t team_id,
+                                                                    std::int64_t user_id) const {
+  auto fn = [pool = pool_, team_id, user_id]() -> store::DbResult<void> {
     auto n = detail::execute(
         pool, "INSERT OR IGNORE INTO team_members (team_id, user_id) VALUES (?1, ?2)",
         {team_id, user_id});
@@ -160,8 +160,8 @@ boost::asio::awaitable<DbResult<void>> TeamStore::add_member(std::int64_t team_i
   co_return co_await pool_.run(std::move(fn));
 }
 
-boost::asio::awaitable<DbResult<bool>> TeamStore::remove_member(std::int64_t team_id,
-                                                                std::int64_t user_id) const {
+boost::asio::awaitable<store::DbResult<bool>> TeamStore::remove_member(std::int64_t team_id,
+                                                                       std::int64_t user_id) const {
   auto fn = [pool = pool_, team_id, user_id] {
     return changed_any(pool, "DELETE FROM team_members WHERE team_id = ?1 AND user_id = ?2",
                        {team_id, user_id});
@@ -169,7 +169,7 @@ boost::asio::awaitable<DbResult<bool>> TeamStore::remove_member(std::int64_t tea
   co_return co_await pool_.run(std::move(fn));
 }
 
-boost::asio::awaitable<DbResult<void>> TeamStore::set_memberships(
+boost::asio::awaitable<store::DbResult<void>> TeamStore::set_memberships(
     std::int64_t user_id, std::vector<std::int64_t> team_ids) const {
   auto fn = [pool = pool_, user_id, ids = std::move(team_ids)] {
     return set_memberships_blocking(pool, user_id, ids);
@@ -177,9 +177,9 @@ boost::asio::awaitable<DbResult<void>> TeamStore::set_memberships(
   co_return co_await pool_.run(std::move(fn));
 }
 
-boost::asio::awaitable<DbResult<void>> TeamStore::assign_agent(std::string agent_id,
-                                                               std::int64_t team_id) const {
-  auto fn = [pool = pool_, agent = std::move(agent_id), team_id]() -> DbResult<void> {
+boost::asio::awaitable<store::DbResult<void>> TeamStore::assign_agent(std::string agent_id,
+                                                                      std::int64_t team_id) const {
+  auto fn = [pool = pool_, agent = std::move(agent_id), team_id]() -> store::DbResult<void> {
     auto n = detail::execute(pool,
                              "INSERT INTO agent_assignments (agent_id, team_id) VALUES (?1, ?2) "
                              "ON CONFLICT(agent_id) DO UPDATE SET team_id = excluded.team_id",
@@ -190,16 +190,17 @@ boost::asio::awaitable<DbResult<void>> TeamStore::assign_agent(std::string agent
   co_return co_await pool_.run(std::move(fn));
 }
 
-boost::asio::awaitable<DbResult<bool>> TeamStore::unassign_agent(std::string agent_id) const {
+boost::asio::awaitable<store::DbResult<bool>> TeamStore::unassign_agent(
+    std::string agent_id) const {
   auto fn = [pool = pool_, agent = std::move(agent_id)] {
     return changed_any(pool, "DELETE FROM agent_assignments WHERE agent_id = ?1", {agent});
   };
   co_return co_await pool_.run(std::move(fn));
 }
 
-boost::asio::awaitable<DbResult<std::map<std::string, std::int64_t>>> TeamStore::agent_assignments()
-    const {
-  auto fn = [pool = pool_]() -> DbResult<std::map<std::string, std::int64_t>> {
+boost::asio::awaitable<store::DbResult<std::map<std::string, std::int64_t>>>
+TeamStore::agent_assignments() const {
+  auto fn = [pool = pool_]() -> store::DbResult<std::map<std::string, std::int64_t>> {
     auto conn = pool.acquire();
     if (!conn) return core::Err(std::move(conn).error());
     auto st = (*conn)->cached("SELECT agent_id, team_id FROM agent_assignments");

@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "audit/db_error.hpp"
-#include "audit/pool.hpp"
 #include "core/time.hpp"
+#include "store/db_error.hpp"
+#include "store/pool.hpp"
 
 namespace quillbeck::auth {
 
@@ -34,46 +34,46 @@ enum class TeamCreateErrorKind { kDuplicate, kOther };
 
 struct TeamCreateError {
   TeamCreateErrorKind kind = TeamCreateErrorKind::kOther;
-  audit::DbError cause;
+  store::DbError cause;
   // "team name already exists" for a duplicate; otherwise the underlying error's text.
   std::string to_string() const;
 };
 
 class TeamStore {
  public:
-  explicit TeamStore(audit::Pool pool, const core::Clock& clock = core::SystemClock::instance());
+  explicit TeamStore(store::Pool pool, const core::Clock& clock = core::SystemClock::instance());
 
   boost::asio::awaitable<core::Result<Team, TeamCreateError>> create_team(std::string name) const;
   // Ascending id; one unreadable time fails the whole call.
-  boost::asio::awaitable<audit::DbResult<std::vector<Team>>> list_teams() const;
-  boost::asio::awaitable<audit::DbResult<bool>> team_exists(std::int64_t team_id) const;
+  boost::asio::awaitable<store::DbResult<std::vector<Team>>> list_teams() const;
+  boost::asio::awaitable<store::DbResult<bool>> team_exists(std::int64_t team_id) const;
   // True when a row went; the team's memberships and assignments go with it.
-  boost::asio::awaitable<audit::DbResult<bool>> delete_team(std::int64_t team_id) const;
+  boost::asio::awaitable<store::DbResult<bool>> delete_team(std::int64_t team_id) const;
 
   // Ascending.
-  boost::asio::awaitable<audit::DbResult<std::vector<std::int64_t>>> team_ids_for(
+  boost::asio::awaitable<store::DbResult<std::vector<std::int64_t>>> team_ids_for(
       std::int64_t user_id) const;
-  boost::asio::awaitable<audit::DbResult<std::vector<std::int64_t>>> members_of(
+  boost::asio::awaitable<store::DbResult<std::vector<std::int64_t>>> members_of(
       std::int64_t team_id) const;
   // Idempotent; an unknown team or user is refused by the foreign keys.
-  boost::asio::awaitable<audit::DbResult<void>> add_member(std::int64_t team_id,
+  boost::asio::awaitable<store::DbResult<void>> add_member(std::int64_t team_id,
                                                            std::int64_t user_id) const;
-  boost::asio::awaitable<audit::DbResult<bool>> remove_member(std::int64_t team_id,
+  boost::asio::awaitable<store::DbResult<bool>> remove_member(std::int64_t team_id,
                                                               std::int64_t user_id) const;
   // The user's memberships become exactly the listed teams that exist (unknown ids skipped,
   // repeats counted once), all or nothing.
-  boost::asio::awaitable<audit::DbResult<void>> set_memberships(
+  boost::asio::awaitable<store::DbResult<void>> set_memberships(
       std::int64_t user_id, std::vector<std::int64_t> team_ids) const;
 
   // Inserts or moves the agent's one assignment (the team is not checked here).
-  boost::asio::awaitable<audit::DbResult<void>> assign_agent(std::string agent_id,
+  boost::asio::awaitable<store::DbResult<void>> assign_agent(std::string agent_id,
                                                              std::int64_t team_id) const;
-  boost::asio::awaitable<audit::DbResult<bool>> unassign_agent(std::string agent_id) const;
-  boost::asio::awaitable<audit::DbResult<std::map<std::string, std::int64_t>>> agent_assignments()
+  boost::asio::awaitable<store::DbResult<bool>> unassign_agent(std::string agent_id) const;
+  boost::asio::awaitable<store::DbResult<std::map<std::string, std::int64_t>>> agent_assignments()
       const;
 
  private:
-  audit::Pool pool_;
+  store::Pool pool_;
   const core::Clock* clock_;
 };
 

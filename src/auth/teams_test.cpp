@@ -5,34 +5,35 @@
 #include <thread>
 #include <vector>
 
-#include "audit/test_support.hpp"
 #include "auth/test_support.hpp"
+#include "store/test_support.hpp"
 
 namespace quillbeck::auth {
 namespace {
 
-using audit::testing::exec_ok;
-using audit::testing::MigratedDb;
-using audit::testing::query_int;
-using testing::sync;
+using store::testing::exec_ok;
+using store::testing::MigratedDb;
+using store::testing::query_int;
+using store::testing::sync;
 using testing::t0;
 using Ids = std::vector<std::int64_t>;
 
 class TeamStoreTest : public ::testing::Test {
  protected:
   TeamStoreTest() : clock_(t0()), store_(*db_.pool, clock_) {
-    exec_ok(pool(),
-            "INSERT INTO users (id, username, pw_hash, created_at, updated_at) VALUES "
-            "(1, 'alice', '', 'x', 'x'), (2, 'bob', '', 'x', 'x')");
+    store::testing::exec_ok(
+        pool(),
+        "INSERT INTO users (id, username, pw_hash, created_at, updated_at) VALUES "
+        "(1, 'alice', '', 'x', 'x'), (2, 'bob', '', 'x', 'x')");
   }
-  const audit::Pool& pool() const { return *db_.pool; }
+  const store::Pool& pool() const { return *db_.pool; }
   std::int64_t team(const std::string& name) {
     auto t = sync(store_.create_team(name));
     EXPECT_TRUE(t) << t.error().to_string();
     return t ? t->id : -1;
   }
 
-  MigratedDb db_;
+  store::testing::MigratedDb db_;
   core::ManualClock clock_;
   TeamStore store_;
 };
@@ -63,10 +64,11 @@ TEST_F(TeamStoreTest, CreateAndListTeams) {
   EXPECT_TRUE(*sync(store_.team_exists(ops->id)));
   EXPECT_FALSE(*sync(store_.team_exists(999)));
 
-  exec_ok(pool(), "UPDATE teams SET updated_at = 'never' WHERE id = " + std::to_string(research));
+  store::testing::exec_ok(
+      pool(), "UPDATE teams SET updated_at = 'never' WHERE id = " + std::to_string(research));
   auto bad = sync(store_.list_teams());
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().kind, audit::DbErrorKind::kParse);
+  EXPECT_EQ(bad.error().kind, store::DbErrorKind::kParse);
 }
 
 TEST_F(TeamStoreTest, MembershipsAddRemoveAndList) {
@@ -79,7 +81,7 @@ TEST_F(TeamStoreTest, MembershipsAddRemoveAndList) {
   EXPECT_EQ(*sync(store_.team_ids_for(1)), (Ids{a, b}));
   EXPECT_EQ(*sync(store_.members_of(a)), (Ids{1, 2}));
   EXPECT_EQ(*sync(store_.members_of(999)), Ids{});
-  EXPECT_EQ(query_int(pool(), "SELECT COUNT(*) FROM team_members"), 3);
+  EXPECT_EQ(store::testing::query_int(pool(), "SELECT COUNT(*) FROM team_members"), 3);
 
   // Unknown team or user: refused by the foreign keys.
   EXPECT_FALSE(sync(store_.add_member(999, 1)));
@@ -117,9 +119,10 @@ TEST_F(TeamStoreTest, SetMembershipsIsAllOrNothing) {
   auto r = sync(store_.set_memberships(999, {a}));
   EXPECT_FALSE(r);
   // A failure after the delete rolls the delete back.
-  exec_ok(pool(),
-          "CREATE TRIGGER fail_insert BEFORE INSERT ON team_members WHEN NEW.user_id = 1 "
-          "BEGIN SELECT RAISE(ABORT, 'no'); END");
+  store::testing::exec_ok(
+      pool(),
+      "CREATE TRIGGER fail_insert BEFORE INSERT ON team_members WHEN NEW.user_id = 1 "
+      "BEGIN SELECT RAISE(ABORT, 'no'); END");
   const auto b = team("b");
   auto r2 = sync(store_.set_memberships(1, {b}));
   ASSERT_FALSE(r2);

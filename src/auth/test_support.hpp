@@ -2,12 +2,12 @@
 // Helpers shared by the auth tests: run an awaitable to completion, and a fixed clock start.
 #include <chrono>
 
-#include "audit/test_support.hpp"
 #include "core/time.hpp"
+#include "store/test_support.hpp"
 
 namespace quillbeck::auth::testing {
 
-using audit::testing::sync;
+using store::testing::sync;
 
 // 2026-03-01T12:00:00Z.
 inline core::UtcTime t0() { return core::from_unix_seconds(1772366400); }

@@ -7,17 +7,17 @@
 
 namespace quillbeck::auth {
 
-using audit::DbError;
-using audit::DbErrorKind;
-using audit::DbResult;
-using audit::Statement;
+using store::DbError;
+using store::DbErrorKind;
+using store::DbResult;
+using store::Statement;
 
 namespace {
 
 constexpr const char* kUserColumns = "id, username, role, external, created_at, updated_at";
 
 // A User from the six columns of kUserColumns starting at `first`.
-DbResult<User> user_from(const Statement& st, int first) {
+store::DbResult<User> user_from(const store::Statement& st, int first) {
   const std::int64_t id = st.int64(first);
   auto created = detail::parse_db_time(st.text(first + 4), "user created_at");
   if (!created) return core::Err(std::move(created).error());
@@ -31,12 +31,12 @@ DbResult<User> user_from(const Statement& st, int first) {
               *updated};
 }
 
-DbError hash_error(const password::PasswordError& e) {
-  return DbError{DbErrorKind::kSqlite, 0, "hash password: " + e.message};
+store::DbError hash_error(const password::PasswordError& e) {
+  return store::DbError{store::DbErrorKind::kSqlite, 0, "hash password: " + e.message};
 }
 
 // Runs a prepared single-row user select; none when there is no row.
-DbResult<std::optional<User>> one_user(Statement& st) {
+store::DbResult<std::optional<User>> one_user(store::Statement& st) {
   auto row = st.step();
   if (!row) return core::Err(std::move(row).error());
   if (!*row) return std::optional<User>();
@@ -69,10 +69,10 @@ std::string CreateError::to_string() const {
   return kind == CreateErrorKind::kDuplicate ? "username already exists" : cause.message;
 }
 
-UserStore::UserStore(audit::Pool pool, const core::Clock& clock)
+UserStore::UserStore(store::Pool pool, const core::Clock& clock)
     : pool_(std::move(pool)), clock_(&clock) {}
 
-DbResult<std::optional<User>> UserStore::find_by_id_blocking(std::int64_t id) const {
+store::DbResult<std::optional<User>> UserStore::find_by_id_blocking(std::int64_t id) const {
   auto conn = pool_.acquire();
   if (!conn) return core::Err(std::move(conn).error());
   auto st = (*conn)->cached(std::string("SELECT ") + kUserColumns + " FROM users WHERE id = ?1");
@@ -81,7 +81,8 @@ DbResult<std::optional<User>> UserStore::find_by_id_blocking(std::int64_t id) co
   return one_user(*st);
 }
 
-DbResult<std::optional<User>> UserStore::find_by_name_blocking(const std::string& username) const {
+store::DbResult<std::optional<User>> UserStore::find_by_name_blocking(
+    const std::string& username) const {
   auto conn = pool_.acquire();
   if (!conn) return core::Err(std::move(conn).error());
   auto st = (*conn)->cached(std::string("SELECT ") + kUserColumns +
@@ -115,8 +116,8 @@ core::Result<User, CreateError> UserStore::insert_blocking(const std::string& us
   return User{sqlite3_last_insert_rowid((*conn)->handle()), username, role, external, now, now};
 }
 
-DbResult<std::optional<User>> UserStore::verify_login_blocking(const std::string& username,
-                                                               const std::string& password) const {
+store::DbResult<std::optional<User>> UserStore::verify_login_blocking(
+    const std::string& username, const std::string& password) const {
   // Read the row and give the connection back before the slow part.
   std::optional<std::int64_t> id;
   std::string stored_name, pw_hash, role, created, updated;
@@ -154,7 +155,8 @@ DbResult<std::optional<User>> UserStore::verify_login_blocking(const std::string
       User{*id, std::move(stored_name), parse_role(role), false, *created_at, *updated_at});
 }
 
-DbResult<DeleteOutcome> UserStore::delete_checked_blocking(const std::string& username) const {
+store::DbResult<DeleteOutcome> UserStore::delete_checked_blocking(
+    const std::string& username) const {
   // The count is part of the delete, so two concurrent deletions can never empty the table.
   auto n = detail::execute(pool_,
                            "DELETE FROM users WHERE username = ?1 COLLATE NOCASE "
@@ -172,8 +174,8 @@ DbResult<DeleteOutcome> UserStore::delete_checked_blocking(const std::string& us
   return *row ? DeleteOutcome::kLastUser : DeleteOutcome::kNotFound;
 }
 
-boost::asio::awaitable<DbResult<std::int64_t>> UserStore::count() const {
-  auto fn = [pool = pool_]() -> DbResult<std::int64_t> {
+boost::asio::awaitable<store::DbResult<std::int64_t>> UserStore::count() const {
+  auto fn = [pool = pool_]() -> store::DbResult<std::int64_t> {
     auto conn = pool.acquire();
     if (!conn) return core::Err(std::move(conn).error());
     auto st = (*conn)->cached("SELECT COUNT(*) FROM users");
@@ -185,19 +187,20 @@ boost::asio::awaitable<DbResult<std::int64_t>> UserStore::count() const {
   co_return co_await pool_.run(std::move(fn));
 }
 
-boost::asio::awaitable<DbResult<std::optional<User>>> UserStore::find_by_id(std::int64_t id) const {
+boost::asio::awaitable<store::DbResult<std::optional<User>>> UserStore::find_by_id(
+    std::int64_t id) const {
   auto fn = [self = *this, id] { return self.find_by_id_blocking(id); };
   co_return co_await pool_.run(std::move(fn));
 }
 
-boost::asio::awaitable<DbResult<std::optional<User>>> UserStore::find_by_username(
+boost::asio::awaitable<store::DbResult<std::optional<User>>> UserStore::find_by_username(
     std::string username) const {
   auto fn = [self = *this, name = std::move(username)] { return self.find_by_name_blocking(name); };
   co_return co_await pool_.run(std::move(fn));
 }
 
-boost::asio::awaitable<DbResult<std::vector<User>>> UserStore::list() const {
-  auto fn = [pool = pool_]() -> DbResult<std::vector<User>> {
+boost::asio::awaitable<store::DbResult<std::vector<User>>> UserStore::list() const {
+  auto fn = [pool = pool_]() -> store::DbResult<std::vector<User>> {
     auto conn = pool.acquire();
     if (!conn) return core::Err(std::move(conn).error());
     auto st =
@@ -236,7 +239,7 @@ boost::asio::awaitable<core::Result<User, CreateError>> UserStore::create_extern
   co_return co_await pool_.run(std::move(fn));
 }
 
-boost::asio::awaitable<DbResult<std::optional<User>>> UserStore::verify_login(
+boost::asio::awaitable<store::DbResult<std::optional<User>>> UserStore::verify_login(
     std::string username, std::string password) const {
   auto fn = [self = *this, name = std::move(username), pw = std::move(password)] {
     return self.verify_login_blocking(name, pw);
@@ -244,8 +247,10 @@ boost::asio::awaitable<DbResult<std::optional<User>>> UserStore::verify_login(
   co_return co_await pool_.run(std::move(fn));
 }
 
-boost::asio::awaitable<DbResult<bool>> UserStore::set_role(std::string username, Role role) const {
-  auto fn = [pool = pool_, clock = clock_, name = std::move(username), role]() -> DbResult<bool> {
+boost::asio::awaitable<store::DbResult<bool>> UserStore::set_role(std::string username,
+                                                                  Role role) const {
+  auto fn = [pool = pool_, clock = clock_, name = std::move(username),
+             role]() -> store::DbResult<bool> {
     auto n = detail::execute(pool,
                              "UPDATE users SET role = ?1, updated_at = ?2 "
                              "WHERE username = ?3 COLLATE NOCASE",
@@ -256,10 +261,10 @@ boost::asio::awaitable<DbResult<bool>> UserStore::set_role(std::string username,
   co_return co_await pool_.run(std::move(fn));
 }
 
-boost::asio::awaitable<DbResult<bool>> UserStore::set_password(std::string username,
-                                                               std::string password) const {
+boost::asio::awaitable<store::DbResult<bool>> UserStore::set_password(std::string username,
+                                                                      std::string password) const {
   auto fn = [pool = pool_, clock = clock_, name = std::move(username),
-             pw = std::move(password)]() -> DbResult<bool> {
+             pw = std::move(password)]() -> store::DbResult<bool> {
     auto h = password::hash(pw);
     if (!h) return core::Err(hash_error(h.error()));
     auto n = detail::execute(pool,
@@ -272,7 +277,7 @@ boost::asio::awaitable<DbResult<bool>> UserStore::set_password(std::string usern
   co_return co_await pool_.run(std::move(fn));
 }
 
-boost::asio::awaitable<DbResult<DeleteOutcome>> UserStore::delete_checked(
+boost::asio::awaitable<store::DbResult<DeleteOutcome>> UserStore::delete_checked(
     std::string username) const {
   auto fn = [self = *this, name = std::move(username)] {
     return self.delete_checked_blocking(name);

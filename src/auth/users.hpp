@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "audit/db_error.hpp"
-#include "audit/pool.hpp"
 #include "core/time.hpp"
+#include "store/db_error.hpp"
+#include "store/pool.hpp"
 
 namespace quillbeck::auth {
 
@@ -46,7 +46,7 @@ enum class CreateErrorKind { kDuplicate, kOther };
 
 struct CreateError {
   CreateErrorKind kind = CreateErrorKind::kOther;
-  audit::DbError cause;  // the underlying error (also for kDuplicate)
+  store::DbError cause;  // the underlying error (also for kDuplicate)
   // "username already exists" for a duplicate; otherwise the underlying error's text.
   std::string to_string() const;
 };
@@ -55,14 +55,14 @@ enum class DeleteOutcome { kDeleted, kNotFound, kLastUser };
 
 class UserStore {
  public:
-  explicit UserStore(audit::Pool pool, const core::Clock& clock = core::SystemClock::instance());
+  explicit UserStore(store::Pool pool, const core::Clock& clock = core::SystemClock::instance());
 
-  boost::asio::awaitable<audit::DbResult<std::int64_t>> count() const;
-  boost::asio::awaitable<audit::DbResult<std::optional<User>>> find_by_id(std::int64_t id) const;
-  boost::asio::awaitable<audit::DbResult<std::optional<User>>> find_by_username(
+  boost::asio::awaitable<store::DbResult<std::int64_t>> count() const;
+  boost::asio::awaitable<store::DbResult<std::optional<User>>> find_by_id(std::int64_t id) const;
+  boost::asio::awaitable<store::DbResult<std::optional<User>>> find_by_username(
       std::string username) const;
   // Every user, ascending id; one unreadable time fails the whole call.
-  boost::asio::awaitable<audit::DbResult<std::vector<User>>> list() const;
+  boost::asio::awaitable<store::DbResult<std::vector<User>>> list() const;
 
   // A password user: hashes `password` (bcrypt, cost 12) and inserts the row.
   boost::asio::awaitable<core::Result<User, CreateError>> create(std::string username,
@@ -75,29 +75,29 @@ class UserStore {
   // The user when the name and password are right, none otherwise. Always costs one bcrypt
   // verification: an unknown name, an external user or a stored hash that can never verify is
   // checked against the dummy hash, so the time taken does not tell whether the name exists.
-  boost::asio::awaitable<audit::DbResult<std::optional<User>>> verify_login(
+  boost::asio::awaitable<store::DbResult<std::optional<User>>> verify_login(
       std::string username, std::string password) const;
 
   // Whether a user was changed. `updated_at` becomes now.
-  boost::asio::awaitable<audit::DbResult<bool>> set_role(std::string username, Role role) const;
-  boost::asio::awaitable<audit::DbResult<bool>> set_password(std::string username,
+  boost::asio::awaitable<store::DbResult<bool>> set_role(std::string username, Role role) const;
+  boost::asio::awaitable<store::DbResult<bool>> set_password(std::string username,
                                                              std::string password) const;
 
   // Deletes the user only while at least one other user exists, in one statement; the user's
   // sessions and team memberships go with it.
-  boost::asio::awaitable<audit::DbResult<DeleteOutcome>> delete_checked(std::string username) const;
+  boost::asio::awaitable<store::DbResult<DeleteOutcome>> delete_checked(std::string username) const;
 
  private:
-  audit::DbResult<std::optional<User>> find_by_id_blocking(std::int64_t id) const;
-  audit::DbResult<std::optional<User>> find_by_name_blocking(const std::string& username) const;
+  store::DbResult<std::optional<User>> find_by_id_blocking(std::int64_t id) const;
+  store::DbResult<std::optional<User>> find_by_name_blocking(const std::string& username) const;
   core::Result<User, CreateError> insert_blocking(const std::string& username,
                                                   const std::string& pw_hash, Role role,
                                                   bool external) const;
-  audit::DbResult<std::optional<User>> verify_login_blocking(const std::string& username,
+  store::DbResult<std::optional<User>> verify_login_blocking(const std::string& username,
                                                              const std::string& password) const;
-  audit::DbResult<DeleteOutcome> delete_checked_blocking(const std::string& username) const;
+  store::DbResult<DeleteOutcome> delete_checked_blocking(const std::string& username) const;
 
-  audit::Pool pool_;
+  store::Pool pool_;
   const core::Clock* clock_;
 };
 

@@ -8,19 +8,19 @@
 #include <thread>
 #include <vector>
 
-#include "audit/test_support.hpp"
 #include "auth/password.hpp"
 #include "auth/sessions.hpp"
 #include "auth/test_support.hpp"
+#include "store/test_support.hpp"
 
 namespace quillbeck::auth {
 namespace {
 
-using audit::testing::exec_ok;
-using audit::testing::MigratedDb;
-using audit::testing::query_int;
-using audit::testing::query_text;
-using testing::sync;
+using store::testing::exec_ok;
+using store::testing::MigratedDb;
+using store::testing::query_int;
+using store::testing::query_text;
+using store::testing::sync;
 using testing::t0;
 using namespace std::chrono_literals;
 
@@ -37,7 +37,7 @@ std::string cheap_hash(const std::string& password) {
 class UserStoreTest : public ::testing::Test {
  protected:
   UserStoreTest() : clock_(t0()), store_(*db_.pool, clock_) {}
-  const audit::Pool& pool() const { return *db_.pool; }
+  const store::Pool& pool() const { return *db_.pool; }
 
   // Inserts a row directly; returns its id.
   std::int64_t insert(const std::string& name, const std::string& pw_hash,
@@ -53,7 +53,7 @@ class UserStoreTest : public ::testing::Test {
     return sqlite3_last_insert_rowid((*conn)->handle());
   }
 
-  MigratedDb db_;
+  store::testing::MigratedDb db_;
   core::ManualClock clock_;
   UserStore store_;
 };
@@ -84,8 +84,9 @@ TEST_F(UserStoreTest, CreateHashesAndNamesAreUniqueWithoutRegardToCase) {
   EXPECT_FALSE(u->external);
   EXPECT_EQ(u->created_at, t0() + 250ms);
   EXPECT_EQ(u->updated_at, u->created_at);
-  EXPECT_EQ(query_text(pool(), "SELECT created_at FROM users"), "2026-03-01T12:00:00.250+00:00");
-  const auto stored = query_text(pool(), "SELECT pw_hash FROM users").value_or("");
+  EXPECT_EQ(store::testing::query_text(pool(), "SELECT created_at FROM users"),
+            "2026-03-01T12:00:00.250+00:00");
+  const auto stored = store::testing::query_text(pool(), "SELECT pw_hash FROM users").value_or("");
   EXPECT_EQ(stored.substr(0, 7), "$2b$12$");
   EXPECT_TRUE(password::verify("s3cret-password", stored));
 
@@ -106,15 +107,15 @@ TEST_F(UserStoreTest, CreateHashesAndNamesAreUniqueWithoutRegardToCase) {
   auto d = sync(store_.create("Alice", "other-password", Role::kAdmin));
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().to_string(), "username already exists");
-  EXPECT_EQ(query_int(pool(), "SELECT COUNT(*) FROM users"), 1);
+  EXPECT_EQ(store::testing::query_int(pool(), "SELECT COUNT(*) FROM users"), 1);
 }
 
 TEST_F(UserStoreTest, CreateExternalHasNoPassword) {
   auto u = sync(store_.create_external("sso@example.com", Role::kViewer));
   ASSERT_TRUE(u) << u.error().to_string();
   EXPECT_TRUE(u->external);
-  EXPECT_EQ(query_text(pool(), "SELECT pw_hash FROM users"), "");
-  EXPECT_EQ(query_int(pool(), "SELECT external FROM users"), 1);
+  EXPECT_EQ(store::testing::query_text(pool(), "SELECT pw_hash FROM users"), "");
+  EXPECT_EQ(store::testing::query_int(pool(), "SELECT external FROM users"), 1);
   auto c = sync(store_.count());
   ASSERT_TRUE(c);
   EXPECT_EQ(*c, 1);
@@ -149,7 +150,7 @@ TEST_F(UserStoreTest, PasswordsThatCannotBeHashedFailCreate) {
   ASSERT_FALSE(u);
   EXPECT_EQ(u.error().kind, CreateErrorKind::kOther);
   EXPECT_EQ(u.error().to_string(), "hash password: password contains a NUL byte");
-  EXPECT_EQ(query_int(pool(), "SELECT COUNT(*) FROM users"), 0);
+  EXPECT_EQ(store::testing::query_int(pool(), "SELECT COUNT(*) FROM users"), 0);
 }
 
 TEST_F(UserStoreTest, StoredRolesOtherThanAdminOrMemberReadAsViewer) {
@@ -196,13 +197,13 @@ TEST_F(UserStoreTest, VerifyLogin) {
 
 TEST_F(UserStoreTest, VerifyLoginFailsOnACorruptTimeOnlyAfterAMatch) {
   insert("alice", cheap_hash("right"));
-  exec_ok(pool(), "UPDATE users SET created_at = 'long ago'");
+  store::testing::exec_ok(pool(), "UPDATE users SET created_at = 'long ago'");
   auto wrong = sync(store_.verify_login("alice", "wrong"));
   ASSERT_TRUE(wrong);
   EXPECT_FALSE(wrong->has_value());
   auto right = sync(store_.verify_login("alice", "right"));
   ASSERT_FALSE(right);
-  EXPECT_EQ(right.error().kind, audit::DbErrorKind::kParse);
+  EXPECT_EQ(right.error().kind, store::DbErrorKind::kParse);
   EXPECT_FALSE(sync(store_.find_by_username("alice")));
   EXPECT_FALSE(sync(store_.list()));
 }
@@ -217,8 +218,9 @@ TEST_F(UserStoreTest, SetPasswordAndSetRole) {
   EXPECT_TRUE(*p);
   EXPECT_FALSE(sync(store_.verify_login("alice", "old"))->has_value());
   EXPECT_TRUE(sync(store_.verify_login("alice", "new password"))->has_value());
-  EXPECT_EQ(query_text(pool(), "SELECT updated_at FROM users WHERE username = 'alice'"),
-            "2026-03-01T12:00:05+00:00");
+  EXPECT_EQ(
+      store::testing::query_text(pool(), "SELECT updated_at FROM users WHERE username = 'alice'"),
+      "2026-03-01T12:00:05+00:00");
 
   // An external user's hash can be set, yet it still never signs in with a password.
   auto ps = sync(store_.set_password("sso", "pw for sso"));
@@ -249,7 +251,7 @@ TEST_F(UserStoreTest, DeleteCheckedKeepsTheLastUser) {
   auto last = sync(store_.delete_checked("ALICE"));
   ASSERT_TRUE(last);
   EXPECT_EQ(*last, DeleteOutcome::kLastUser);
-  EXPECT_EQ(query_int(pool(), "SELECT COUNT(*) FROM users"), 1);
+  EXPECT_EQ(store::testing::query_int(pool(), "SELECT COUNT(*) FROM users"), 1);
 
   auto missing = sync(store_.delete_checked("nobody"));
   ASSERT_TRUE(missing);
@@ -258,20 +260,21 @@ TEST_F(UserStoreTest, DeleteCheckedKeepsTheLastUser) {
   insert("bob", "");
   SessionStore sessions(pool(), 3600, clock_);
   ASSERT_TRUE(sync(sessions.create(alice)));
-  exec_ok(pool(), "INSERT INTO teams (id, name, created_at, updated_at) VALUES (1, 't', 'x', 'x')");
-  exec_ok(pool(),
-          "INSERT INTO team_members (team_id, user_id) VALUES (1, " + std::to_string(alice) + ")");
+  store::testing::exec_ok(
+      pool(), "INSERT INTO teams (id, name, created_at, updated_at) VALUES (1, 't', 'x', 'x')");
+  store::testing::exec_ok(pool(), "INSERT INTO team_members (team_id, user_id) VALUES (1, " +
+                                      std::to_string(alice) + ")");
   auto del = sync(store_.delete_checked("Alice"));
   ASSERT_TRUE(del);
   EXPECT_EQ(*del, DeleteOutcome::kDeleted);
-  EXPECT_EQ(query_int(pool(), "SELECT COUNT(*) FROM sessions"), 0);
-  EXPECT_EQ(query_int(pool(), "SELECT COUNT(*) FROM team_members"), 0);
+  EXPECT_EQ(store::testing::query_int(pool(), "SELECT COUNT(*) FROM sessions"), 0);
+  EXPECT_EQ(store::testing::query_int(pool(), "SELECT COUNT(*) FROM team_members"), 0);
   EXPECT_EQ(*sync(store_.delete_checked("bob")), DeleteOutcome::kLastUser);
 }
 
 TEST_F(UserStoreTest, ConcurrentDeletionsNeverRemoveTheLastUser) {
   for (int round = 0; round < 5; ++round) {
-    exec_ok(pool(), "DELETE FROM users");
+    store::testing::exec_ok(pool(), "DELETE FROM users");
     const std::vector<std::string> names = {"u0", "u1", "u2", "u3"};
     for (const auto& n : names) insert(n, "");
     std::atomic<int> deleted{0};
@@ -285,7 +288,7 @@ TEST_F(UserStoreTest, ConcurrentDeletionsNeverRemoveTheLastUser) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(deleted.load(), 3);
-    EXPECT_EQ(query_int(pool(), "SELECT COUNT(*) FROM users"), 1);
+    EXPECT_EQ(store::testing::query_int(pool(), "SELECT COUNT(*) FROM users"), 1);
   }
 }
 

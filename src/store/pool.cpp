@@ -1,0 +1,222 @@
+#include "store/pool.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <vector>
+
+namespace quillbeck::store {
+
+using Clock = std::chrono::steady_clock;
+
+class PoolCore : public std::enable_shared_from_this<PoolCore> {
+ public:
+  PoolCore(std::string path, PoolOptions opts) : path_(std::move(path)), opts_(std::move(opts)) {}
+
+  ~PoolCore() = default;
+
+  const std::string& path() const noexcept { return path_; }
+  const PoolOptions& options() const noexcept { return opts_; }
+
+  DbResult<std::unique_ptr<Connection>> open_connection() {
+    auto c = Connection::open(path_, Connection::Options{opts_.busy_timeout});
+    // Checkpoints move the WAL back into the database file and sync it. SQLite runs them inside
+    // the COMMIT that crosses the threshold, which would stall the audit writer for the sync;
+    // here the commit only schedules one on the blocking pool, where it runs beside the writer.
+    if (c) sqlite3_wal_hook((*c)->handle(), &PoolCore::wal_hook, this);
+    return c;
+  }
+
+  // Called by SQLite after each commit with the number of pages in the WAL.
+  static int wal_hook(void* self, sqlite3*, const char*, int pages) {
+    if (pages >= kCheckpointPages) static_cast<PoolCore*>(self)->schedule_checkpoint();
+    return SQLITE_OK;
+  }
+
+  void schedule_checkpoint() {
+    if (checkpoint_pending_.exchange(true)) return;
+    std::weak_ptr<PoolCore> weak = weak_from_this();
+    opts_.blocking->post([weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      if (auto conn = self->acquire()) (void)(*conn)->exec("PRAGMA wal_checkpoint(PASSIVE)");
+      self->checkpoint_pending_ = false;
+    });
+  }
+
+  // Adds a freshly opened connection as idle (the first one, at open time).
+  void add_idle(std::unique_ptr<Connection> c) {
+    std::lock_guard lock(mu_);
+    ++open_;
+    idle_.push_back(Idle{std::move(c), Clock::now()});
+  }
+
+  DbResult<PooledConnection> acquire() {
+    const auto deadline = Clock::now() + opts_.acquire_timeout;
+    std::vector<std::unique_ptr<Connection>> to_close;
+    std::unique_lock lock(mu_);
+    reap_locked(to_close);
+    std::unique_ptr<Connection> conn;
+    bool may_open = false;
+    if (waiters_.empty() && !idle_.empty()) {
+      conn = std::move(idle_.back().conn);  // the most recently used one
+      idle_.pop_back();
+    } else if (waiters_.empty() && open_ < opts_.max_connections) {
+      ++open_;
+      may_open = true;
+    } else {
+      Waiter w;
+      waiters_.push_back(&w);
+      if (!w.cv.wait_until(lock, deadline, [&] { return w.ready; })) {
+        waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &w));
+        lock.unlock();
+        to_close.clear();
+        return core::Err(DbError{DbErrorKind::kPoolTimeout, 0,
+                                 "pool timed out while waiting for an open connection"});
+      }
+      conn = std::move(w.conn);
+      may_open = w.may_open;
+    }
+    lock.unlock();
+    to_close.clear();
+
+    // Check before handing out: a connection left inside a transaction, or past its lifetime,
+    // is replaced by a fresh one in the same slot.
+    if (conn && (conn->in_transaction() || expired(*conn))) {
+      if (conn->in_transaction()) (void)conn->exec("ROLLBACK");
+      if (conn->in_transaction() || expired(*conn)) {
+        conn.reset();
+        may_open = true;
+      }
+    }
+    if (may_open) {
+      auto opened = open_connection();
+      if (!opened) {
+        give_up_slot();
+        return core::Err(std::move(opened).error());
+      }
+      conn = std::move(*opened);
+    }
+    return PooledConnection(shared_from_this(), std::move(conn));
+  }
+
+  void release(std::unique_ptr<Connection> conn, bool discard) {
+    if (!discard && conn->in_transaction()) {
+      (void)conn->exec("ROLLBACK");
+      discard = conn->in_transaction();
+    }
+    if (discard || expired(*conn)) {
+      conn.reset();  // closed outside the lock
+      give_up_slot();
+      return;
+    }
+    std::vector<std::unique_ptr<Connection>> to_close;
+    std::lock_guard lock(mu_);
+    if (!waiters_.empty()) {
+      Waiter* w = waiters_.front();
+      waiters_.pop_front();
+      w->conn = std::move(conn);
+      w->ready = true;
+      w->cv.notify_one();
+      return;
+    }
+    idle_.push_back(Idle{std::move(conn), Clock::now()});
+    reap_locked(to_close);
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(mu_);
+    return open_;
+  }
+  std::size_t waiting() const {
+    std::lock_guard lock(mu_);
+    return waiters_.size();
+  }
+
+ private:
+  struct Waiter {
+    std::condition_variable cv;
+    std::unique_ptr<Connection> conn;
+    bool may_open = false;
+    bool ready = false;
+  };
+  struct Idle {
+    std::unique_ptr<Connection> conn;
+    Clock::time_point since;
+  };
+
+  bool expired(const Connection& c) const {
+    return Clock::now() - c.opened_at() >= opts_.max_lifetime;
+  }
+
+  // A slot was freed (a connection closed, or an open failed): the first waiter may open one.
+  void give_up_slot() {
+    std::lock_guard lock(mu_);
+    --open_;
+    if (!waiters_.empty()) {
+      Waiter* w = waiters_.front();
+      waiters_.pop_front();
+      ++open_;
+      w->may_open = true;
+      w->ready = true;
+      w->cv.notify_one();
+    }
+  }
+
+  // Moves idle connections past their idle timeout or lifetime to `out` (closed by the caller
+  // after the lock is released).
+  void reap_locked(std::vector<std::unique_ptr<Connection>>& out) {
+    const auto now = Clock::now();
+    auto keep = std::remove_if(idle_.begin(), idle_.end(), [&](Idle& i) {
+      bool old =
+          now - i.since >= opts_.idle_timeout || now - i.conn->opened_at() >= opts_.max_lifetime;
+      if (old) out.push_back(std::move(i.conn));
+      return old;
+    });
+    open_ -= static_cast<std::size_t>(idle_.end() - keep);
+    idle_.erase(keep, idle_.end());
+  }
+
+  // SQLite's own automatic checkpoint threshold, in WAL pages.
+  static constexpr int kCheckpointPages = 1000;
+
+  const std::string path_;
+  const PoolOptions opts_;
+  std::atomic<bool> checkpoint_pending_{false};
+  mutable std::mutex mu_;  // guards open_, idle_, waiters_
+  std::size_t open_ = 0;   // connections that exist or are being opened
+  std::vector<Idle> idle_;
+  std::deque<Waiter*> waiters_;
+};
+
+PooledConnection::~PooledConnection() {
+  if (core_ && conn_) core_->release(std::move(conn_), discard_);
+}
+
+const std::string& Pool::path() const noexcept { return core_->path(); }
+
+DbResult<PooledConnection> Pool::acquire() const { return core_->acquire(); }
+
+std::size_t Pool::size() const { return core_->size(); }
+std::size_t Pool::waiting() const { return core_->waiting(); }
+
+store::BlockingPool& Pool::blocking() const noexcept { return *core_->options().blocking; }
+
+DbResult<Pool> open_pool(const std::filesystem::path& path, PoolOptions opts) {
+  std::error_code ec;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  if (!opts.blocking) {
+    opts.blocking = std::make_shared<store::BlockingPool>(opts.max_connections, "qb-sqlite");
+  }
+  if (opts.max_connections == 0) opts.max_connections = 1;
+  auto core = std::make_shared<PoolCore>(path.string(), std::move(opts));
+  auto first = core->open_connection();
+  if (!first) return core::Err(std::move(first).error());
+  core->add_idle(std::move(*first));
+  return Pool(std::move(core));
+}
+
+}  // namespace quillbeck::store

@@ -1,0 +1,229 @@
+#include "store/pool.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "store/test_support.hpp"
+
+namespace quillbeck::store {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+TEST(PoolTest, OpensNewFileInMissingDirectoryWithConnectionSettings) {
+  TempDir dir;
+  const auto path = dir.path() / "a" / "b" / "quillbeck.db";
+  auto pool = open_pool(path);
+  ASSERT_TRUE(pool) << pool.error().message;
+  EXPECT_TRUE(std::filesystem::exists(path));
+  EXPECT_EQ(pool->connection_string(), "sqlite://" + path.string());
+  EXPECT_EQ(pool->size(), 1u);  // the first connection is made at once
+  EXPECT_EQ(testing::query_text(*pool, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(testing::query_int(*pool, "PRAGMA synchronous"), 1);  // NORMAL
+  EXPECT_EQ(testing::query_int(*pool, "PRAGMA foreign_keys"), 1);
+  EXPECT_EQ(testing::query_int(*pool, "PRAGMA busy_timeout"), 5000);
+}
+
+TEST(PoolTest, RefusesFilesItCannotUse) {
+  TempDir dir;
+  const auto garbage = dir.path() / "garbage.db";
+  {
+    std::ofstream f(garbage);
+    f << std::string(8192, 'x');
+  }
+  auto bad = open_pool(garbage);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message.find(garbage.string()), std::string::npos) << bad.error().message;
+  EXPECT_NE(bad.error().message.find("not a database"), std::string::npos) << bad.error().message;
+
+  const auto a_dir = dir.path() / "is-a-directory";
+  std::filesystem::create_directories(a_dir);
+  auto dir_open = open_pool(a_dir);
+  ASSERT_FALSE(dir_open);
+  EXPECT_NE(dir_open.error().message.find(a_dir.string()), std::string::npos);
+}
+
+TEST(PoolTest, RefusesDatabaseLockedElsewhere) {
+  TempDir dir;
+  const auto path = dir.db();
+  // Another holder takes an exclusive lock on a rollback-journal database (what another
+  // process running a long exclusive transaction looks like).
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE t(x); BEGIN EXCLUSIVE; INSERT INTO t VALUES (1);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  PoolOptions opts;
+  opts.busy_timeout = 100ms;
+  auto pool = open_pool(path, opts);
+  ASSERT_FALSE(pool);
+  EXPECT_NE(pool.error().message.find(path.string()), std::string::npos) << pool.error().message;
+  EXPECT_NE(pool.error().message.find("locked"), std::string::npos) << pool.error().message;
+  sqlite3_exec(other, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(other);
+  EXPECT_TRUE(open_pool(path, opts));  // usable once released
+}
+
+TEST(PoolTest, RefusesReadOnlyDatabase) {
+  TempDir dir;
+  const auto path = dir.db();
+  ASSERT_TRUE(open_pool(path));
+  // Root can write any file, so the check runs in a child that drops to an unprivileged user.
+  if (geteuid() != 0) {
+    std::filesystem::permissions(path, std::filesystem::perms::owner_read);
+    auto r = open_pool(path);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("read-only"), std::string::npos) << r.error().message;
+    return;
+  }
+  // The directory and file can be read, not written, by the other user.
+  std::filesystem::permissions(
+      dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                      std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                      std::filesystem::perms::others_exec);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+    auto r = open_pool(path);
+    std::string msg = r ? std::string("opened") : r.error().message;
+    (void)!write(fds[1], msg.data(), msg.size());
+    _exit(r ? 1 : 0);
+  }
+  close(fds[1]);
+  std::string msg;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) msg.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 3) << "could not drop privileges";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << msg;
+  EXPECT_NE(msg.find(path.string()), std::string::npos) << msg;
+  EXPECT_NE(msg.find("read-only"), std::string::npos) << msg;
+}
+
+TEST(PoolTest, AtMostMaxConnectionsAndAcquireTimesOut) {
+  TempDir dir;
+  PoolOptions opts;
+  opts.max_connections = 3;
+  opts.acquire_timeout = 50ms;
+  auto pool = open_pool(dir.db(), opts);
+  ASSERT_TRUE(pool);
+  std::vector<PooledConnection> held;
+  for (int i = 0; i < 3; ++i) {
+    auto c = pool->acquire();
+    ASSERT_TRUE(c) << c.error().message;
+    held.push_back(std::move(*c));
+  }
+  EXPECT_EQ(pool->size(), 3u);
+  auto fourth = pool->acquire();
+  ASSERT_FALSE(fourth);
+  EXPECT_EQ(fourth.error().kind, DbErrorKind::kPoolTimeout);
+  EXPECT_EQ(pool->waiting(), 0u);
+  held.pop_back();
+  EXPECT_TRUE(pool->acquire());
+  EXPECT_EQ(pool->size(), 3u);
+}
+
+TEST(PoolTest, WaitersAreServedInArrivalOrder) {
+  TempDir dir;
+  PoolOptions opts;
+  opts.max_connections = 1;
+  auto pool = open_pool(dir.db(), opts);
+  ASSERT_TRUE(pool);
+  auto held = pool->acquire();
+  ASSERT_TRUE(held);
+
+  std::mutex mu;
+  std::vector<int> order;
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 5; ++i) {
+    waiters.emplace_back([&, i] {
+      auto c = pool->acquire();
+      ASSERT_TRUE(c) << c.error().message;
+      std::lock_guard lock(mu);
+      order.push_back(i);
+    });
+    // Each waiter is queued before the next one starts.
+    while (pool->waiting() != static_cast<std::size_t>(i + 1)) std::this_thread::yield();
+  }
+  { auto release = std::move(*held); }
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+TEST(PoolTest, ReturnedConnectionsAreCheckedAndAged) {
+  TempDir dir;
+  {
+    PoolOptions opts;
+    opts.max_connections = 1;
+    auto pool = open_pool(dir.db(), opts);
+    ASSERT_TRUE(pool);
+    {
+      auto c = pool->acquire();
+      ASSERT_TRUE(c);
+      ASSERT_TRUE((*c)->exec("BEGIN"));  // a borrower that forgets its transaction
+    }
+    auto c = pool->acquire();
+    ASSERT_TRUE(c);
+    EXPECT_FALSE((*c)->in_transaction());
+  }
+  {
+    PoolOptions opts;
+    opts.idle_timeout = 0ms;  // every idle connection is closed at once
+    auto pool = open_pool(dir.db(), opts);
+    ASSERT_TRUE(pool);
+    { auto c = pool->acquire(); }
+    EXPECT_EQ(pool->size(), 0u);
+    EXPECT_TRUE(pool->acquire());  // and reopened on demand
+  }
+  {
+    PoolOptions opts;
+    opts.max_lifetime = 0ms;  // every connection is replaced before it is handed out
+    auto pool = open_pool(dir.db(), opts);
+    ASSERT_TRUE(pool);
+    auto c = pool->acquire();
+    ASSERT_TRUE(c);
+    EXPECT_GE((*c)->opened_at(), std::chrono::steady_clock::now() - 10s);
+    EXPECT_EQ(pool->size(), 1u);
+    c->discard();
+  }
+}
+
+TEST(PoolTest, ManyThreadsShareTheConnections) {
+  TempDir dir;
+  auto pool = open_pool(dir.db());
+  ASSERT_TRUE(pool);
+  testing::exec_ok(*pool, "CREATE TABLE n (v INTEGER)");
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 16; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto c = pool->acquire();
+        if (!c || !(*c)->exec("INSERT INTO n VALUES (1)")) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(testing::query_int(*pool, "SELECT count(*) FROM n"), 320);
+  EXPECT_LE(pool->size(), 8u);
+}
+
+}  // namespace
+}  // namespace quillbeck::store

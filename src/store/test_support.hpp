@@ -1,0 +1,116 @@
+#pragma once
+// Helpers shared by the audit tests: a temporary directory and a migrated pool on a real file.
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+#include <stdlib.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/test_log_capture.hpp"
+#include "store/migrations.hpp"
+#include "store/pool.hpp"
+
+namespace quillbeck::store::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qb-audit-XXXXXX").string();
+    char* p = mkdtemp(tmpl.data());
+    if (p) path_ = p;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path db() const { return path_ / "quillbeck.db"; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs one statement and returns its first column of the first row as text (nullopt when there
+// is no row or it is NULL); fails the test on a database error.
+inline std::optional<std::string> query_text(const Pool& pool, const std::string& sql) {
+  auto conn = pool.acquire();
+  EXPECT_TRUE(conn) << conn.error().message;
+  if (!conn) return std::nullopt;
+  auto st = (*conn)->prepare(sql);
+  EXPECT_TRUE(st) << st.error().message << " in " << sql;
+  if (!st) return std::nullopt;
+  auto row = st->step();
+  EXPECT_TRUE(row) << row.error().message << " in " << sql;
+  if (!row || !*row) return std::nullopt;
+  return st->opt_text(0);
+}
+
+inline std::int64_t query_int(const Pool& pool, const std::string& sql) {
+  auto t = query_text(pool, sql);
+  return t ? std::stoll(*t) : -1;
+}
+
+inline void exec_ok(const Pool& pool, const std::string& sql) {
+  auto conn = pool.acquire();
+  ASSERT_TRUE(conn) << conn.error().message;
+  auto r = (*conn)->exec(sql);
+  ASSERT_TRUE(r) << r.error().message << " in " << sql;
+}
+
+// A temporary directory with a migrated database.
+struct MigratedDb {
+  TempDir dir;
+  std::optional<Pool> pool;
+
+  explicit MigratedDb(PoolOptions opts = {}) {
+    auto p = open_pool(dir.db(), std::move(opts));
+    EXPECT_TRUE(p) << p.error().message;
+    if (!p) return;
+    pool.emplace(std::move(*p));
+    auto m = migrations::run_migrations(*pool);
+    EXPECT_TRUE(m) << m.error().message;
+  }
+};
+
+// Polls `cond` until it holds or `limit` passes; returns whether it held.
+inline bool eventually(const std::function<bool()>& cond,
+                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+using core::testing::capture_target;
+using core::testing::CaptureSink;
+
+// Runs `op` on a fresh io_context and returns its result (rethrowing its exception).
+template <class T>
+T sync(boost::asio::awaitable<T> op) {
+  boost::asio::io_context io;
+  std::optional<T> out;
+  std::exception_ptr failure;
+  auto wrap = [](boost::asio::awaitable<T> inner,
+                 std::optional<T>& slot) -> boost::asio::awaitable<void> {
+    slot.emplace(co_await std::move(inner));
+  };
+  boost::asio::co_spawn(io, wrap(std::move(op), out), [&](std::exception_ptr e) { failure = e; });
+  io.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*out);
+}
+
+}  // namespace quillbeck::store::testing

@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tokenizer/bpe_encoder.hpp"
+#include "tokenizer/bpe_pretokenize.hpp"
+#include "tokenizer/bpe_unicode.hpp"
+
+namespace quillbeck::tokenizer::bpe {
+namespace {
+
+void put_u32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+}
+
+// A vocabulary blob: every single byte but `missing` (ranks 0-255), then the given tokens in rank
+// order.
+std::string make_blob(const std::vector<std::string>& extra,
+                      const std::vector<std::string>& specials, std::uint32_t split = 1,
+                      int missing = -1) {
+  std::vector<std::string> tokens;
+  for (int b = 0; b < 256; ++b) {
+    if (b != missing) tokens.emplace_back(1, static_cast<char>(b));
+  }
+  tokens.insert(tokens.end(), extra.begin(), extra.end());
+  std::string blob = "QBBPE001";
+  std::size_t total = 0;
+  for (const auto& t : tokens) total += t.size();
+  put_u32(blob, split);
+  put_u32(blob, static_cast<std::uint32_t>(tokens.size()));
+  put_u32(blob, static_cast<std::uint32_t>(total));
+  put_u32(blob, static_cast<std::uint32_t>(specials.size()));
+  for (const auto& t : tokens) blob.push_back(static_cast<char>(t.size()));
+  for (const auto& t : tokens) blob += t;
+  std::uint32_t rank = static_cast<std::uint32_t>(tokens.size());
+  for (const auto& s : specials) {
+    put_u32(blob, rank++);
+    put_u32(blob, static_cast<std::uint32_t>(s.size()));
+    blob += s;
+  }
+  return blob;
+}
+
+std::shared_ptr<const BpeEncoder> make_encoder(const std::string& blob) {
+  auto r = BpeEncoder::from_blob("test", reinterpret_cast<const unsigned char*>(blob.data()),
+                                 blob.size());
+  EXPECT_TRUE(r) << (r ? "" : r.error());
+  return r ? *r : nullptr;
+}
+
+// Ranks: "aa" 256, "ab" 257, "aaab" 258. In "aaab" the two "aa" pairs tie; merging the leftmost
+// first gives aa|a|b -> aa|ab -> aaab, the rightmost first a|aa|b, which is stuck.
+TEST(BpeEngineTest, MergesLowestRankLeftmostFirst) {
+  const std::string blob = make_blob({"aa", "ab", "aaab"}, {"<|end|>"});
+  const auto enc = make_encoder(blob);
+  ASSERT_TRUE(enc);
+  const struct {
+    std::string text;
+    std::size_t tokens;
+  } cases[] = {
+      {"", 0},          {"a", 1}, {"aaab", 1},  // the piece is a token itself
+      {"aaabx", 2},                             // aaab|x
+      {"baaa", 3},                              // b|aa|a
+      {"aaabaaab", 2},                          // two aaab
+      {"aaa bbb", 6},                           // aa|a, " "|b|b|b: pieces are merged separately
+      {"a<|end|>a", 3},                         // the special token is one token and cuts the text
+      {"<|end|", 6},                            // not a special token
+      {"<|<|end|>", 3},                         // <|, then the special token
+  };
+  for (const auto& c : cases) EXPECT_EQ(enc->count(c.text), c.tokens) << c.text;
+
+  // Pieces longer than 64 bytes take the priority-queue merge; it must agree with the plain one.
+  std::string long_piece;
+  for (int i = 0; i < 40; ++i) long_piece += "aaab";
+  EXPECT_EQ(enc->count(long_piece + "x"), 41u);
+  EXPECT_EQ(enc->count(std::string(201, 'a')), 101u);
+  EXPECT_EQ(enc->count(std::string(7, 'a')), 4u);
+}
+
+TEST(BpeEngineTest, MalformedBlobsAreRejected) {
+  const std::string good = make_blob({"ab"}, {"<|end|>"});
+  std::string duplicate = make_blob({"ab", "ab"}, {"<|end|>"});
+  std::string bad_special = make_blob({"ab"}, {"end"});
+  std::string bad_split = make_blob({"ab"}, {"<|end|>"}, 7);
+  std::string bad_magic = good;
+  bad_magic[0] = 'X';
+  std::string no_byte = make_blob({"ab"}, {"<|end|>"}, 1, 'A');
+  const struct {
+    std::string name;
+    std::string blob;
+    std::string error;
+  } cases[] = {
+      {"empty", "", "tokenizer vocabulary test is not a vocabulary blob"},
+      {"magic", bad_magic, "tokenizer vocabulary test is not a vocabulary blob"},
+      {"header", good.substr(0, 12), "tokenizer vocabulary test is truncated"},
+      {"tokens", good.substr(0, 300), "tokenizer vocabulary test is truncated"},
+      {"specials", good.substr(0, good.size() - 3), "tokenizer vocabulary test is truncated"},
+      {"trailing", good + "x", "tokenizer vocabulary test has trailing bytes"},
+      {"duplicate", duplicate, "tokenizer vocabulary test: token 257 is repeated"},
+      {"special", bad_special,
+       "tokenizer vocabulary test has a special token that does not start with <|"},
+      {"split", bad_split, "tokenizer vocabulary test has unknown split rules 7"},
+      {"byte", no_byte, "tokenizer vocabulary test: byte 65 has no token"},
+  };
+  for (const auto& c : cases) {
+    const auto r = BpeEncoder::from_blob(
+        "test", reinterpret_cast<const unsigned char*>(c.blob.data()), c.blob.size());
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+  }
+  EXPECT_TRUE(BpeEncoder::from_blob("test", reinterpret_cast<const unsigned char*>(good.data()),
+                                    good.size()));
+}
+
+TEST(BpeEngineTest, LossyUtf8ReplacesMaximalIllFormedSequences) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
+      {"a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
+      {"\x80\xbf", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},  // overlong lead bytes
+      {"\xe2\x82", "\xef\xbf\xbd"},              // truncated: one replacement
+      {"\xe2\x82x", "\xef\xbf\xbdx"},
+      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},                  // a surrogate
+      {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // > U+10FFFF
+      {"\xf0\x9f\x98", "\xef\xbf\xbd"},
+      {"\xf0\x9f\x98\xf0\x9f\x98\x80", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+      {"\xf5\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    const auto* p = reinterpret_cast<const unsigned char*>(c.in.data());
+    std::string out;
+    append_utf8_lossy(p, c.in.size(), out);
+    EXPECT_EQ(out, c.out) << c.in;
+    EXPECT_EQ(valid_utf8_prefix(p, c.in.size()) == c.in.size(), c.in == c.out) << c.in;
+  }
+}
+
+std::vector<std::string> pieces(SplitRules rules, const std::string& text) {
+  std::vector<std::string> out;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t end = next_piece(rules, p, pos, text.size());
+    EXPECT_GT(end, pos);
+    out.push_back(text.substr(pos, end - pos));
+    pos = end;
+  }
+  return out;
+}
+
+using Pieces = std::vector<std::string>;
+
+TEST(BpeEngineTest, Cl100kPieces) {
+  const struct {
+    std::string text;
+    Pieces want;
+  } cases[] = {
+      {"Hello world", {"Hello", " world"}},
+      {"don't", {"don", "'t"}},
+      {"'sup", {"'s", "up"}},
+      {"I'LL", {"I", "'LL"}},
+      {"12345", {"123", "45"}},
+      {" 42", {" ", "42"}},
+      {"a  b", {"a", " ", " b"}},
+      {"x   \n\n  y", {"x", "   \n\n", " ", " y"}},
+      {"end  ", {"end", "  "}},
+      {"\tfoo", {"\tfoo"}},
+      {" !!\n\n", {" !!\n\n"}},
+      {"(x)", {"(x", ")"}},
+      {"caf\xc3\xa9", {"caf\xc3\xa9"}},
+      {"e\xcc\x81t\xc3\xa9", {"e", "\xcc\x81t\xc3\xa9"}},  // a mark is no letter here
+  };
+  for (const auto& c : cases) EXPECT_EQ(pieces(SplitRules::kCl100k, c.text), c.want) << c.text;
+}
+
+TEST(BpeEngineTest, O200kPieces) {
+  const struct {
+    std::string text;
+    Pieces want;
+  } cases[] = {
+      {"Hello world", {"Hello", " world"}},
+      {"helloWorld", {"hello", "World"}},
+      {"HELLOworld", {"HELLOworld"}},
+      {"HELLO world", {"HELLO", " world"}},
+      {"don't", {"don't"}},
+      {"DON'T", {"DON'T"}},
+      {"'sup", {"'sup"}},
+      {"12345", {"123", "45"}},
+      {"a//b\n", {"a", "//", "b", "\n"}},
+      {"x !/\n/y", {"x", " !/\n/", "y"}},
+      {"e\xcc\x81t\xc3\xa9", {"e\xcc\x81t\xc3\xa9"}},  // marks continue words
+      {"\xc7\x85ungla", {"\xc7\x85ungla"}},            // a title-case letter starts a word
+      {"ABC\xcc\x81", {"ABC\xcc\x81"}},
+      {"x   \n\n  y", {"x", "   \n\n", " ", " y"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(pieces(SplitRules::kO200k, c.text), c.want) << c.text;
+}
+
+TEST(BpeEngineTest, CharacterClasses) {
+  const struct {
+    std::uint32_t cp;
+    CharClass cls;
+  } cases[] = {
+      {'a', CharClass::kLower},      {'Z', CharClass::kUpper},      {'\n', CharClass::kCrLf},
+      {'\r', CharClass::kCrLf},      {'\t', CharClass::kSpace},     {0x85, CharClass::kSpace},
+      {0xa0, CharClass::kSpace},     {0x3000, CharClass::kSpace},   {0xfeff, CharClass::kOther},
+      {0x200b, CharClass::kOther},   {0x01c5, CharClass::kUpper},   {0x02b0, CharClass::kLetter},
+      {0x4e2d, CharClass::kLetter},  {0x0301, CharClass::kMark},    {'7', CharClass::kNumber},
+      {0x2167, CharClass::kNumber},  {0x00b2, CharClass::kNumber},  {'!', CharClass::kOther},
+      {0x1f600, CharClass::kOther},  {0x10ffff, CharClass::kOther}, {0x110000, CharClass::kOther},
+      {0x10d4a, CharClass::kLetter},  // Garay, assigned in Unicode 16.0
+      {0x323b0, CharClass::kOther},   // assigned only after Unicode 16.0
+  };
+  for (const auto& c : cases) EXPECT_EQ(class_of(c.cp), c.cls) << std::hex << c.cp;
+}
+
+}  // namespace
+}  // namespace quillbeck::tokenizer::bpe

@@ -1,0 +1,54 @@
+#pragma once
+// The merge ranks of one byte-pair encoding and the merge itself. Immutable once built; safe to
+// use from any number of threads at once.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace quillbeck::tokenizer::bpe {
+
+class BpeRanks {
+ public:
+  static constexpr std::uint32_t kNoRank = 0xffffffffu;
+
+  // The vocabulary: token r (its rank) has lengths[r] bytes, stored one after another in bytes.
+  // Both arrays must outlive the result (they are the embedded vocabulary).
+  [[nodiscard]] static core::Result<BpeRanks, std::string> build(const unsigned char* lengths,
+                                                                 const unsigned char* bytes,
+                                                                 std::uint32_t tokens,
+                                                                 std::size_t total_bytes);
+
+  // Rank of the token whose bytes are exactly [p, p + n), or kNoRank.
+  std::uint32_t rank(const unsigned char* p, std::size_t n) const;
+
+  // Number of tokens of one piece: 1 when the piece is a token itself, else the parts left after
+  // repeatedly merging the adjacent pair whose concatenation has the lowest rank (the leftmost
+  // such pair on a tie) until no adjacent pair forms a token.
+  std::size_t count_piece(const unsigned char* p, std::size_t n) const;
+
+  std::uint32_t size() const { return static_cast<std::uint32_t>(offsets_.size() - 1); }
+  // Heap memory held by the tables.
+  std::size_t memory_bytes() const;
+
+ private:
+  struct Slot {
+    std::uint32_t tag;   // upper half of the hash
+    std::uint32_t rank;  // kNoRank when the slot is free
+  };
+
+  std::uint32_t pair_rank(const unsigned char* p) const { return pairs_[(p[0] << 8) | p[1]]; }
+  std::size_t merge_short(const unsigned char* p, std::size_t n) const;
+  std::size_t merge_long(const unsigned char* p, std::size_t n) const;
+
+  const unsigned char* bytes_ = nullptr;
+  std::vector<std::uint32_t> offsets_;  // token r is bytes_[offsets_[r], offsets_[r + 1])
+  std::vector<Slot> slots_;             // open addressing, linear probing
+  std::uint64_t mask_ = 0;
+  std::size_t max_len_ = 0;
+  std::vector<std::uint32_t> pairs_;  // rank of every two-byte token, by its two bytes
+};
+
+}  // namespace quillbeck::tokenizer::bpe
