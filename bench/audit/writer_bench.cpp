@@ -128,7 +128,7 @@ void run_writer(benchmark::State& state, int producers, int per_producer, bool r
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
   std::thread io_thread([&] { io.run(); });
-  core::RedactionConfig redaction{core::RedactionMode::Hash, {"user"}};
+  core::RedactionConfig redaction{core::RedactionMode::kHash, {"user"}};
 
   std::int64_t refused_total = 0;
   Latencies lat;

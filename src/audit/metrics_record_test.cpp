@@ -104,7 +104,7 @@ TEST(MetricsRecordTest, DurationsAndOutcomes) {
   e.input_tokens = 5;
   metrics_record::record_event(reg, e);
   otel_record::record_event(inst, e);
-  e.outcome = core::Outcome::ApprovalTimeout;
+  e.outcome = core::Outcome::kApprovalTimeout;
   e.duration_ms = 0;
   e.ttft_ms = -1;
   metrics_record::record_event(reg, e);

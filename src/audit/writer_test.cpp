@@ -101,12 +101,12 @@ class WriterFixture : public ::testing::Test {
 };
 
 TEST_F(WriterFixture, WritesTheRowFormat) {
-  core::RedactionConfig redaction{core::RedactionMode::Mask, {"secret"}};
+  core::RedactionConfig redaction{core::RedactionMode::kMask, {"secret"}};
   start({}, redaction);
   auto full = make_event("qbr_full");
   full.ts = core::UtcTime(std::chrono::milliseconds(1772366400120));  // .120
   full.model = "gpt-4o";
-  full.source = core::Source::SdkPython;
+  full.source = core::Source::kSdkPython;
   full.input_tokens = 100;
   full.output_tokens = 20;
   full.actual_cost_cents = 12;
@@ -115,7 +115,7 @@ TEST_F(WriterFixture, WritesTheRowFormat) {
   full.tags = {{"secret", "hunter2"}, {"task", "build"}};
   full.upstream_status = 200;
   full.duration_ms = 1500;
-  full.outcome = core::Outcome::UpstreamError;
+  full.outcome = core::Outcome::kUpstreamError;
   full.peer = core::PeerInfo{4242, 1000, "/usr/bin/python3", "Python"};
   full.ttft_ms = 300;
   full.team_id = 7;

@@ -37,7 +37,7 @@ TEST(ConfigDefaults, EveryBuiltInValue) {
   EXPECT_EQ(c.tokenizer.cache_dir, fs::path("~/.quillbeck/tokenizers"));
   EXPECT_EQ(c.alerts, AlertsConfig{});
   EXPECT_EQ(c.anomaly, (AnomalyDetectorCfg{true, 0.3, 3.0, 20, 300, 3600}));
-  EXPECT_EQ(c.redaction.mode, core::RedactionMode::Off);
+  EXPECT_EQ(c.redaction.mode, core::RedactionMode::kOff);
   EXPECT_TRUE(c.redaction.tag_keys.empty());
   EXPECT_EQ(c.auth.min_password_len, 12u);
   EXPECT_EQ(c.auth.session_ttl_secs, 86400);
@@ -268,7 +268,7 @@ TEST(ConfigRead, OptionalSectionsAndDefaultsOfPresentTables) {
   EXPECT_EQ(c->auth.oidc.role_claim, "");
   EXPECT_TRUE(c->auth.oidc.group_team_map.empty());
   EXPECT_EQ(c->auth.oidc.group_claim, "g");
-  EXPECT_EQ(c->redaction.mode, core::RedactionMode::Hash);
+  EXPECT_EQ(c->redaction.mode, core::RedactionMode::kHash);
   EXPECT_EQ(c->providers.openai.usage_base, std::nullopt);
   EXPECT_FALSE(c->daemon.sentry_dsn);
 }

@@ -22,25 +22,25 @@
 namespace quillbeck::core {
 
 // What a cap or key budget does when its limit would be exceeded.
-enum class Action { Alert, Block, RequireApproval };
+enum class Action { kAlert, kBlock, kRequireApproval };
 
 // Who produced an audit event: the provider proxy, or a client of the agent SDK interface
 // naming itself in its spend report.
-enum class Source { Proxy, SdkPython, SdkTs, Langchain, Mcp };
+enum class Source { kProxy, kSdkPython, kSdkTs, kLangchain, kMcp };
 
 // What became of a request, in the order used wherever outcomes are listed.
 enum class Outcome {
-  Success,
-  ClientCancelled,
-  UpstreamError,
-  UpstreamUnreachable,
-  KillSwitched,
-  PolicyCheckSkipped,
-  PolicyUnavailable,
-  CapBlocked,
-  ApprovalGranted,
-  ApprovalDenied,
-  ApprovalTimeout,
+  kSuccess,
+  kClientCancelled,
+  kUpstreamError,
+  kUpstreamUnreachable,
+  kKillSwitched,
+  kPolicyCheckSkipped,
+  kPolicyUnavailable,
+  kCapBlocked,
+  kApprovalGranted,
+  kApprovalDenied,
+  kApprovalTimeout,
 };
 
 template <>
@@ -83,7 +83,7 @@ struct AuditEvent {
   AgentId agent_id;
   std::string provider;
   std::optional<std::string> model;
-  Source source = Source::Proxy;
+  Source source = Source::kProxy;
   std::optional<std::int64_t> input_tokens;
   std::optional<std::int64_t> output_tokens;
   std::int64_t estimated_cost_cents = 0;
@@ -93,7 +93,7 @@ struct AuditEvent {
   TagMap tags;  // redacted by the audit writer just before the insert
   std::optional<std::int32_t> upstream_status;
   std::optional<std::int64_t> duration_ms;
-  Outcome outcome = Outcome::Success;
+  Outcome outcome = Outcome::kSuccess;
   std::optional<PeerInfo> peer;  // only for spend reports whose calling process was identified
   std::optional<std::int64_t> ttft_ms;
   std::optional<std::int64_t> team_id;  // absent: the writer attributes the agent's team

@@ -26,29 +26,29 @@ void expect_round_trip(std::initializer_list<std::pair<E, std::string_view>> row
 }
 
 TEST(EventEnumsTest, TextsInDeclarationOrder) {
-  expect_round_trip<Action>({{Action::Alert, "alert"},
-                             {Action::Block, "block"},
-                             {Action::RequireApproval, "require_approval"}});
-  expect_round_trip<Source>({{Source::Proxy, "proxy"},
-                             {Source::SdkPython, "sdk_python"},
-                             {Source::SdkTs, "sdk_ts"},
-                             {Source::Langchain, "langchain"},
-                             {Source::Mcp, "mcp"}});
-  expect_round_trip<Outcome>({{Outcome::Success, "success"},
-                              {Outcome::ClientCancelled, "client_cancelled"},
-                              {Outcome::UpstreamError, "upstream_error"},
-                              {Outcome::UpstreamUnreachable, "upstream_unreachable"},
-                              {Outcome::KillSwitched, "kill_switched"},
-                              {Outcome::PolicyCheckSkipped, "policy_check_skipped"},
-                              {Outcome::PolicyUnavailable, "policy_unavailable"},
-                              {Outcome::CapBlocked, "cap_blocked"},
-                              {Outcome::ApprovalGranted, "approval_granted"},
-                              {Outcome::ApprovalDenied, "approval_denied"},
-                              {Outcome::ApprovalTimeout, "approval_timeout"}});
+  expect_round_trip<Action>({{Action::kAlert, "alert"},
+                             {Action::kBlock, "block"},
+                             {Action::kRequireApproval, "require_approval"}});
+  expect_round_trip<Source>({{Source::kProxy, "proxy"},
+                             {Source::kSdkPython, "sdk_python"},
+                             {Source::kSdkTs, "sdk_ts"},
+                             {Source::kLangchain, "langchain"},
+                             {Source::kMcp, "mcp"}});
+  expect_round_trip<Outcome>({{Outcome::kSuccess, "success"},
+                              {Outcome::kClientCancelled, "client_cancelled"},
+                              {Outcome::kUpstreamError, "upstream_error"},
+                              {Outcome::kUpstreamUnreachable, "upstream_unreachable"},
+                              {Outcome::kKillSwitched, "kill_switched"},
+                              {Outcome::kPolicyCheckSkipped, "policy_check_skipped"},
+                              {Outcome::kPolicyUnavailable, "policy_unavailable"},
+                              {Outcome::kCapBlocked, "cap_blocked"},
+                              {Outcome::kApprovalGranted, "approval_granted"},
+                              {Outcome::kApprovalDenied, "approval_denied"},
+                              {Outcome::kApprovalTimeout, "approval_timeout"}});
 }
 
 TEST(EventEnumsTest, ReadersAcceptOnlyTheExactTexts) {
-  EXPECT_EQ(parse_outcome("approval_timeout"), Outcome::ApprovalTimeout);
+  EXPECT_EQ(parse_outcome("approval_timeout"), Outcome::kApprovalTimeout);
   for (std::string_view bad : {"Success", "SUCCESS", " success", "success ", "", "approval-timeout"}) {
     SCOPED_TRACE(std::string(bad));
     EXPECT_FALSE(parse_outcome(bad));
@@ -71,8 +71,8 @@ TEST(EventEnumsTest, ActionFromToml) {
     std::optional<Action> want;
   };
   const std::vector<Case> cases = {
-      {"action = \"require_approval\"", Action::RequireApproval},
-      {"action = \"alert\"", Action::Alert},
+      {"action = \"require_approval\"", Action::kRequireApproval},
+      {"action = \"alert\"", Action::kAlert},
       {"action = \"Alert\"", std::nullopt},
       {"action = true", std::nullopt},
   };
@@ -100,8 +100,8 @@ TEST(AuditEventTest, BuildsWithDefaultsForOptionalFields) {
       .estimated_cost_cents = 12,
       .decision = "allowed",
   };
-  EXPECT_EQ(e.source, Source::Proxy);
-  EXPECT_EQ(e.outcome, Outcome::Success);
+  EXPECT_EQ(e.source, Source::kProxy);
+  EXPECT_EQ(e.outcome, Outcome::kSuccess);
   EXPECT_FALSE(e.peer);
   EXPECT_FALSE(e.team_id);
   AuditEvent moved = std::move(e);
@@ -112,7 +112,7 @@ TEST(AuditEventTest, BuildsWithDefaultsForOptionalFields) {
   moved.tags = {{"team", "red"}, {"env", "prod"}};
   EXPECT_EQ(nlohmann::json(moved.binding_caps).dump(), R"(["rl_1","daily"])");
   EXPECT_EQ(nlohmann::json(moved.tags).dump(), R"({"env":"prod","team":"red"})");
-  EXPECT_EQ(fmt::format("{} {}", moved.source, Outcome::ApprovalTimeout), "proxy approval_timeout");
+  EXPECT_EQ(fmt::format("{} {}", moved.source, Outcome::kApprovalTimeout), "proxy approval_timeout");
 }
 
 }  // namespace

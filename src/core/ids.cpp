@@ -6,9 +6,9 @@ namespace quillbeck::core {
 
 std::string_view to_string(IdError e) noexcept {
   switch (e) {
-    case IdError::Empty:
+    case IdError::kEmpty:
       return "id must be non-empty";
-    case IdError::InvalidChar:
+    case IdError::kInvalidChar:
       return "id contains invalid characters; allowed: a-z A-Z 0-9 _ -";
   }
   return "invalid id";
@@ -16,9 +16,9 @@ std::string_view to_string(IdError e) noexcept {
 
 std::string_view debug_name(IdError e) noexcept {
   switch (e) {
-    case IdError::Empty:
+    case IdError::kEmpty:
       return "Empty";
-    case IdError::InvalidChar:
+    case IdError::kInvalidChar:
       return "InvalidChar";
   }
   return "?";
@@ -27,12 +27,12 @@ std::string_view debug_name(IdError e) noexcept {
 std::ostream& operator<<(std::ostream& os, IdError e) { return os << to_string(e); }
 
 Result<void, IdError> check_id(std::string_view text) noexcept {
-  if (text.empty()) return Err{IdError::Empty};
+  if (text.empty()) return Err{IdError::kEmpty};
   for (unsigned char c : text) {
     // Any byte of a multi-byte UTF-8 sequence is >= 0x80, so non-ASCII text fails here too.
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
               c == '_' || c == '-';
-    if (!ok) return Err{IdError::InvalidChar};
+    if (!ok) return Err{IdError::kInvalidChar};
   }
   return Ok{};
 }

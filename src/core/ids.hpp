@@ -22,8 +22,8 @@
 namespace quillbeck::core {
 
 enum class IdError {
-  Empty,
-  InvalidChar,
+  kEmpty,
+  kInvalidChar,
 };
 
 // Display text: "id must be non-empty", "id contains invalid characters; ...".

@@ -22,16 +22,16 @@ TEST(IdsTest, ParseAppliesTheIdentifierRule) {
       {"_", std::nullopt},
       {"0", std::nullopt},
       {"AbC_09-xyz", std::nullopt},
-      {"", IdError::Empty},
-      {" agent", IdError::InvalidChar},
-      {"agent ", IdError::InvalidChar},
-      {"a.b", IdError::InvalidChar},
-      {"a/b", IdError::InvalidChar},
-      {"a:b", IdError::InvalidChar},
-      {"a*", IdError::InvalidChar},
-      {"caf\xc3\xa9", IdError::InvalidChar},  // accented letter
-      {std::string("a\0b", 3), IdError::InvalidChar},
-      {"tab\t", IdError::InvalidChar},
+      {"", IdError::kEmpty},
+      {" agent", IdError::kInvalidChar},
+      {"agent ", IdError::kInvalidChar},
+      {"a.b", IdError::kInvalidChar},
+      {"a/b", IdError::kInvalidChar},
+      {"a:b", IdError::kInvalidChar},
+      {"a*", IdError::kInvalidChar},
+      {"caf\xc3\xa9", IdError::kInvalidChar},  // accented letter
+      {std::string("a\0b", 3), IdError::kInvalidChar},
+      {"tab\t", IdError::kInvalidChar},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -72,12 +72,12 @@ TEST(IdsTest, RequestIdNeedsNoPrefixWhenParsed) {
 }
 
 TEST(IdsTest, ErrorTexts) {
-  EXPECT_EQ(to_string(IdError::Empty), "id must be non-empty");
-  EXPECT_EQ(to_string(IdError::InvalidChar),
+  EXPECT_EQ(to_string(IdError::kEmpty), "id must be non-empty");
+  EXPECT_EQ(to_string(IdError::kInvalidChar),
             "id contains invalid characters; allowed: a-z A-Z 0-9 _ -");
-  EXPECT_EQ(debug_name(IdError::Empty), "Empty");
-  EXPECT_EQ(debug_name(IdError::InvalidChar), "InvalidChar");
-  EXPECT_EQ(fmt::format("bad id: {}", IdError::Empty), "bad id: id must be non-empty");
+  EXPECT_EQ(debug_name(IdError::kEmpty), "Empty");
+  EXPECT_EQ(debug_name(IdError::kInvalidChar), "InvalidChar");
+  EXPECT_EQ(fmt::format("bad id: {}", IdError::kEmpty), "bad id: id must be non-empty");
 }
 
 TEST(IdsTest, DisplayWritesTheTextUnquoted) {

@@ -159,7 +159,7 @@ class PanelChannel {
     std::unique_lock lock(mu_);
     for (;;) {
       auto r = take_locked(next);
-      if (r || r.error().kind != PanelRecvError::Kind::Empty) return r;
+      if (r || r.error().kind != PanelRecvError::Kind::kEmpty) return r;
       ++blocking_waiters_;
       cv_.wait(lock);
       --blocking_waiters_;
@@ -170,7 +170,7 @@ class PanelChannel {
   Result_ take_or_register(std::uint64_t& next, PanelAsyncSignal* signal) {
     std::lock_guard lock(mu_);
     auto r = take_locked(next);
-    if (!r && r.error().kind == PanelRecvError::Kind::Empty) {
+    if (!r && r.error().kind == PanelRecvError::Kind::kEmpty) {
       if (std::find(async_waiters_.begin(), async_waiters_.end(), signal) ==
           async_waiters_.end()) {
         async_waiters_.push_back(signal);
@@ -191,15 +191,15 @@ class PanelChannel {
       const std::uint64_t oldest = tail_ - cap;
       const std::uint64_t missed = oldest - next;
       next = oldest;
-      return Err(PanelRecvError{PanelRecvError::Kind::Lagged, missed});
+      return Err(PanelRecvError{PanelRecvError::Kind::kLagged, missed});
     }
     if (next < tail_) {
       PanelEvent copy = slots_[next % cap];
       ++next;
       return copy;
     }
-    if (senders_ == 0) return Err(PanelRecvError{PanelRecvError::Kind::Closed});
-    return Err(PanelRecvError{PanelRecvError::Kind::Empty});
+    if (senders_ == 0) return Err(PanelRecvError{PanelRecvError::Kind::kClosed});
+    return Err(PanelRecvError{PanelRecvError::Kind::kEmpty});
   }
 
   void wake_all_locked() {
@@ -253,17 +253,17 @@ PanelEventReceiver::~PanelEventReceiver() {
 }
 
 Result<PanelEvent, PanelRecvError> PanelEventReceiver::try_recv() {
-  if (!ch_) return Err(PanelRecvError{PanelRecvError::Kind::Closed});
+  if (!ch_) return Err(PanelRecvError{PanelRecvError::Kind::kClosed});
   return ch_->try_take(next_);
 }
 
 Result<PanelEvent, PanelRecvError> PanelEventReceiver::recv_blocking() {
-  if (!ch_) return Err(PanelRecvError{PanelRecvError::Kind::Closed});
+  if (!ch_) return Err(PanelRecvError{PanelRecvError::Kind::kClosed});
   return ch_->take_blocking(next_);
 }
 
 boost::asio::awaitable<Result<PanelEvent, PanelRecvError>> PanelEventReceiver::recv() {
-  if (!ch_) co_return Err(PanelRecvError{PanelRecvError::Kind::Closed});
+  if (!ch_) co_return Err(PanelRecvError{PanelRecvError::Kind::kClosed});
   auto ex = co_await boost::asio::this_coro::executor;
   if (!signal_ || signal_->executor != ex) {
     if (signal_) ch_->unregister(signal_.get());
@@ -271,7 +271,7 @@ boost::asio::awaitable<Result<PanelEvent, PanelRecvError>> PanelEventReceiver::r
   }
   for (;;) {
     auto r = ch_->take_or_register(next_, signal_.get());
-    if (r || r.error().kind != PanelRecvError::Kind::Empty) co_return r;
+    if (r || r.error().kind != PanelRecvError::Kind::kEmpty) co_return r;
     boost::system::error_code ec;
     try {
       auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
@@ -283,7 +283,7 @@ boost::asio::awaitable<Result<PanelEvent, PanelRecvError>> PanelEventReceiver::r
     }
     if (ec) {
       ch_->unregister(signal_.get());
-      co_return Err(PanelRecvError{PanelRecvError::Kind::Cancelled});
+      co_return Err(PanelRecvError{PanelRecvError::Kind::kCancelled});
     }
   }
 }

@@ -103,10 +103,10 @@ struct PanelAsyncSignal;
 
 struct PanelRecvError {
   enum class Kind {
-    Lagged,     // missed events were overwritten; `missed` says how many
-    Closed,     // every sender is gone and every event was taken
-    Empty,      // try_recv only: nothing to take yet
-    Cancelled,  // recv() only: the awaiting operation was cancelled
+    kLagged,    // missed events were overwritten; `missed` says how many
+    kClosed,    // every sender is gone and every event was taken
+    kEmpty,     // try_recv only: nothing to take yet
+    kCancelled,  // recv() only: the awaiting operation was cancelled
   };
   Kind kind;
   std::uint64_t missed = 0;

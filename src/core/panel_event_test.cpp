@@ -99,7 +99,7 @@ TEST(PanelEventSenderTest, EventsBeforeSubscribingAreNeverDelivered) {
   PanelEventSender tx;
   tx.send(spend("a", 1));  // nobody listens: dropped
   auto rx = tx.subscribe();
-  EXPECT_EQ(rx.try_recv().error(), (PanelRecvError{Kind::Empty}));
+  EXPECT_EQ(rx.try_recv().error(), (PanelRecvError{Kind::kEmpty}));
   tx.send(spend("a", 2));
   auto r = rx.try_recv();
   ASSERT_TRUE(r);
@@ -122,7 +122,7 @@ TEST(PanelEventSenderTest, EveryReceiverGetsEveryEventInOrder) {
     EXPECT_EQ(cents_of(*e1), 1);
     EXPECT_EQ(cents_of(*e2), 2);
     EXPECT_EQ(e3->kind(), "approval_created");
-    EXPECT_EQ(rx->try_recv().error().kind, Kind::Empty);
+    EXPECT_EQ(rx->try_recv().error().kind, Kind::kEmpty);
   }
   EXPECT_EQ(tx.receiver_count(), 2u);
 }
@@ -140,13 +140,13 @@ TEST(PanelEventSenderTest, SlowReceiverLagsAloneAndResumesAtTheOldestHeldEvent) 
   }
   auto lag = slow.try_recv();
   ASSERT_FALSE(lag);
-  EXPECT_EQ(lag.error(), (PanelRecvError{Kind::Lagged, 3}));
+  EXPECT_EQ(lag.error(), (PanelRecvError{Kind::kLagged, 3}));
   for (int i = 3; i < kSent; ++i) {
     auto r = slow.try_recv();
     ASSERT_TRUE(r);
     ASSERT_EQ(cents_of(*r), i);
   }
-  EXPECT_EQ(slow.try_recv().error().kind, Kind::Empty);
+  EXPECT_EQ(slow.try_recv().error().kind, Kind::kEmpty);
 
   // Exactly the capacity behind is not a lag.
   auto edge = tx.subscribe();
@@ -162,12 +162,12 @@ TEST(PanelEventSenderTest, ClosedWhenEverySenderIsGoneAfterDraining) {
   tx->send(spend("a", 1));
   tx.reset();
   EXPECT_TRUE(rx.try_recv());  // a clone still exists
-  EXPECT_EQ(rx.try_recv().error().kind, Kind::Empty);
+  EXPECT_EQ(rx.try_recv().error().kind, Kind::kEmpty);
   clone->send(spend("a", 2));
   PanelEventSender moved = std::move(*clone);
   clone.reset();  // the moved-from handle does not count
   EXPECT_TRUE(rx.try_recv());
-  EXPECT_EQ(rx.try_recv().error().kind, Kind::Empty);
+  EXPECT_EQ(rx.try_recv().error().kind, Kind::kEmpty);
   {
     PanelEventSender last = std::move(moved);
     last.send(spend("a", 3));
@@ -175,8 +175,8 @@ TEST(PanelEventSenderTest, ClosedWhenEverySenderIsGoneAfterDraining) {
   auto r = rx.try_recv();
   ASSERT_TRUE(r);
   EXPECT_EQ(cents_of(*r), 3);
-  EXPECT_EQ(rx.try_recv().error().kind, Kind::Closed);
-  EXPECT_EQ(rx.recv_blocking().error().kind, Kind::Closed);
+  EXPECT_EQ(rx.try_recv().error().kind, Kind::kClosed);
+  EXPECT_EQ(rx.recv_blocking().error().kind, Kind::kClosed);
 }
 
 TEST(PanelEventSenderTest, ReceiverDropLowersTheCount) {
@@ -189,7 +189,7 @@ TEST(PanelEventSenderTest, ReceiverDropLowersTheCount) {
   EXPECT_EQ(tx.receiver_count(), 0u);
   tx.send(spend("a", 1));
   auto rx = tx.subscribe();
-  EXPECT_EQ(rx.try_recv().error().kind, Kind::Empty);
+  EXPECT_EQ(rx.try_recv().error().kind, Kind::kEmpty);
 }
 
 TEST(PanelEventSenderTest, BlockingReceiveWakesOnSendAndOnClose) {
@@ -206,7 +206,7 @@ TEST(PanelEventSenderTest, BlockingReceiveWakesOnSendAndOnClose) {
   for (int i = 0; i < 50; ++i) tx->send(spend("a", i));
   tx.reset();
   auto [seen, end] = got.get();
-  EXPECT_EQ(end, Kind::Closed);
+  EXPECT_EQ(end, Kind::kClosed);
   ASSERT_EQ(seen.size(), 50u);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(seen[i], i);
 }
@@ -232,7 +232,7 @@ TEST(PanelEventSenderTest, ConcurrentSendersAndReceivers) {
       for (;;) {
         auto r = rx.recv_blocking();
         if (!r) {
-          if (r.error().kind == Kind::Closed) return t;
+          if (r.error().kind == Kind::kClosed) return t;
           t.missed += r.error().missed;
           continue;
         }
@@ -273,7 +273,7 @@ TEST(PanelEventReceiverAsyncTest, AwaitsEventsFromOtherThreadsUntilClosed) {
     for (;;) {
       auto r = co_await rx.recv();
       if (!r) {
-        if (r.error().kind != Kind::Closed) seen.push_back(-100);
+        if (r.error().kind != Kind::kClosed) seen.push_back(-100);
         co_return seen;
       }
       seen.push_back(cents_of(*r));
@@ -300,7 +300,7 @@ TEST(PanelEventReceiverAsyncTest, CancellingTheWaitGivesCancelled) {
   boost::asio::cancellation_signal cancel;
   auto once = [](PanelEventReceiver& rx) -> boost::asio::awaitable<PanelRecvError::Kind> {
     auto r = co_await rx.recv();
-    co_return r ? Kind::Empty : r.error().kind;
+    co_return r ? Kind::kEmpty : r.error().kind;
   };
   auto done = boost::asio::co_spawn(
       io, once(rx), boost::asio::bind_cancellation_slot(cancel.slot(), boost::asio::use_future));
@@ -308,7 +308,7 @@ TEST(PanelEventReceiverAsyncTest, CancellingTheWaitGivesCancelled) {
   ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   cancel.emit(boost::asio::cancellation_type::terminal);
   io.run();
-  EXPECT_EQ(done.get(), Kind::Cancelled);
+  EXPECT_EQ(done.get(), Kind::kCancelled);
 
   // The receiver keeps working afterwards.
   io.restart();
@@ -329,7 +329,7 @@ TEST(PanelEventReceiverAsyncTest, ReportsLagToTheAwaitingCoroutine) {
   io.run();
   auto r = *done.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), (PanelRecvError{Kind::Lagged, 1}));
+  EXPECT_EQ(r.error(), (PanelRecvError{Kind::kLagged, 1}));
 }
 
 }  // namespace

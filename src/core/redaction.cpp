@@ -12,11 +12,11 @@ std::string redaction_hash(std::string_view value) {
 }
 
 void RedactionConfig::apply(TagMap& tags) const {
-  if (mode == RedactionMode::Off || tag_keys.empty() || tags.empty()) return;
+  if (mode == RedactionMode::kOff || tag_keys.empty() || tags.empty()) return;
   for (const auto& name : tag_keys) {
     auto it = tags.find(std::string_view(name));
     if (it == tags.end()) continue;
-    if (mode == RedactionMode::Mask) {
+    if (mode == RedactionMode::kMask) {
       it->second = kRedactedMask;
     } else {
       it->second = redaction_hash(it->second);

@@ -17,7 +17,7 @@
 
 namespace quillbeck::core {
 
-enum class RedactionMode { Off, Mask, Hash };
+enum class RedactionMode { kOff, kMask, kHash };
 
 template <>
 struct EnumTexts<RedactionMode> {
@@ -33,7 +33,7 @@ inline std::ostream& operator<<(std::ostream& os, RedactionMode m) { return os <
 inline constexpr std::string_view kRedactedMask = "[redacted]";
 
 struct RedactionConfig {
-  RedactionMode mode = RedactionMode::Off;
+  RedactionMode mode = RedactionMode::kOff;
   std::vector<std::string> tag_keys;  // compared exactly with the request's tag names
 
   // Rewrites in place the values of the listed tags: mask -> "[redacted]", hash -> "sha256:"

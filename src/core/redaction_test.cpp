@@ -17,16 +17,16 @@ TEST(RedactionTest, Apply) {
   };
   const std::vector<Case> cases = {
       {"mask one tag",
-       {RedactionMode::Mask, {"user"}},
+       {RedactionMode::kMask, {"user"}},
        {{"user", "[redacted]"}, {"team", "red"}, {"empty", ""}, {"abc", "abc"}}},
       {"hash known digests",
-       {RedactionMode::Hash, {"abc", "empty"}},
+       {RedactionMode::kHash, {"abc", "empty"}},
        {{"user", "alice"}, {"team", "red"}, {"empty", "sha256:e3b0c442"}, {"abc", "sha256:ba7816bf"}}},
-      {"off changes nothing", {RedactionMode::Off, {"user", "team"}}, request},
-      {"no keys changes nothing", {RedactionMode::Mask, {}}, request},
-      {"name differing in case is not touched", {RedactionMode::Mask, {"User", "TEAM"}}, request},
+      {"off changes nothing", {RedactionMode::kOff, {"user", "team"}}, request},
+      {"no keys changes nothing", {RedactionMode::kMask, {}}, request},
+      {"name differing in case is not touched", {RedactionMode::kMask, {"User", "TEAM"}}, request},
       {"missing names are skipped",
-       {RedactionMode::Mask, {"absent", "team"}},
+       {RedactionMode::kMask, {"absent", "team"}},
        {{"user", "alice"}, {"team", "[redacted]"}, {"empty", ""}, {"abc", "abc"}}},
   };
   for (const auto& c : cases) {
@@ -38,7 +38,7 @@ TEST(RedactionTest, Apply) {
 }
 
 TEST(RedactionTest, HashIsStableAndFifteenCharacters) {
-  RedactionConfig cfg{RedactionMode::Hash, {"session"}};
+  RedactionConfig cfg{RedactionMode::kHash, {"session"}};
   TagMap a = {{"session", "s-123"}};
   TagMap b = {{"session", "s-123"}};
   cfg.apply(a);
@@ -59,11 +59,11 @@ TEST(RedactionTest, ReadFromToml) {
   };
   const std::vector<Case> cases = {
       {"[redaction]\nmode = \"mask\"\ntag_keys = [\"user\", \"email\"]",
-       RedactionConfig{RedactionMode::Mask, {"user", "email"}}, ""},
-      {"[redaction]\nmode = \"hash\"", RedactionConfig{RedactionMode::Hash, {}}, ""},
-      {"[redaction]\ntag_keys = [\"x\"]\nfuture_key = 1", RedactionConfig{RedactionMode::Off, {"x"}},
+       RedactionConfig{RedactionMode::kMask, {"user", "email"}}, ""},
+      {"[redaction]\nmode = \"hash\"", RedactionConfig{RedactionMode::kHash, {}}, ""},
+      {"[redaction]\ntag_keys = [\"x\"]\nfuture_key = 1", RedactionConfig{RedactionMode::kOff, {"x"}},
        ""},
-      {"redaction = [\"mask\", [\"a\"]]", RedactionConfig{RedactionMode::Mask, {"a"}}, ""},
+      {"redaction = [\"mask\", [\"a\"]]", RedactionConfig{RedactionMode::kMask, {"a"}}, ""},
       {"[redaction]\nmode = \"Mask\"", std::nullopt, "unknown value `Mask`"},
       {"[redaction]\nmode = 1", std::nullopt, "invalid type"},
       {"[redaction]\ntag_keys = \"user\"", std::nullopt, "invalid type"},
@@ -94,7 +94,7 @@ TEST(RedactionTest, AbsentSectionGivesTheDefault) {
   EXPECT_FALSE(r.opt("redaction", cfg));
   ASSERT_TRUE(r.finish());
   EXPECT_EQ(cfg, RedactionConfig{});
-  EXPECT_EQ(cfg.mode, RedactionMode::Off);
+  EXPECT_EQ(cfg.mode, RedactionMode::kOff);
 
   auto dup = parse_toml("[redaction]\nmode = \"mask\"\nmode = \"hash\"");
   EXPECT_FALSE(dup);  // a key given twice rejects the file

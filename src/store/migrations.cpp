@@ -302,7 +302,7 @@ DbResult<void> apply_one(Connection& conn, const Migration& m) {
 
 }  // namespace
 
-const std::array<Migration, 10> MIGRATOR = {{
+const std::array<Migration, 10> kMigrations = {{
     {20260430100000, "initial", k1Initial},
     {20260502120000, "alert deadletter", k2AlertDeadletter},
     {20260507180000, "add peer info", k3PeerInfo},
@@ -322,7 +322,7 @@ std::string checksum(std::string_view sql) {
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 
-DbResult<void> run_migrations(const Pool& pool) { return run_migrations(pool, MIGRATOR); }
+DbResult<void> run_migrations(const Pool& pool) { return run_migrations(pool, kMigrations); }
 
 DbResult<void> run_migrations(const Pool& pool, std::span<const Migration> list) {
   auto conn = pool.acquire();

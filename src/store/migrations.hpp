@@ -23,7 +23,7 @@ struct Migration {
 };
 
 // All migrations, in ascending version order.
-extern const std::array<Migration, 10> MIGRATOR;
+extern const std::array<Migration, 10> kMigrations;
 
 // The bookkeeping table: one row per applied migration.
 inline constexpr std::string_view kBookkeepingTable = "_quillbeck_migrations";
@@ -31,11 +31,11 @@ inline constexpr std::string_view kBookkeepingTable = "_quillbeck_migrations";
 // SHA-384 of a migration's SQL text (48 bytes).
 std::string checksum(std::string_view sql);
 
-// Applies every migration of `MIGRATOR` not yet applied, in version order, each in its own
+// Applies every migration of `kMigrations` not yet applied, in version order, each in its own
 // transaction; fails without changing anything when the applied ones do not match.
 [[nodiscard]] DbResult<void> run_migrations(const Pool& pool);
 
-// The same over a chosen list (a prefix of MIGRATOR in tests, to build an older database).
+// The same over a chosen list (a prefix of kMigrations in tests, to build an older database).
 [[nodiscard]] DbResult<void> run_migrations(const Pool& pool, std::span<const Migration> list);
 
 }  // namespace quillbeck::store::migrations

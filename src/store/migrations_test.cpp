@@ -130,7 +130,7 @@ TEST(MigrationsTest, OlderDatabaseIsUpgradedKeepingItsRows) {
   testing::TempDir dir;
   auto pool = open_pool(dir.db());
   ASSERT_TRUE(pool);
-  ASSERT_TRUE(migrations::run_migrations(*pool, std::span(migrations::MIGRATOR).first(4)));
+  ASSERT_TRUE(migrations::run_migrations(*pool, std::span(migrations::kMigrations).first(4)));
   EXPECT_EQ(query_int(*pool, "SELECT count(*) FROM _quillbeck_migrations"), 4);
   exec_ok(*pool,
           "INSERT INTO approvals (id, created_at, expires_at, agent_id, requested_action, "
@@ -172,7 +172,7 @@ TEST(MigrationsTest, MismatchingBookkeepingFailsStartUp) {
     testing::TempDir dir;
     auto pool = open_pool(dir.db());
     ASSERT_TRUE(pool);
-    ASSERT_TRUE(migrations::run_migrations(*pool, std::span(migrations::MIGRATOR).first(3)));
+    ASSERT_TRUE(migrations::run_migrations(*pool, std::span(migrations::kMigrations).first(3)));
     exec_ok(*pool, c.tamper);
     auto r = migrations::run_migrations(*pool);
     ASSERT_FALSE(r);
@@ -190,7 +190,7 @@ TEST(MigrationsTest, FailingMigrationIsRolledBackAndEarlierOnesStay) {
   testing::TempDir dir;
   auto pool = open_pool(dir.db());
   ASSERT_TRUE(pool);
-  ASSERT_TRUE(migrations::run_migrations(*pool, std::span(migrations::MIGRATOR).first(8)));
+  ASSERT_TRUE(migrations::run_migrations(*pool, std::span(migrations::kMigrations).first(8)));
   exec_ok(*pool, "CREATE TABLE teams (x)");  // makes migration 9 fail half-way
   auto r = migrations::run_migrations(*pool);
   ASSERT_FALSE(r);
@@ -261,10 +261,10 @@ TEST(MigrationsTest, SchemaConstraints) {
 
 TEST(MigrationsTest, ChecksumIsSha384OfTheText) {
   EXPECT_EQ(migrations::checksum("").size(), 48u);
-  EXPECT_NE(migrations::checksum(migrations::MIGRATOR[0].sql),
-            migrations::checksum(std::string(migrations::MIGRATOR[0].sql) + " "));
-  for (std::size_t i = 1; i < migrations::MIGRATOR.size(); ++i) {
-    EXPECT_LT(migrations::MIGRATOR[i - 1].version, migrations::MIGRATOR[i].version);
+  EXPECT_NE(migrations::checksum(migrations::kMigrations[0].sql),
+            migrations::checksum(std::string(migrations::kMigrations[0].sql) + " "));
+  for (std::size_t i = 1; i < migrations::kMigrations.size(); ++i) {
+    EXPECT_LT(migrations::kMigrations[i - 1].version, migrations::kMigrations[i].version);
   }
 }
 
