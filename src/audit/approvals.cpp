@@ -12,19 +12,6 @@ constexpr const char* kGrantColumns =
 
 std::string now_text(const Clock& clock) { return core::format_rfc3339(clock.now()); }
 
-// `t` plus whole seconds, held at the ends of the representable range instead of overflowing.
-core::UtcTime plus_seconds(core::UtcTime t, std::int64_t secs) {
-  using std::chrono::nanoseconds;
-  const std::int64_t base = t.time_since_epoch().count();
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  std::int64_t ns = 0;
-  if (__builtin_mul_overflow(secs, std::int64_t{1'000'000'000}, &ns)) ns = secs > 0 ? kMax : kMin;
-  std::int64_t out = 0;
-  if (__builtin_add_overflow(base, ns, &out)) out = ns > 0 ? kMax : kMin;
-  return core::UtcTime(nanoseconds(out));
-}
-
 // Runs a statement that reads at most one text column of one row.
 store::DbResult<std::optional<std::string>> one_text(const store::Pool& pool,
                                                      const std::string& sql, std::string_view id) {
@@ -176,7 +163,7 @@ store::DbResult<void> mark_resolved(const store::Pool& pool, std::string_view id
   st->bind(1, id)
       .bind(2, core::format_rfc3339(now))
       .bind(3, resolver_user_id)
-      .bind(4, core::format_rfc3339(plus_seconds(now, valid_for)));
+      .bind(4, core::format_rfc3339(core::plus_seconds(now, valid_for)));
   return st->run();
 }
 

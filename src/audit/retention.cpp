@@ -89,16 +89,7 @@ boost::asio::awaitable<void> retention_task(store::Pool pool, std::int64_t keep_
 void spawn_retention(boost::asio::any_io_executor executor, store::Pool pool,
                      std::int64_t keep_days) {
   boost::asio::co_spawn(executor, retention_task(std::move(pool), keep_days),
-                        [](std::exception_ptr e) {
-                          if (!e) return;
-                          try {
-                            std::rethrow_exception(e);
-                          } catch (const std::exception& ex) {
-                            core::logger(kLogTarget)->error("retention task ended: {}", ex.what());
-                          } catch (...) {
-                            core::logger(kLogTarget)->error("retention task ended");
-                          }
-                        });
+                        core::log_task_failure_handler(kLogTarget, "retention task ended"));
 }
 
 }  // namespace quillbeck::audit::retention

@@ -345,15 +345,7 @@ std::pair<WriterTask, AuditWriterHandle> AuditWriter::spawn_with_redaction(
   asio::co_spawn(state->strand,
                  writer_loop(state, std::move(pool), std::move(redaction), std::move(options)),
                  [task](std::exception_ptr e) {
-                   if (e) {
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       core::logger(kWriterTarget)->error("audit writer failed: {}", ex.what());
-                     } catch (...) {
-                       core::logger(kWriterTarget)->error("audit writer failed");
-                     }
-                   }
+                   core::log_task_failure(kWriterTarget, "audit writer failed", e);
                    task->finish();
                  });
   return {WriterTask(task), AuditWriterHandle(std::move(token))};

@@ -111,17 +111,14 @@ Result<KeyStore, KeyStoreError> KeyStore::from_toml_str(std::string_view text) {
 }
 
 Result<KeyStore, KeyStoreError> KeyStore::load_from_path(const std::filesystem::path& path) {
-  auto text = core::read_file_if_exists(path);
+  auto text = core::read_text_file_if_exists(path);
   if (!text) {
-    return Err(KeyStoreError{KeyStoreErrorKind::kIo, text.error().code.message(), path.string(),
-                             text.error().code});
+    const std::error_code code = text.error().code;
+    std::string detail =
+        code == std::errc::illegal_byte_sequence ? std::string(core::kNotUtf8Text) : code.message();
+    return Err(KeyStoreError{KeyStoreErrorKind::kIo, std::move(detail), path.string(), code});
   }
   if (!text->has_value()) return KeyStore();
-  if (!core::is_valid_utf8(**text)) {
-    return Err(KeyStoreError{KeyStoreErrorKind::kIo, "stream did not contain valid UTF-8",
-                             path.string(),
-                             std::make_error_code(std::errc::illegal_byte_sequence)});
-  }
   return from_toml_str(**text);
 }
 

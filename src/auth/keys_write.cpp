@@ -1,7 +1,7 @@
 #include "auth/keys_write.hpp"
 
-#include "core/text.hpp"
 #include "core/atomic_write.hpp"
+#include "core/edit_error.hpp"
 
 namespace quillbeck::auth {
 
@@ -16,19 +16,11 @@ namespace {
 const core::TomlPath kKey{"key"};
 
 KeyWriteError from_edit(const core::TomlEditError& e) {
-  switch (e.kind) {
-    case core::TomlEditErrorKind::kParse:
-      return {KeyWriteErrorKind::kTomlParse, e.message, {}};
-    case core::TomlEditErrorKind::kSerialize:
-      return {KeyWriteErrorKind::kSerialize, e.message, {}};
-    case core::TomlEditErrorKind::kEdit:
-      return {KeyWriteErrorKind::kInvalid, e.message, {}};
-  }
-  return {KeyWriteErrorKind::kInvalid, e.message, {}};
+  return core::edit_error_from_toml<KeyWriteError>(e);
 }
 
 KeyWriteError io_error(const core::AtomicWriteError& e) {
-  return {KeyWriteErrorKind::kIo, e.message, e.code};
+  return core::edit_error_from_io<KeyWriteError>(e);
 }
 
 // The first entry whose id is a string equal to id.
@@ -73,13 +65,9 @@ std::string KeyWriteError::to_string() const {
 namespace keys_write {
 
 Result<core::TomlDocument, KeyWriteError> load_doc(const std::filesystem::path& path) {
-  auto text = core::read_file_if_exists(path);
+  auto text = core::read_text_file_if_exists(path);
   if (!text) return Err(io_error(text.error()));
   if (!text->has_value()) return core::TomlDocument();
-  if (!core::is_valid_utf8(**text)) {
-    return Err(KeyWriteError{KeyWriteErrorKind::kIo, "stream did not contain valid UTF-8",
-                             std::make_error_code(std::errc::illegal_byte_sequence)});
-  }
   auto doc = core::TomlDocument::parse(std::move(**text));
   if (!doc) return Err(from_edit(doc.error()));
   return std::move(*doc);

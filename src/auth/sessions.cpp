@@ -25,7 +25,7 @@ store::DbResult<Session> SessionStore::create_blocking(std::int64_t user_id) con
     return core::Err(
         store::DbError{store::DbErrorKind::kSqlite, 0, "session id: " + id.error().message});
   const core::UtcTime now = clock_->now();
-  const core::UtcTime expiry = detail::plus_seconds(now, lifetime_secs_);
+  const core::UtcTime expiry = core::plus_seconds(now, lifetime_secs_);
   const std::string now_text = detail::db_time(now);
   auto n = detail::execute(pool_,
                            "INSERT INTO sessions (id, user_id, created_at, expires_at, "

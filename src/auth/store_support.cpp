@@ -16,16 +16,6 @@ store::DbResult<core::UtcTime> parse_db_time(std::string_view text, std::string_
   return *t;
 }
 
-core::UtcTime plus_seconds(core::UtcTime t, std::int64_t secs) {
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  std::int64_t ns = 0;
-  if (__builtin_mul_overflow(secs, std::int64_t{1'000'000'000}, &ns)) ns = secs > 0 ? kMax : kMin;
-  std::int64_t out = 0;
-  if (__builtin_add_overflow(t.time_since_epoch().count(), ns, &out)) out = ns > 0 ? kMax : kMin;
-  return core::UtcTime(std::chrono::nanoseconds(out));
-}
-
 bool is_unique_violation(const store::DbError& e) {
   return e.kind == store::DbErrorKind::kSqlite &&
          (e.code == SQLITE_CONSTRAINT_UNIQUE || e.code == SQLITE_CONSTRAINT_PRIMARYKEY);

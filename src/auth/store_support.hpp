@@ -19,9 +19,6 @@ inline std::string db_time(core::UtcTime t) { return core::format_rfc3339(t); }
 // A stored time read back (any RFC 3339 text, converted to UTC); `what` names the column.
 store::DbResult<core::UtcTime> parse_db_time(std::string_view text, std::string_view what);
 
-// `t` plus whole seconds, held at the ends of UtcTime's range instead of overflowing.
-core::UtcTime plus_seconds(core::UtcTime t, std::int64_t secs);
-
 // SQLite refused a write because of a UNIQUE constraint.
 bool is_unique_violation(const store::DbError& e);
 

@@ -71,7 +71,7 @@ core::Result<std::string, ConfigError> read_utf8_file(const std::filesystem::pat
   }
   ::close(fd);
   if (!core::is_valid_utf8(text)) {
-    return core::Err(ConfigError::io("stream did not contain valid UTF-8",
+    return core::Err(ConfigError::io(std::string(core::kNotUtf8Text),
                                      std::make_error_code(std::errc::illegal_byte_sequence)));
   }
   return text;

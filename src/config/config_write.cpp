@@ -1,7 +1,8 @@
 #include "config/config_write.hpp"
 
-#include "core/text.hpp"
 #include "core/atomic_write.hpp"
+#include "core/edit_error.hpp"
+#include "core/text.hpp"
 #include "core/toml_record.hpp"
 
 namespace quillbeck::config {
@@ -15,19 +16,11 @@ using core::TomlTable;
 namespace {
 
 ConfigWriteError io_error(const core::AtomicWriteError& e) {
-  return {ConfigWriteErrorKind::kIo, e.message, e.code};
+  return core::edit_error_from_io<ConfigWriteError>(e);
 }
 
 ConfigWriteError from_edit(const core::TomlEditError& e) {
-  switch (e.kind) {
-    case core::TomlEditErrorKind::kParse:
-      return {ConfigWriteErrorKind::kTomlParse, e.message, {}};
-    case core::TomlEditErrorKind::kSerialize:
-      return {ConfigWriteErrorKind::kSerialize, e.message, {}};
-    case core::TomlEditErrorKind::kEdit:
-      return {ConfigWriteErrorKind::kInvalid, e.message, {}};
-  }
-  return {ConfigWriteErrorKind::kInvalid, e.message, {}};
+  return core::edit_error_from_toml<ConfigWriteError>(e);
 }
 
 // The file's text, or none when it does not exist.
@@ -81,14 +74,10 @@ Result<TomlTable, ConfigWriteError> alerts_table(const AlertsConfig& alerts) {
 Result<void, ConfigWriteError> set_alerts(const std::filesystem::path& path,
                                           const AlertsConfig& alerts) {
   core::FileEditLock lock(path);
-  auto old = read_existing(path);
-  if (!old) return Err(std::move(old).error());
+  auto old = core::read_text_file_if_exists(path);
+  if (!old) return Err(io_error(old.error()));
   core::TomlDocument doc;
   if (old->has_value()) {
-    if (!core::is_valid_utf8(**old)) {
-      return Err(ConfigWriteError{ConfigWriteErrorKind::kIo, "stream did not contain valid UTF-8",
-                                  std::make_error_code(std::errc::illegal_byte_sequence)});
-    }
     auto parsed = core::TomlDocument::parse(std::move(**old));
     if (!parsed) return Err(from_edit(parsed.error()));
     doc = std::move(*parsed);

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <map>
 
+#include "core/text.hpp"
+
 namespace quillbeck::core {
 namespace {
 
@@ -114,6 +116,16 @@ Result<std::optional<std::string>, AtomicWriteError> read_file_if_exists(const f
   }
   ::close(fd);
   return std::optional<std::string>(std::move(out));
+}
+
+Result<std::optional<std::string>, AtomicWriteError> read_text_file_if_exists(
+    const fs::path& path) {
+  auto text = read_file_if_exists(path);
+  if (text && *text && !is_valid_utf8(**text)) {
+    return Err(AtomicWriteError{std::make_error_code(std::errc::illegal_byte_sequence),
+                                std::string(kNotUtf8Text)});
+  }
+  return text;
 }
 
 namespace {

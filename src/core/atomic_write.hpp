@@ -39,6 +39,11 @@ struct AtomicWriteError {
 [[nodiscard]] Result<std::optional<std::string>, AtomicWriteError> read_file_if_exists(
     const std::filesystem::path& path);
 
+// read_file_if_exists for a text file: contents that are not UTF-8 fail with kNotUtf8Text and
+// std::errc::illegal_byte_sequence.
+[[nodiscard]] Result<std::optional<std::string>, AtomicWriteError> read_text_file_if_exists(
+    const std::filesystem::path& path);
+
 // Exclusive, process-wide edit lock of one file, keyed by its canonical path (so "a/../x.toml"
 // and "x.toml" share one lock). Blocks until the lock is free; released on destruction. Never
 // hold it on an I/O thread: edits are blocking work.

@@ -17,4 +17,15 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
   return created;
 }
 
+void log_task_failure(std::string_view target, std::string_view what, std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    logger(target)->error("{}: {}", what, ex.what());
+  } catch (...) {
+    logger(target)->error("{}", what);
+  }
+}
+
 }  // namespace quillbeck::core

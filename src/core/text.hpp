@@ -9,6 +9,9 @@ namespace quillbeck::core {
 // True when `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view s);
 
+// The text every reader of a UTF-8 file gives for bytes that are not UTF-8.
+inline constexpr std::string_view kNotUtf8Text = "stream did not contain valid UTF-8";
+
 // `s` without leading and trailing Unicode white space (ASCII blanks and control spaces, U+0085,
 // U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000). `s` must be UTF-8.
 std::string_view trim_space(std::string_view s);
@@ -16,5 +19,9 @@ std::string_view trim_space(std::string_view s);
 // `s` between double quotes, with a backslash before '"' and '\', "\t", "\r", "\n", "\0" for those
 // characters and other control characters as "\u{hex}". Invalid UTF-8 bytes show as "\x{hex}".
 std::string debug_quoted(std::string_view s);
+
+// A float as the readers show it in messages: shortest round-trip digits (17 significant), always
+// with a decimal point or exponent; "NaN", "inf" and "-inf" for the special values.
+std::string format_float(double v);
 
 }  // namespace quillbeck::core

@@ -276,4 +276,14 @@ UtcTime utc_day_start(UtcTime t) {
   return from_unix_seconds(floor_div(secs, 86'400) * 86'400);  // saturates before 1677-09-21
 }
 
+UtcTime plus_seconds(UtcTime t, std::int64_t secs) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(secs, std::int64_t{1'000'000'000}, &ns)) ns = secs > 0 ? kMax : kMin;
+  std::int64_t out = 0;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), ns, &out)) out = ns > 0 ? kMax : kMin;
+  return UtcTime(std::chrono::nanoseconds(out));
+}
+
 }  // namespace quillbeck::core

@@ -90,5 +90,7 @@ UtcTime from_unix_millis(std::int64_t ms);
 
 // The start (00:00:00) of t's UTC day.
 UtcTime utc_day_start(UtcTime t);
+// `t` plus whole seconds, held at the ends of the representable range instead of overflowing.
+UtcTime plus_seconds(UtcTime t, std::int64_t secs);
 
 }  // namespace quillbeck::core

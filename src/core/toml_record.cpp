@@ -10,17 +10,6 @@
 namespace quillbeck::core {
 namespace {
 
-std::string format_float(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  std::ostringstream os;
-  os.precision(17);
-  os << v;
-  std::string s = os.str();
-  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
-  return s;
-}
-
 bool before(const SourcePos& a, const SourcePos& b) {
   return a.line != b.line ? a.line < b.line : a.column < b.column;
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 
+#include "core/crypto.hpp"
 #include "core/time.hpp"
 
 namespace quillbeck::store::migrations {
@@ -259,16 +260,6 @@ constexpr std::string_view k10OidcExternalUsers = R"sql(
 ALTER TABLE users ADD COLUMN external INTEGER NOT NULL DEFAULT 0;
 )sql";
 
-std::string hex(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
-}
-
 DbError migration_error(std::string message) {
   return DbError{DbErrorKind::kMigration, 0, std::move(message)};
 }
@@ -363,7 +354,7 @@ DbResult<void> run_migrations(const Pool& pool, std::span<const Migration> list)
       return core::Err(migration_error("migration " + std::to_string(version) +
                                        " was previously applied but has been modified (stored "
                                        "checksum " +
-                                       hex(stored) + ")"));
+                                       core::hex_encode(stored) + ")"));
     }
     done.emplace(version, true);
   }

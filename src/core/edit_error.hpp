@@ -1,0 +1,30 @@
+#pragma once
+// The one mapping from the file editor's failures to the error of a component that edits a file
+// in place (config.toml, auth.toml, caps.toml, ...). Such an error is an aggregate
+// `{kind, detail, code}` whose kind enum has kIo, kTomlParse, kSerialize and kInvalid.
+#include "core/atomic_write.hpp"
+#include "core/toml_edit.hpp"
+
+namespace quillbeck::core {
+
+template <class Error>
+Error edit_error_from_io(const AtomicWriteError& e) {
+  using Kind = decltype(Error::kind);
+  return Error{Kind::kIo, e.message, e.code};
+}
+
+template <class Error>
+Error edit_error_from_toml(const TomlEditError& e) {
+  using Kind = decltype(Error::kind);
+  switch (e.kind) {
+    case TomlEditErrorKind::kParse:
+      return Error{Kind::kTomlParse, e.message, {}};
+    case TomlEditErrorKind::kSerialize:
+      return Error{Kind::kSerialize, e.message, {}};
+    case TomlEditErrorKind::kEdit:
+      break;
+  }
+  return Error{Kind::kInvalid, e.message, {}};
+}
+
+}  // namespace quillbeck::core
