@@ -47,19 +47,8 @@ std::string write_time(core::UtcTime t) {
 }  // namespace
 
 std::string KeyWriteError::to_string() const {
-  switch (kind) {
-    case KeyWriteErrorKind::kIo:
-      return "io: " + detail;
-    case KeyWriteErrorKind::kTomlParse:
-      return "toml parse: " + detail;
-    case KeyWriteErrorKind::kSerialize:
-      return "serialize: " + detail;
-    case KeyWriteErrorKind::kInvalid:
-      return "invalid keys after edit: " + detail;
-    case KeyWriteErrorKind::kNoSuchKey:
-      return "no such key: " + detail;
-  }
-  return detail;
+  if (kind == KeyWriteErrorKind::kNoSuchKey) return "no such key: " + detail;
+  return core::edit_error_text(*this, "invalid keys after edit: ");
 }
 
 namespace keys_write {

@@ -34,17 +34,7 @@ Result<std::optional<std::string>, ConfigWriteError> read_existing(
 }  // namespace
 
 std::string ConfigWriteError::to_string() const {
-  switch (kind) {
-    case ConfigWriteErrorKind::kIo:
-      return "io: " + detail;
-    case ConfigWriteErrorKind::kTomlParse:
-      return "toml parse: " + detail;
-    case ConfigWriteErrorKind::kSerialize:
-      return "serialize: " + detail;
-    case ConfigWriteErrorKind::kInvalid:
-      return "invalid config after edit: " + detail;
-  }
-  return detail;
+  return core::edit_error_text(*this, "invalid config after edit: ");
 }
 
 Result<TomlTable, ConfigWriteError> alerts_table(const AlertsConfig& alerts) {
