@@ -13,9 +13,9 @@ std::optional<std::string> string_member(const nlohmann::json& payload, const ch
 }  // namespace
 
 std::string_view kind_title(AlertKind kind) noexcept {
-  static constexpr std::array<std::string_view, 6> kTitles{
-      "Cap Alert",          "Cap Blocked",        "Kill Switch Toggled",
-      "Drift Detected",     "Approval Requested", "Spend Anomaly"};
+  static constexpr std::array<std::string_view, 6> kTitles{"Cap Alert",           "Cap Blocked",
+                                                           "Kill Switch Toggled", "Drift Detected",
+                                                           "Approval Requested",  "Spend Anomaly"};
   const auto i = static_cast<std::size_t>(kind);
   return i < kTitles.size() ? kTitles[i] : std::string_view("?");
 }

@@ -57,9 +57,9 @@ std::string dump_lenient(const nlohmann::json& value);
 
 template <>
 struct quillbeck::core::EnumTexts<quillbeck::alerts::AlertKind> {
-  static constexpr std::array<std::string_view, 6> kTexts{
-      "cap_alert",          "cap_blocked",        "kill_switch_toggled",
-      "drift_detected",     "approval_requested", "spend_anomaly"};
+  static constexpr std::array<std::string_view, 6> kTexts{"cap_alert",           "cap_blocked",
+                                                          "kill_switch_toggled", "drift_detected",
+                                                          "approval_requested",  "spend_anomaly"};
 };
 
 template <>

@@ -89,7 +89,8 @@ TEST(AlertTest, DeadLetterValuesQuoteKindAndSeverityAndKeepThePayloadAlone) {
 TEST(AlertTest, SlackAttachment) {
   EXPECT_EQ(SlackTransport::render_payload(blocked()).dump(),
             R"({"attachments":[{"color":"#d11212","fields":[{"short":true,"title":"agent",)"
-            R"("value":"a1"}],"text":"cap c1 blocked","title":"Quillbeck )" "\u2014"
+            R"("value":"a1"}],"text":"cap c1 blocked","title":"Quillbeck )"
+            "\u2014"
             R"( Cap Blocked",)"
             R"("ts":1772366400}]})");
   Alert bare;
@@ -185,12 +186,9 @@ TEST(EmailMessageTest, QuotedPrintable) {
 
 TEST(EmailMessageTest, MessageHeadersAndDate) {
   EXPECT_EQ(rfc5322_date(at("2026-03-03T07:08:09.5Z")), "Tue, 03 Mar 2026 07:08:09 +0000");
-  MessageParts p{{"Q", "q@example.com"},
-                 {{"", "a@example.com"}, {"", "b@example.com"}},
-                 "[Quillbeck:Info] Cap Alert",
-                 "x\n",
-                 at("2026-03-03T00:00:00Z"),
-                 "id@example.com"};
+  MessageParts p{{"Q", "q@example.com"},       {{"", "a@example.com"}, {"", "b@example.com"}},
+                 "[Quillbeck:Info] Cap Alert", "x\n",
+                 at("2026-03-03T00:00:00Z"),   "id@example.com"};
   EXPECT_EQ(build_message(p),
             "From: Q <q@example.com>\r\nTo: a@example.com,\r\n b@example.com\r\n"
             "Subject: [Quillbeck:Info] Cap Alert\r\nDate: Tue, 03 Mar 2026 00:00:00 +0000\r\n"

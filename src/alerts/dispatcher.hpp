@@ -27,7 +27,7 @@
 namespace quillbeck::alerts {
 
 struct RetryPolicy {
-  std::chrono::milliseconds base{500};  // delay after the first failed attempt
+  std::chrono::milliseconds base{500};    // delay after the first failed attempt
   std::chrono::milliseconds max{30'000};  // cap of one delay
   std::uint32_t max_attempts = 5;
 };
@@ -74,8 +74,8 @@ class AlertDispatcher : public std::enable_shared_from_this<AlertDispatcher> {
   std::size_t in_flight() const noexcept { return in_flight_.load(); }
   std::uint64_t dropped() const noexcept { return dropped_.load(); }
 
-  AlertDispatcher(TransportList transports, store::Pool pool,
-                  boost::asio::any_io_executor executor, DispatcherOptions options);
+  AlertDispatcher(TransportList transports, store::Pool pool, boost::asio::any_io_executor executor,
+                  DispatcherOptions options);
 
  private:
   boost::asio::awaitable<void> dead_letter(const Transport& transport, const Alert& alert,
@@ -91,9 +91,9 @@ class AlertDispatcher : public std::enable_shared_from_this<AlertDispatcher> {
 
 // The dead-letter row's values, as inserted.
 struct DeadLetterRow {
-  std::string ts;            // the alert's time, "+00:00" form
-  std::string alert_kind;    // the kind's JSON string literal, quotes included
-  std::string severity;      // the severity's JSON string literal, quotes included
+  std::string ts;          // the alert's time, "+00:00" form
+  std::string alert_kind;  // the kind's JSON string literal, quotes included
+  std::string severity;    // the severity's JSON string literal, quotes included
   std::string transport;
   std::int64_t attempts = 0;
   std::string payload_json;  // the payload alone, compact

@@ -62,8 +62,12 @@ class HeldTransport final : public Transport {
   mutable std::atomic<std::size_t> started_{0};
 };
 
-DeliveryResult retryable(std::string t) { return core::Err(TransportError::retryable(std::move(t))); }
-DeliveryResult permanent(std::string t) { return core::Err(TransportError::permanent(std::move(t))); }
+DeliveryResult retryable(std::string t) {
+  return core::Err(TransportError::retryable(std::move(t)));
+}
+DeliveryResult permanent(std::string t) {
+  return core::Err(TransportError::permanent(std::move(t)));
+}
 
 Alert sample() {
   Alert a;
@@ -80,7 +84,8 @@ struct Fixture {
   std::vector<std::int64_t> sleeps;
   boost::asio::io_context io;
 
-  std::shared_ptr<AlertDispatcher> make(AlertDispatcher::TransportList ts, std::size_t bound = kMaxInFlight,
+  std::shared_ptr<AlertDispatcher> make(AlertDispatcher::TransportList ts,
+                                        std::size_t bound = kMaxInFlight,
                                         boost::asio::any_io_executor ex = {}) {
     DispatcherOptions o;
     o.max_in_flight = bound;
@@ -127,13 +132,21 @@ TEST(DispatcherTest, RetryTimingsAndDeadLetterRows) {
   const std::string head = "1|2026-03-01T12:00:00.500+00:00|\"cap_blocked\"|\"critical\"|t|";
   const std::string payload = R"({"agent_id":"a1","message":"blocked"})";
   const Case cases[] = {
-      {"permanent at once", {permanent("slack 401 Unauthorized no")}, 1, {},
+      {"permanent at once",
+       {permanent("slack 401 Unauthorized no")},
+       1,
+       {},
        head + "1|" + payload + "|permanent: slack 401 Unauthorized no|1"},
       {"five retryable",
-       {retryable("e1"), retryable("e2"), retryable("e3"), retryable("e4"), retryable("e5")}, 5,
-       {500, 1000, 2000, 4000}, head + "5|" + payload + "|retryable: e5|1"},
+       {retryable("e1"), retryable("e2"), retryable("e3"), retryable("e4"), retryable("e5")},
+       5,
+       {500, 1000, 2000, 4000},
+       head + "5|" + payload + "|retryable: e5|1"},
       {"retry then success", {retryable("e1"), core::Ok{}}, 2, {500}, ""},
-      {"retryable then permanent", {retryable("e1"), permanent("p2")}, 2, {500},
+      {"retryable then permanent",
+       {retryable("e1"), permanent("p2")},
+       2,
+       {500},
        head + "2|" + payload + "|permanent: p2|1"},
   };
   for (const auto& c : cases) {
@@ -149,8 +162,8 @@ TEST(DispatcherTest, RetryTimingsAndDeadLetterRows) {
       EXPECT_TRUE(log->lines().empty());
     } else {
       EXPECT_EQ(f.rows(), std::vector<std::string>{c.row});
-      EXPECT_EQ(log->count(spdlog::level::warn, "alert delivery failed; landing in DLQ transport=t"),
-                1u);
+      EXPECT_EQ(
+          log->count(spdlog::level::warn, "alert delivery failed; landing in DLQ transport=t"), 1u);
     }
   }
 }
@@ -174,9 +187,10 @@ TEST(DispatcherTest, AFailedDeadLetterInsertIsLogged) {
   auto log = store::testing::capture_target(kDispatcherTarget);
   auto t = std::make_shared<ScriptedTransport>("webhook", std::vector{permanent("x")});
   sync(f.make({t})->dispatch(sample()));
-  EXPECT_EQ(log->count(spdlog::level::warn,
-                       "failed to persist alert_deadletter row \u2014 alert lost transport=webhook"),
-            1u);
+  EXPECT_EQ(
+      log->count(spdlog::level::warn,
+                 "failed to persist alert_deadletter row \u2014 alert lost transport=webhook"),
+      1u);
 }
 
 TEST(DispatcherTest, DeliveriesInFlightAreBounded) {
@@ -185,7 +199,9 @@ TEST(DispatcherTest, DeliveriesInFlightAreBounded) {
   static auto registry = std::make_shared<core::MetricsRegistry>();
   core::install_metrics_recorder(registry);
   auto* reg = core::metrics_recorder();
-  auto dropped_metric = [&] { return reg->counter("quillbeck_alerts_dropped_total", {}).counter({}).value(); };
+  auto dropped_metric = [&] {
+    return reg->counter("quillbeck_alerts_dropped_total", {}).counter({}).value();
+  };
   const auto before = dropped_metric();
   auto log = store::testing::capture_target(kDispatcherTarget);
   auto held = std::make_shared<HeldTransport>();

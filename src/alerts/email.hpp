@@ -38,7 +38,8 @@ struct EmailConfigError {
 
 struct RenderedEmail {
   std::string subject;  // "[Quillbeck:Critical] Cap Blocked"
-  std::string body;     // "ts: ...\nkind: ...\nseverity: ...\n[agent_id: ...\n][message: ...\n]payload: ...\n"
+  std::string
+      body;  // "ts: ...\nkind: ...\nseverity: ...\n[agent_id: ...\n][message: ...\n]payload: ...\n"
 };
 
 class EmailTransport final : public Transport {

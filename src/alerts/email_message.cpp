@@ -183,7 +183,7 @@ std::string quoted_printable(std::string_view text) {
 std::string rfc5322_date(core::UtcTime t) {
   using namespace std::chrono;
   static constexpr std::array<const char*, 7> kDays{"Sun", "Mon", "Tue", "Wed",
-                                                     "Thu", "Fri", "Sat"};
+                                                    "Thu", "Fri", "Sat"};
   static constexpr std::array<const char*, 12> kMonths{"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
   const auto day = floor<days>(t);
@@ -207,8 +207,9 @@ std::string build_message(const MessageParts& parts) {
     m += mailbox_header(parts.to[i]);
   }
   m += "\r\n";
-  m += "Subject: " +
-       (printable_ascii(parts.subject) ? parts.subject : encoded_word(parts.subject)) + "\r\n";
+  m +=
+      "Subject: " + (printable_ascii(parts.subject) ? parts.subject : encoded_word(parts.subject)) +
+      "\r\n";
   m += "Date: " + rfc5322_date(parts.date) + "\r\n";
   m += "Message-ID: <" + parts.message_id + ">\r\n";
   m += "MIME-Version: 1.0\r\n";

@@ -1,8 +1,9 @@
 // The e-mail transport against aiosmtpd relays on loopback: one with STARTTLS on a certificate
 // made for this run, one without.
+#include "alerts/email.hpp"
+
 #include <gtest/gtest.h>
 
-#include "alerts/email.hpp"
 #include "alerts/test_peers.hpp"
 
 namespace quillbeck::alerts {
@@ -30,9 +31,12 @@ class Relay {
  public:
   explicit Relay(bool with_tls) : port_(http::testing::free_port()) {
     cert_ = http::testing::make_test_cert(dir_.path());
-    std::vector<std::string> args{std::to_string(port_), log_path().string(),
+    std::vector<std::string> args{std::to_string(port_),
+                                  log_path().string(),
                                   with_tls ? cert_->cert.string() : "",
-                                  with_tls ? cert_->key.string() : "", kUser, kPass};
+                                  with_tls ? cert_->key.string() : "",
+                                  kUser,
+                                  kPass};
     peer_ = std::make_unique<PythonPeer>(testing::kSmtpPeer, args);
     ok_ = cert_ && http::testing::wait_for_port(port_);
   }
@@ -102,8 +106,8 @@ TEST_F(EmailTest, LogsInOnlyWithBothUserAndPassword) {
     std::optional<std::string> user, pass;
     nlohmann::json login;
   };
-  const Case cases[] = {{kUser, kPass, kUser}, {kUser, std::nullopt, nullptr},
-                        {std::nullopt, kPass, nullptr}};
+  const Case cases[] = {
+      {kUser, kPass, kUser}, {kUser, std::nullopt, nullptr}, {std::nullopt, kPass, nullptr}};
   std::size_t sent = 0;
   for (const auto& c : cases) {
     auto cfg = config(relay);
@@ -157,9 +161,15 @@ TEST_F(EmailTest, AddressAndRelaySettingErrors) {
   // Port 1 on loopback has no listener: a Permanent answer shows no connection was tried.
   const Case cases[] = {
       {"alerts", {"ops@example.com"}, "127.0.0.1", false, "from: missing separator"},
-      {"alerts@example.com", {"ops@example.com", "bad@"}, "127.0.0.1", false,
+      {"alerts@example.com",
+       {"ops@example.com", "bad@"},
+       "127.0.0.1",
+       false,
        "to: missing domain or user"},
-      {"alerts@example.com", {"ops@example.com"}, "bad/host", true,
+      {"alerts@example.com",
+       {"ops@example.com"},
+       "bad/host",
+       true,
        "smtp setup: invalid relay host"},
   };
   for (const auto& c : cases) {

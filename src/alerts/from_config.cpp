@@ -27,10 +27,10 @@ core::Result<AlertDispatcher::TransportList, std::string> build_transports(
     }
   }
   if (settings.webhook_url) {
-    auto webhook = WebhookTransport::make(*settings.webhook_url,
-                                          settings.webhook_headers.value_or(
-                                              std::map<std::string, std::string>{}),
-                                          executor, options.http);
+    auto webhook = WebhookTransport::make(
+        *settings.webhook_url,
+        settings.webhook_headers.value_or(std::map<std::string, std::string>{}), executor,
+        options.http);
     if (!webhook) return core::Err("create the webhook transport: " + webhook.error());
     out.push_back(std::move(*webhook));
   }

@@ -123,8 +123,8 @@ TEST_F(HttpTransportTest, NoAnswerIsRetryableAndNeverNamesTheSlackAddress) {
 }
 
 TEST_F(HttpTransportTest, WebhookSendsTheAlertWithItsHeadersAdded) {
-  auto r = deliver(*webhook(url("/status/204"),
-                            {{"Content-Type", "text/plain"}, {"x-token", "tok-123"}}));
+  auto r = deliver(
+      *webhook(url("/status/204"), {{"Content-Type", "text/plain"}, {"x-token", "tok-123"}}));
   ASSERT_TRUE(r) << r.error().text;
   auto recs = testing::read_records(log_path());
   ASSERT_EQ(recs.size(), 1u);

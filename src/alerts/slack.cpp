@@ -5,9 +5,12 @@ namespace {
 
 const char* color_for(Severity s) {
   switch (s) {
-    case Severity::kInfo: return "#2eb886";
-    case Severity::kWarning: return "#daa038";
-    case Severity::kCritical: return "#d11212";
+    case Severity::kInfo:
+      return "#2eb886";
+    case Severity::kWarning:
+      return "#daa038";
+    case Severity::kCritical:
+      return "#d11212";
   }
   return "#2eb886";
 }
@@ -22,15 +25,13 @@ core::Result<std::shared_ptr<SlackTransport>, std::string> SlackTransport::make(
 }
 
 nlohmann::json SlackTransport::render_payload(const Alert& alert) {
-  nlohmann::json field = {{"short", true},
-                          {"title", "agent"},
-                          {"value", alert.agent_id().value_or("?")}};
-  nlohmann::json attachment = {
-      {"color", color_for(alert.severity)},
-      {"fields", nlohmann::json::array({std::move(field)})},
-      {"text", alert.message().value_or("(no message)")},
-      {"title", "Quillbeck \u2014 " + std::string(kind_title(alert.kind))},
-      {"ts", core::to_unix_seconds(alert.ts)}};
+  nlohmann::json field = {
+      {"short", true}, {"title", "agent"}, {"value", alert.agent_id().value_or("?")}};
+  nlohmann::json attachment = {{"color", color_for(alert.severity)},
+                               {"fields", nlohmann::json::array({std::move(field)})},
+                               {"text", alert.message().value_or("(no message)")},
+                               {"title", "Quillbeck \u2014 " + std::string(kind_title(alert.kind))},
+                               {"ts", core::to_unix_seconds(alert.ts)}};
   return {{"attachments", nlohmann::json::array({std::move(attachment)})}};
 }
 

@@ -24,9 +24,9 @@ struct SmtpSubmission {
   std::uint16_t port = 0;
   std::optional<std::string> user;  // login only when both are set
   std::optional<std::string> pass;
-  std::string mail_from;               // addr-spec
-  std::vector<std::string> rcpt_to;    // addr-specs
-  std::string message;                 // the whole message, CRLF line ends
+  std::string mail_from;             // addr-spec
+  std::vector<std::string> rcpt_to;  // addr-specs
+  std::string message;               // the whole message, CRLF line ends
 };
 
 struct SmtpFailure {
@@ -37,9 +37,9 @@ struct SmtpFailure {
 
 // The relay URL for a host and port, or the reason the host cannot be used.
 [[nodiscard]] core::Result<std::string, std::string> smtp_url(const std::string& host,
-                                                             std::uint16_t port);
+                                                              std::uint16_t port);
 
 [[nodiscard]] core::Result<void, SmtpFailure> smtp_submit(const SmtpSubmission& submission,
-                                                         const SmtpOptions& options);
+                                                          const SmtpOptions& options);
 
 }  // namespace quillbeck::alerts

@@ -10,7 +10,8 @@ std::string redact(std::string text, const std::vector<std::string>& secrets) {
   static constexpr std::string_view kMark = "[redacted]";
   for (const std::string& s : secrets) {
     if (s.empty()) continue;
-    for (auto pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos + kMark.size())) {
+    for (auto pos = text.find(s); pos != std::string::npos;
+         pos = text.find(s, pos + kMark.size())) {
       text.replace(pos, s.size(), kMark);
     }
   }

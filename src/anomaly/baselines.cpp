@@ -40,9 +40,9 @@ store::DbResult<std::vector<BaselineRow>> load_all(const store::Pool& pool) {
     if (!row) return core::Err(std::move(row).error());
     if (!*row) break;
     const std::int64_t n = st->int64(5);
-    out.push_back(BaselineRow{st->text(0), st->text(1), st->text(2),
-                              Baseline{st->real(3), st->real(4),
-                                       n < 0 ? 0 : static_cast<std::uint64_t>(n)}});
+    out.push_back(
+        BaselineRow{st->text(0), st->text(1), st->text(2),
+                    Baseline{st->real(3), st->real(4), n < 0 ? 0 : static_cast<std::uint64_t>(n)}});
   }
   return out;
 }
@@ -66,7 +66,8 @@ void seed(AnomalyDetector& detector, const std::vector<BaselineRow>& rows) {
       detector.set_event_baseline(r.agent_id, r.baseline);
     } else if (r.kind == as_str(AnomalyKind::kDailySpend)) {
       auto day = parse_bucket(r.bucket);
-      if (day && *day <= 6) detector.set_daily_baseline(r.agent_id, static_cast<unsigned>(*day), r.baseline);
+      if (day && *day <= 6)
+        detector.set_daily_baseline(r.agent_id, static_cast<unsigned>(*day), r.baseline);
     }
   }
 }

@@ -29,9 +29,9 @@ TEST(BaselineTest, UpdateStdAndFlag) {
   EXPECT_EQ((Baseline{0, -4, 3}).std(), 0);
   EXPECT_EQ((Baseline{0, std::nan(""), 3}).std(), 0);
   const Baseline ten{100, 100, 20};
-  EXPECT_FALSE(ten.flag_high(500, 3, 21));       // too few observations
+  EXPECT_FALSE(ten.flag_high(500, 3, 21));                    // too few observations
   EXPECT_FALSE((Baseline{100, 0, 50}).flag_high(1e9, 3, 0));  // no spread
-  EXPECT_FALSE(ten.flag_high(130, 3, 20));       // z == k exactly
+  EXPECT_FALSE(ten.flag_high(130, 3, 20));                    // z == k exactly
   EXPECT_EQ(*ten.flag_high(131, 3, 20), 3.1);
   EXPECT_FALSE((Baseline{}).flag_high(5, 3, 0));  // empty baseline with min 0
 }
@@ -53,8 +53,10 @@ TEST(DetectorTest, CheckEventGradesAndWords) {
       {"flat", 1'000'000, std::nullopt, ""},
       {"a1", 130, std::nullopt, ""},  // z == k
       {"a1", 50, std::nullopt, ""},   // below the mean
-      {"a1", 140, Severity::kInfo, "call cost 140\u00a2 is 4.0\u03c3 above agent's typical 100\u00a2"},
-      {"a1", 160, Severity::kWarning, "call cost 160\u00a2 is 6.0\u03c3 above agent's typical 100\u00a2"},
+      {"a1", 140, Severity::kInfo,
+       "call cost 140\u00a2 is 4.0\u03c3 above agent's typical 100\u00a2"},
+      {"a1", 160, Severity::kWarning,
+       "call cost 160\u00a2 is 6.0\u03c3 above agent's typical 100\u00a2"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.agent) + " " + std::to_string(c.cost));
@@ -80,7 +82,7 @@ TEST(DetectorTest, TheTwoRoundingsOfTheMean) {
   // The stored mean rounds halves away from zero; the printed one to the even digit.
   AnomalyDetector d(cfg(3.0, 1));
   d.set_event_baseline("a1", Baseline{120.5, 4, 5});  // sd 2
-  auto det = d.check_event("a1", 129);                 // z = 4.25
+  auto det = d.check_event("a1", 129);                // z = 4.25
   ASSERT_TRUE(det);
   EXPECT_EQ(det->baseline_mean_cents, 121);
   EXPECT_EQ(det->message, "call cost 129\u00a2 is 4.2\u03c3 above agent's typical 120\u00a2");
@@ -97,15 +99,16 @@ TEST(DetectorTest, Cooldowns) {
   EXPECT_FALSE(d.should_alert("a1", AnomalyKind::kEventCost, 5999));
   EXPECT_TRUE(d.should_alert("a1", AnomalyKind::kDailySpend, 5999));  // kinds are independent
   EXPECT_TRUE(d.should_alert("a2", AnomalyKind::kEventCost, 5999));
-  EXPECT_TRUE(d.should_alert("a1", AnomalyKind::kEventCost, 6000));   // exactly the cooldown
-  EXPECT_FALSE(d.should_alert("a1", AnomalyKind::kEventCost, 100));   // clock went back
+  EXPECT_TRUE(d.should_alert("a1", AnomalyKind::kEventCost, 6000));  // exactly the cooldown
+  EXPECT_FALSE(d.should_alert("a1", AnomalyKind::kEventCost, 100));  // clock went back
   EXPECT_FALSE(d.should_alert("a1", AnomalyKind::kEventCost, 6999));
   EXPECT_TRUE(d.should_alert("a1", AnomalyKind::kEventCost, 7000));
   AnomalyDetector zero(cfg(3.0, 20, 0));
   EXPECT_TRUE(zero.should_alert("a", AnomalyKind::kEventCost, 10));
   EXPECT_TRUE(zero.should_alert("a", AnomalyKind::kEventCost, 10));
   EXPECT_FALSE(zero.should_alert("a", AnomalyKind::kEventCost, 9));
-  EXPECT_TRUE(zero.should_alert("a", AnomalyKind::kEventCost, std::numeric_limits<std::int64_t>::max()));
+  EXPECT_TRUE(
+      zero.should_alert("a", AnomalyKind::kEventCost, std::numeric_limits<std::int64_t>::max()));
 }
 
 TEST(DetectorTest, SettingsAndWeekdayBounds) {
@@ -131,9 +134,10 @@ TEST(BaselinesStoreTest, UpsertLoadAndSeed) {
   ASSERT_TRUE(baselines::upsert(pool, "a1", AnomalyKind::kEventCost, "", Baseline{1, 2, 3}, t1));
   ASSERT_TRUE(baselines::upsert(pool, "a1", AnomalyKind::kEventCost, "", Baseline{4, 5, 6},
                                 t1 + std::chrono::milliseconds(500)));
-  EXPECT_EQ(store::testing::query_text(pool, "SELECT ewma_mean || '/' || ewma_var || '/' || "
-                                             "sample_count || '/' || updated_at FROM "
-                                             "anomaly_baselines"),
+  EXPECT_EQ(store::testing::query_text(pool,
+                                       "SELECT ewma_mean || '/' || ewma_var || '/' || "
+                                       "sample_count || '/' || updated_at FROM "
+                                       "anomaly_baselines"),
             "4.0/5.0/6/2026-03-01T00:00:00.500+00:00");
   store::testing::exec_ok(
       pool,
@@ -165,8 +169,8 @@ TEST(BaselinesStoreTest, DetectionRow) {
   store::testing::MigratedDb db;
   Detection det{"m", 140, 100, 4.5, AnomalyKind::kEventCost, Severity::kInfo};
   const auto ts = *core::parse_rfc3339("2026-03-01T10:00:00.123456Z");
-  ASSERT_TRUE(baselines::insert_detection(*db.pool, "id-1", ts, "a1", det,
-                                          std::string("qbr_1"), std::nullopt));
+  ASSERT_TRUE(baselines::insert_detection(*db.pool, "id-1", ts, "a1", det, std::string("qbr_1"),
+                                          std::nullopt));
   EXPECT_EQ(store::testing::query_text(
                 *db.pool,
                 "SELECT id || '|' || ts || '|' || agent_id || '|' || kind || '|' || severity || "

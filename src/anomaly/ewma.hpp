@@ -6,8 +6,8 @@
 namespace quillbeck::anomaly {
 
 struct Baseline {
-  double mean = 0;      // cents
-  double var = 0;       // cents squared
+  double mean = 0;  // cents
+  double var = 0;   // cents squared
   std::uint64_t count = 0;
 
   // Folds one observation in: the first sets the mean and a zero variance; later ones move the

@@ -116,8 +116,8 @@ awaitable<store::DbResult<void>> check_today(const TickDeps& deps, core::UtcTime
     auto inserted = co_await std::move(insert_op);
     if (!inserted) co_return core::Err(std::move(inserted).error());
     if (deps.dispatcher) fire(*deps.dispatcher, agent, d);
-    deps.events.send(core::PanelEvent::AnomalyDetected{
-        agent, std::string(as_str(d.kind)), std::string(severity_word(d.severity))});
+    deps.events.send(core::PanelEvent::AnomalyDetected{agent, std::string(as_str(d.kind)),
+                                                       std::string(severity_word(d.severity))});
     ++report.detections;
   }
   co_return core::Ok{};
@@ -177,8 +177,9 @@ store::DbResult<Totals> costs_since(const store::Pool& pool, core::UtcTime since
   return read_pairs(*st);
 }
 
-store::DbResult<std::optional<core::UtcTime>> persisted_daily_updated_at(
-    const store::Pool& pool, std::string_view agent_id, std::string_view bucket) {
+store::DbResult<std::optional<core::UtcTime>> persisted_daily_updated_at(const store::Pool& pool,
+                                                                         std::string_view agent_id,
+                                                                         std::string_view bucket) {
   auto conn = pool.acquire();
   if (!conn) return core::Err(std::move(conn).error());
   auto st = (*conn)->cached(
@@ -195,9 +196,10 @@ store::DbResult<std::optional<core::UtcTime>> persisted_daily_updated_at(
 }
 
 std::string daily_message(std::int64_t total, double z, double mean) {
-  return fmt::format("agent spent {}\u00a2 today, {:.1f}\u03c3 above its typical {:.0f}\u00a2 for "
-                     "this weekday",
-                     total, z, mean);
+  return fmt::format(
+      "agent spent {}\u00a2 today, {:.1f}\u03c3 above its typical {:.0f}\u00a2 for "
+      "this weekday",
+      total, z, mean);
 }
 
 void fire(alerts::AlertDispatcher& dispatcher, std::string_view agent_id, const Detection& d) {

@@ -50,8 +50,7 @@ struct TickDeps {
 
 // One tick at `now`; the first database error ends it (what was done before stays done).
 boost::asio::awaitable<store::DbResult<TickReport>> run_tick(const TickDeps& deps,
-                                                             TickMemory& memory,
-                                                             core::UtcTime now);
+                                                             TickMemory& memory, core::UtcTime now);
 
 // 00:00:00 of t's UTC date.
 core::UtcTime day_start(core::UtcTime t);

@@ -48,17 +48,17 @@ class TickTest : public ::testing::Test {
     AnomalyCfg cfg;
     cfg.min_observations = 20;
     deps_.emplace(TickDeps{*db_.pool, std::make_shared<AnomalyDetector>(cfg),
-                     alerts::AlertDispatcher::make({recorder_}, *db_.pool, io_.executor()),
-                     events_});
+                           alerts::AlertDispatcher::make({recorder_}, *db_.pool, io_.executor()),
+                           events_});
   }
   void add(const std::string& agent, const std::string& ts, std::int64_t estimate,
            std::optional<std::int64_t> actual = std::nullopt, const char* outcome = "success") {
-    exec_ok(*db_.pool, "INSERT INTO spend_events (id, ts, agent_id, provider, source, "
-                       "estimated_cost_cents, actual_cost_cents, decision, outcome) VALUES ('e" +
-                           std::to_string(++seq_) + "', '" + ts + "', '" + agent +
-                           "', 'openai', 'proxy', " + std::to_string(estimate) + ", " +
-                           (actual ? std::to_string(*actual) : "NULL") + ", 'allowed', '" +
-                           outcome + "')");
+    exec_ok(*db_.pool,
+            "INSERT INTO spend_events (id, ts, agent_id, provider, source, "
+            "estimated_cost_cents, actual_cost_cents, decision, outcome) VALUES ('e" +
+                std::to_string(++seq_) + "', '" + ts + "', '" + agent + "', 'openai', 'proxy', " +
+                std::to_string(estimate) + ", " + (actual ? std::to_string(*actual) : "NULL") +
+                ", 'allowed', '" + outcome + "')");
   }
   TickReport tick(TickMemory& memory, core::UtcTime now = kNow) {
     auto r = store::testing::sync(run_tick(*deps_, memory, now));
@@ -93,8 +93,9 @@ TEST_F(TickTest, YesterdayIsFoldedOncePerAgentAndDay) {
   EXPECT_EQ(tick(m).daily_baselines_folded, 1u);
   EXPECT_EQ(deps_->detector->daily_baseline("a1", 0), (Baseline{150, 0, 1}));
   EXPECT_EQ(deps_->detector->daily_baseline("a2", 0), Baseline{});
-  EXPECT_EQ(query_text(*db_.pool, "SELECT bucket || '|' || ewma_mean || '|' || updated_at FROM "
-                                  "anomaly_baselines WHERE kind = 'daily_spend'"),
+  EXPECT_EQ(query_text(*db_.pool,
+                       "SELECT bucket || '|' || ewma_mean || '|' || updated_at FROM "
+                       "anomaly_baselines WHERE kind = 'daily_spend'"),
             "0|150.0|2026-03-03T00:00:30+00:00");
   EXPECT_EQ(m.folded.count({"a1", "2026-03-02T00:00:00+00:00"}), 1u);
   // A later tick of the same day, and the first tick after a restart, fold nothing.
@@ -135,15 +136,17 @@ TEST_F(TickTest, EventBaselinesAreRebuiltFromTheLastDay) {
   EXPECT_EQ(tick(m).event_baselines_updated, 1u);
   const Baseline b = deps_->detector->event_baseline("a1");
   EXPECT_EQ(b.count, 5u);
-  EXPECT_EQ(query_text(*db_.pool, "SELECT sample_count FROM anomaly_baselines WHERE "
-                                  "agent_id = 'a1' AND kind = 'event_cost' AND bucket = ''"),
+  EXPECT_EQ(query_text(*db_.pool,
+                       "SELECT sample_count FROM anomaly_baselines WHERE "
+                       "agent_id = 'a1' AND kind = 'event_cost' AND bucket = ''"),
             "5");
   EXPECT_EQ(deps_->detector->event_baseline("idle"), (Baseline{7, 7, 7}));
 }
 
 TEST_F(TickTest, TodaysOutliersBecomeRowsAlertsAndLiveEvents) {
   const Baseline tuesday{100, 100, 20};  // sd 10
-  for (const char* a : {"warn", "crit", "edge", "low"}) deps_->detector->set_daily_baseline(a, 1, tuesday);
+  for (const char* a : {"warn", "crit", "edge", "low"})
+    deps_->detector->set_daily_baseline(a, 1, tuesday);
   add("warn", "2026-03-03T00:00:10+00:00", 140);  // z 4
   add("crit", "2026-03-03T00:00:10+00:00", 170);  // z 7 >= 2k
   add("edge", "2026-03-03T00:00:10+00:00", 130);  // z == k
@@ -160,22 +163,28 @@ TEST_F(TickTest, TodaysOutliersBecomeRowsAlertsAndLiveEvents) {
             "2026-03-03T00:00:30+00:00|daily_spend|warning|140|100|4.0|agent spent 140\u00a2 "
             "today, 4.0\u03c3 above its typical 100\u00a2 for this weekday|1|"
             "2026-03-03T00:00:00+00:00|36");
-  EXPECT_EQ(query_text(*db_.pool, "SELECT severity FROM anomaly_detections WHERE agent_id = 'crit'"),
-            "critical");
+  EXPECT_EQ(
+      query_text(*db_.pool, "SELECT severity FROM anomaly_detections WHERE agent_id = 'crit'"),
+      "critical");
   std::vector<std::string> live;
   while (auto e = sub.try_recv()) live.push_back(e->to_json_text());
-  EXPECT_EQ(live, (std::vector<std::string>{
-                      R"({"kind":"anomaly_detected","agent_id":"crit","anomaly_kind":"daily_spend","severity":"critical"})",
-                      R"({"kind":"anomaly_detected","agent_id":"warn","anomaly_kind":"daily_spend","severity":"warning"})"}));
+  EXPECT_EQ(
+      live,
+      (std::vector<std::string>{
+          R"({"kind":"anomaly_detected","agent_id":"crit","anomaly_kind":"daily_spend","severity":"critical"})",
+          R"({"kind":"anomaly_detected","agent_id":"warn","anomaly_kind":"daily_spend","severity":"warning"})"}));
   ASSERT_TRUE(store::testing::eventually([&] { return recorder_->alerts().size() == 2; }));
   for (const auto& a : recorder_->alerts()) {
     EXPECT_EQ(a.kind, alerts::AlertKind::kSpendAnomaly);
     if (a.payload["agent_id"] != "warn") continue;
     EXPECT_EQ(a.severity, alerts::Severity::kWarning);
-    EXPECT_EQ(a.payload.dump(), nlohmann::json::parse(
-              R"({"agent_id":"warn","kind":"daily_spend","message":"agent spent 140\u00a2 today, )"
-              R"(4.0\u03c3 above its typical 100\u00a2 for this weekday","observed_cents":140,)"
-              R"("z_score":4.0})").dump());
+    EXPECT_EQ(
+        a.payload.dump(),
+        nlohmann::json::parse(
+            R"({"agent_id":"warn","kind":"daily_spend","message":"agent spent 140\u00a2 today, )"
+            R"(4.0\u03c3 above its typical 100\u00a2 for this weekday","observed_cents":140,)"
+            R"("z_score":4.0})")
+            .dump());
   }
   // A second tick within the cooldown stores nothing more.
   EXPECT_EQ(tick(m, kNow + std::chrono::minutes(5)).detections, 0u);
@@ -206,7 +215,8 @@ TEST_F(TickTest, LoopTicksOneIntervalAfterStartUntilCancelled) {
   core::CancellationToken cancel;
   std::promise<void> done;
   auto fut = done.get_future();
-  boost::asio::co_spawn(io_.executor(), anomaly_loop(std::chrono::milliseconds(5), *deps_, cancel, clock),
+  boost::asio::co_spawn(io_.executor(),
+                        anomaly_loop(std::chrono::milliseconds(5), *deps_, cancel, clock),
                         [&](std::exception_ptr) { done.set_value(); });
   ASSERT_TRUE(log->wait_for([](const core::testing::LogLine& l) {
     return l.level == spdlog::level::info &&
