@@ -92,16 +92,8 @@ bool AlertDispatcher::spawn_dispatch(Alert alert) {
     return false;
   }
   auto task = run_dispatch(shared_from_this(), std::move(alert), &in_flight_);
-  asio::co_spawn(executor_, std::move(task), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      core::logger(kDispatcherTarget)->error("alert delivery task failed: {}", ex.what());
-    } catch (...) {
-      core::logger(kDispatcherTarget)->error("alert delivery task failed");
-    }
-  });
+  asio::co_spawn(executor_, std::move(task),
+                 core::log_task_failure_handler(kDispatcherTarget, "alert delivery task failed"));
   return true;
 }
 
