@@ -1,6 +1,7 @@
 #pragma once
-// Small text helpers of the configuration readers and editors: UTF-8 checks, white-space trimming and the
-// quoted form in which values are shown inside messages. Pure functions, safe from any thread.
+// Small text helpers of the configuration readers and editors: UTF-8 checks, white-space trimming, the
+// quoted form in which values are shown inside messages and the value of a hexadecimal digit. Pure
+// functions, safe from any thread.
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,13 @@ std::string_view trim_space(std::string_view s);
 // `s` between double quotes, with a backslash before '"' and '\', "\t", "\r", "\n", "\0" for those
 // characters and other control characters as "\u{hex}". Invalid UTF-8 bytes show as "\x{hex}".
 std::string debug_quoted(std::string_view s);
+
+// The value of a hexadecimal digit of either case, or -1 for any other character.
+constexpr int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 }  // namespace quillbeck::core
