@@ -1,5 +1,6 @@
 #include "http/url.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include <boost/url/parse.hpp>
@@ -174,8 +175,13 @@ core::Result<Url, std::string> parse_any_url(std::string_view text) {
   } else if (u.host_type() == boost::urls::host_type::ipvfuture) {
     return core::Err{std::string("unsupported host in URL")};
   } else {
+    // The decoded name goes into the Host header and the TLS name: no space or control
+    // character may come out of an escape.
     auto decoded = percent_decode(u.encoded_host(), false);
-    if (!decoded) return core::Err{std::string("invalid host in URL")};
+    auto unsafe = [](unsigned char c) { return c <= 32 || c == 127; };
+    if (!decoded || std::any_of(decoded->begin(), decoded->end(), unsafe)) {
+      return core::Err{std::string("invalid host in URL")};
+    }
     out.host = *decoded;
   }
   if (u.has_port()) {
