@@ -282,34 +282,29 @@ Task<core::Result<void, ClientError>> Exchange::start(const Url& url, bool tls,
       }
       co_return core::Err{fail(Kind::Send, wec)};
     }
-    // From here on the peer may have acted on the request: it is never sent again.
-    auto head = co_await read_final_head(msg.method() == bhttp::verb::head);
+    // From here on the peer may have acted on the request: it is never sent again. Interim
+    // answers (1xx but 101) are passed over.
+    for (int interim = 0;; ++interim) {
+      parser.emplace();
+      parser->header_limit(client->options.header_limit);
+      parser->body_limit(boost::none);
+      if (msg.method() == bhttp::verb::head) parser->skip(true);
+      auto ec = co_await on_stream([&](auto& s) { return read_head(s, conn->buf, *parser); });
+      if (ec) {
+        if (!aborted && closed_before_answer(ec) && !parser->got_some() && conn->buf.size() == 0) {
+          co_return core::Err{ClientError{Kind::ClosedBeforeAnswer, ec.message()}};
+        }
+        co_return core::Err{fail(Kind::Receive, ec)};
+      }
+      const unsigned status = parser->get().result_int();
+      if (status / 100 != 1 || status == 101) break;
+      if (interim == kMaxInterim) {
+        co_return core::Err{ClientError{Kind::Receive, "too many interim answers"}};
+      }
+    }
     end_step();
-    if (!head) co_return head;
     if (parser->is_done()) finish(true);
     co_return core::Ok{};
-  }
-}
-
-// Reads answer heads until one is final: interim answers (1xx other than 101) are passed over.
-Task<core::Result<void, ClientError>> Exchange::read_final_head(bool head_request) {
-  for (int interim = 0;; ++interim) {
-    parser.emplace();
-    parser->header_limit(client->options.header_limit);
-    parser->body_limit(boost::none);
-    if (head_request) parser->skip(true);
-    auto ec = co_await on_stream([&](auto& s) { return read_head(s, conn->buf, *parser); });
-    if (ec) {
-      if (!aborted && closed_before_answer(ec) && !parser->got_some() && conn->buf.size() == 0) {
-        co_return core::Err{ClientError{Kind::ClosedBeforeAnswer, ec.message()}};
-      }
-      co_return core::Err{fail(Kind::Receive, ec)};
-    }
-    const unsigned status = parser->get().result_int();
-    if (status / 100 != 1 || status == 101) co_return core::Ok{};
-    if (interim == kMaxInterim) {
-      co_return core::Err{ClientError{Kind::Receive, "too many interim answers"}};
-    }
   }
 }
 
@@ -329,17 +324,14 @@ error_code Exchange::parse_buffered() {
   return ec;
 }
 
-// Fills the parser's body buffer (`room` bytes free) from what is buffered, reading once more
-// when nothing could be taken; the wait of that read is the body pause.
-Task<error_code> Exchange::read_body_piece(std::size_t room) {
-  error_code ec = parse_buffered();
-  if (!ec && !parser->is_done() && parser->get().body().size == room) {
-    begin_step(Kind::BodyTimeout, limits.body_pause);
-    ec = co_await on_stream([&](auto& s) { return read_more(s, conn->buf, *parser); });
-    end_step();
-    if (!ec) ec = parse_buffered();
-  }
-  if (ec == bhttp::error::need_buffer) ec = {};
+// One more read into the parser's body buffer, made when the bytes already buffered gave it
+// nothing; its wait is the body pause. A coroutine of its own, so that a body that came with
+// its head costs no coroutine frame.
+Task<error_code> Exchange::read_body_piece() {
+  begin_step(Kind::BodyTimeout, limits.body_pause);
+  error_code ec = co_await on_stream([&](auto& s) { return read_more(s, conn->buf, *parser); });
+  end_step();
+  if (!ec) ec = parse_buffered();
   co_return ec;
 }
 
@@ -352,7 +344,10 @@ Task<core::Result<std::optional<std::string_view>, ClientError>> Exchange::read_
     auto& body = parser->get().body();
     body.data = chunk.get();
     body.size = kChunkSize;
-    if (auto ec = co_await read_body_piece(kChunkSize)) {
+    error_code ec = parse_buffered();
+    if (!ec && !parser->is_done() && body.size == kChunkSize) ec = co_await read_body_piece();
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
       auto err = fail(Kind::Receive, ec);
       finish(false);
       co_return core::Err{std::move(err)};
@@ -394,7 +389,10 @@ Task<core::Result<std::string, ClientError>> Exchange::read_all() {
     auto& body = parser->get().body();
     body.data = out.data() + used;
     body.size = out.size() - used;
-    error_code ec = co_await read_body_piece(body.size);
+    const std::size_t room = body.size;
+    error_code ec = parse_buffered();
+    if (!ec && !parser->is_done() && body.size == room) ec = co_await read_body_piece();
+    if (ec == bhttp::error::need_buffer) ec = {};
     out.resize(out.size() - parser->get().body().size);
     if (ec) {
       auto err = fail(Kind::Receive, ec);

@@ -119,8 +119,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
 
  private:
   Task<core::Result<void, ClientError>> connect(const Url& url, bool tls);
-  Task<core::Result<void, ClientError>> read_final_head(bool head_request);
-  Task<error_code> read_body_piece(std::size_t room);
+  Task<error_code> read_body_piece();
 
   ClientError fail(Kind kind, const error_code& ec) const;
   void abort(Kind kind, std::string detail = {});
