@@ -1,7 +1,7 @@
 #pragma once
-// Small text helpers of the configuration readers and editors: UTF-8 checks, white-space trimming, the
-// quoted form in which values are shown inside messages and the value of a hexadecimal digit. Pure
-// functions, safe from any thread.
+// Small text helpers of the configuration readers and editors: UTF-8 checks, white-space trimming,
+// the quoted form in which values are shown inside messages and the value of a hexadecimal digit.
+// Pure functions, safe from any thread.
 #include <string>
 #include <string_view>
 

@@ -150,7 +150,8 @@ core::Result<bhttp::request<bhttp::string_body>, ClientError> build_message(
     ClientRequest& request, const Url& url, const std::string& host_header, bool keep_headers) {
   using Kind = ClientError::Kind;
   if (!valid_target(url.target)) {
-    return core::Err{ClientError{Kind::InvalidRequest, "request target with a space or control character"}};
+    return core::Err{
+        ClientError{Kind::InvalidRequest, "request target with a space or control character"}};
   }
   bhttp::request<bhttp::string_body> msg;
   bhttp::fields& fields = msg;
@@ -161,7 +162,8 @@ core::Result<bhttp::request<bhttp::string_body>, ClientError> build_message(
       continue;
     }
     if (!valid_header_name(it->name_string()) || !valid_header_value(it->value())) {
-      return core::Err{ClientError{Kind::InvalidRequest, "invalid header " + std::string(it->name_string())}};
+      return core::Err{
+          ClientError{Kind::InvalidRequest, "invalid header " + std::string(it->name_string())}};
     }
     ++it;
   }

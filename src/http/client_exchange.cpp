@@ -180,7 +180,7 @@ Task<core::Result<void, ClientError>> Exchange::connect(const Url& url, bool tls
     conn->sock.open(asio::generic::stream_protocol(AF_UNIX, 0), ec);
     if (!ec) {
       auto [e] = co_await conn->sock.async_connect(asio::generic::stream_protocol::endpoint(ep),
-                                                    use_tuple);
+                                                   use_tuple);
       ec = e;
     }
     end_step();
@@ -194,9 +194,8 @@ Task<core::Result<void, ClientError>> Exchange::connect(const Url& url, bool tls
   if (!aec) {
     endpoints.emplace_back(addr, url.port);
   } else {
-    auto [rec, results] =
-        co_await resolver.emplace(strand).async_resolve(url.host, std::to_string(url.port),
-                                                        use_tuple);
+    auto [rec, results] = co_await resolver.emplace(strand).async_resolve(
+        url.host, std::to_string(url.port), use_tuple);
     if (rec || results.empty() || aborted) {
       end_step();
       if (aborted) co_return core::Err{fail(Kind::Resolve, rec)};
@@ -211,8 +210,8 @@ Task<core::Result<void, ClientError>> Exchange::connect(const Url& url, bool tls
     conn->sock.close(ignored);
     conn->sock.open(asio::generic::stream_protocol(ep.protocol().family(), IPPROTO_TCP), ec);
     if (ec) continue;
-    auto [e] = co_await conn->sock.async_connect(asio::generic::stream_protocol::endpoint(ep),
-                                                  use_tuple);
+    auto [e] =
+        co_await conn->sock.async_connect(asio::generic::stream_protocol::endpoint(ep), use_tuple);
     ec = e;
     if (!ec) break;
   }
@@ -249,11 +248,9 @@ Task<core::Result<void, ClientError>> Exchange::connect(const Url& url, bool tls
 
 // ---- Exchange: the request and the answer's head -------------------------------------------
 
-Task<core::Result<void, ClientError>> Exchange::start(const Url& url, bool tls,
-                                                      const std::string& origin,
-                                                      const Message& msg,
-                                                      std::optional<Clock::time_point> deadline,
-                                                      std::optional<core::CancellationToken> token) {
+Task<core::Result<void, ClientError>> Exchange::start(
+    const Url& url, bool tls, const std::string& origin, const Message& msg,
+    std::optional<Clock::time_point> deadline, std::optional<core::CancellationToken> token) {
   auto self = shared_from_this();
   arm(deadline, std::move(token));
   wire.clear();

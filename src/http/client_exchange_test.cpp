@@ -138,8 +138,8 @@ TEST_F(ClientExchangeTest, ConnectTimesOut) {
   filler.connect(listener.local_endpoint());
   ClientOptions o;
   o.connect_timeout = 100ms;
-  auto out = run(client(o), get("http://127.0.0.1:" +
-                                std::to_string(listener.local_endpoint().port()) + "/"));
+  auto out = run(client(o),
+                 get("http://127.0.0.1:" + std::to_string(listener.local_endpoint().port()) + "/"));
   EXPECT_EQ(out.error, Kind::ConnectTimeout);
 }
 
@@ -161,14 +161,14 @@ TEST_F(ClientExchangeTest, EachExpiryHasItsOwnError) {
   };
   std::vector<Case> cases = {
       {"no answer", [&](Socket& s) { stall(s, ""); }, 0ms, false, Kind::HeadTimeout, false},
-      {"a head in pieces that stalls",
-       [&](Socket& s) { stall(s, "HTTP/1.1 200 OK\r\n"); }, 0ms, false, Kind::HeadTimeout, false},
+      {"a head in pieces that stalls", [&](Socket& s) { stall(s, "HTTP/1.1 200 OK\r\n"); }, 0ms,
+       false, Kind::HeadTimeout, false},
       {"the body stalls",
-       [&](Socket& s) { stall(s, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"); }, 0ms,
-       false, Kind::BodyTimeout, true},
+       [&](Socket& s) { stall(s, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"); }, 0ms, false,
+       Kind::BodyTimeout, true},
       {"the body stalls, read in chunks",
-       [&](Socket& s) { stall(s, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"); }, 0ms,
-       true, Kind::BodyTimeout, true},
+       [&](Socket& s) { stall(s, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"); }, 0ms, true,
+       Kind::BodyTimeout, true},
       {"the body trickles past the overall limit",
        [](Socket& s) {
          if (!RawPeer::read_request(s)) return;
@@ -215,7 +215,10 @@ TEST_F(ClientExchangeTest, PassesOverInterimAnswers) {
       {"several", {kContinue, kHints, kHints + std::string(kOk)}, std::nullopt, 200, "ok", 1},
       {"101 is final and its connection is not reused",
        {"HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: x\r\n\r\n"},
-       std::nullopt, 101, "", 0},
+       std::nullopt,
+       101,
+       "",
+       0},
       {"endless interim answers", {many + std::string(kOk)}, Kind::Receive, 0, "", 0},
   };
   for (const auto& cs : cases) {
@@ -248,7 +251,8 @@ TEST_F(ClientExchangeTest, LimitsABodyReadWhole) {
       {"announced past the limit", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n", false,
        Kind::BodyTooLarge},
       {"chunked past the limit",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n012345\r\n6\r\n678901\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n6\r\n012345\r\n6\r\n678901\r\n0\r\n\r\n",
        false, Kind::BodyTooLarge},
       {"ended by the close, past the limit", "HTTP/1.1 200 OK\r\n\r\n" + ten + "X", false,
        Kind::BodyTooLarge},

@@ -212,7 +212,8 @@ TEST_F(ClientTest, RefusesHeadersAndTargetsThatWouldSplitTheRequest) {
   };
   for (const auto& cs : cases) {
     auto c = client(cs.via_unix ? via_socket : ClientOptions{});
-    ClientRequest r = get(cs.via_unix || cs.target.starts_with("http:") ? cs.target : url(cs.target));
+    const bool as_is = cs.via_unix || cs.target.starts_with("http:");
+    ClientRequest r = get(as_is ? cs.target : url(cs.target));
     if (!cs.header.empty()) r.headers.set("x-test", cs.header);
     auto kind = io_.run([](Client c, ClientRequest r) -> Task<std::optional<Kind>> {
       auto answer = co_await c.send(std::move(r));
