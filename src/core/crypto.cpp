@@ -8,19 +8,14 @@
 #include <climits>
 #include <limits>
 
+#include "core/text.hpp"
+
 namespace quillbeck::core {
 namespace {
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr char kB64Std[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kB64Url[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string b64_encode(std::string_view in, const char* alphabet, bool pad) {
   std::string out;

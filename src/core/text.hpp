@@ -1,6 +1,7 @@
 #pragma once
-// Small text helpers of the configuration readers and editors: UTF-8 checks, white-space trimming and the
-// quoted form in which values are shown inside messages. Pure functions, safe from any thread.
+// Small text helpers of the configuration readers and editors: UTF-8 checks, white-space trimming,
+// the quoted form in which values are shown inside messages and the value of a hexadecimal digit.
+// Pure functions, safe from any thread.
 #include <string>
 #include <string_view>
 
@@ -23,5 +24,13 @@ std::string debug_quoted(std::string_view s);
 // A float as the readers show it in messages: shortest round-trip digits (17 significant), always
 // with a decimal point or exponent; "NaN", "inf" and "-inf" for the special values.
 std::string format_float(double v);
+
+// The value of a hexadecimal digit of either case, or -1 for any other character.
+constexpr int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 }  // namespace quillbeck::core

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/text.hpp"
+
 namespace quillbeck::core {
 namespace toml_edit_impl {
 namespace {
@@ -169,17 +171,8 @@ class Parser {
   bool hex(int digits, std::string& out) {
     std::uint32_t cp = 0;
     for (int k = 0; k < digits; ++k) {
-      char c = peek();
-      int d;
-      if (c >= '0' && c <= '9') {
-        d = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        d = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        d = c - 'A' + 10;
-      } else {
-        return false;
-      }
+      const int d = hex_value(peek());
+      if (d < 0) return false;
       cp = cp * 16 + static_cast<std::uint32_t>(d);
       ++p_;
     }

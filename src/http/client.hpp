@@ -1,9 +1,15 @@
 #pragma once
 // The asynchronous HTTP/1.1 client: plain TCP, TLS (SNI, certificate and host-name checks on by
-// default) or one Unix socket; a pool of kept-alive connections per origin; an overall deadline
-// from the start of a request until its body has been received, and a separate deadline for
-// connecting; cancellation from a token; the answer body read whole or chunk by chunk as it
-// arrives; redirects followed only when asked.
+// default) or one Unix socket; a pool of kept-alive connections per origin; expiries for
+// connecting, for the answer's head, for each pause in the answer body and, optionally, for the
+// whole request; cancellation from a token; the answer body read whole (within a size limit) or
+// chunk by chunk as it arrives; interim 1xx answers passed over; redirects followed only when
+// asked.
+//
+// A request is sent at most once. A pooled connection is checked before reuse and, should the
+// peer have closed it after all, the request goes out again on a new connection only when
+// writing it failed; once all its bytes were written, a close before the answer is the error
+// ClosedBeforeAnswer, never a second send (the peer may have acted on it).
 //
 // Client is a handle: copies share the pool and the TLS settings, and every member is safe to
 // call from any thread. A ClientResponse belongs to the task that awaits it.
@@ -11,8 +17,8 @@
 // Framing is the client's own business: the request headers given are sent as they are except
 // Host, Content-Length, Transfer-Encoding and the hop-by-hop headers (Connection, Keep-Alive,
 // Proxy-Connection, TE, Trailer, Upgrade), which the client sets itself, so the peer always
-// receives exactly the body given. Bodies are passed on as received; content encodings are
-// not decoded.
+// receives exactly the body given. A header or request target with a control character is
+// refused. Bodies are passed on as received; content encodings are not decoded.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -26,12 +32,20 @@
 
 namespace quillbeck::http {
 
+// Every limit below is off when zero.
 struct ClientOptions {
-  // From the start of a request until its whole body has arrived, redirects included; zero for
-  // no limit.
-  std::chrono::milliseconds timeout{std::chrono::seconds(60)};
-  // Resolving, connecting and the TLS handshake of one new connection; zero for no limit.
+  // Resolving, connecting and the TLS handshake of one new connection.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  // From the start of writing the request until the answer's head has arrived; interim answers
+  // do not restart it.
+  std::chrono::milliseconds head_timeout{std::chrono::seconds(60)};
+  // The longest wait for the next bytes of the answer body while the caller reads it (the time
+  // the caller spends between two reads does not count).
+  std::chrono::milliseconds body_pause_timeout{std::chrono::seconds(60)};
+  // From the start of a request until its whole body has arrived, redirects included.
+  std::chrono::milliseconds timeout{0};
+  // The largest body ClientResponse::body() reads whole.
+  std::size_t body_limit = 64 * 1024 * 1024;
   bool verify_tls = true;
   std::string ca_file;  // an extra trust anchor in PEM, added to the system's
   std::size_t max_idle_per_origin = 32;
@@ -42,7 +56,23 @@ struct ClientOptions {
 };
 
 struct ClientError {
-  enum class Kind { InvalidUrl, Resolve, Connect, Tls, Send, Receive, Timeout, Cancelled, Redirect };
+  enum class Kind {
+    InvalidUrl,
+    InvalidRequest,      // a header or target the client refuses to write; nothing was sent
+    Resolve,
+    Connect,
+    Tls,
+    Send,                // writing failed; the request may have been partly written
+    Receive,
+    ClosedBeforeAnswer,  // the whole request was written, then the peer closed without answering
+    BodyTooLarge,        // the body read whole exceeds body_limit
+    ConnectTimeout,
+    HeadTimeout,
+    BodyTimeout,         // a pause in the answer body exceeded body_pause_timeout
+    Timeout,             // the overall limit
+    Cancelled,
+    Redirect,
+  };
   Kind kind = Kind::Receive;
   std::string detail;
   // A human-readable text: "connect failed: Connection refused", "request timed out", ...
@@ -56,9 +86,14 @@ struct ClientRequest {
   std::string body;
 };
 
+// Per-request replacements of the client's limits.
 struct RequestOptions {
-  std::optional<std::chrono::milliseconds> timeout;  // replaces ClientOptions::timeout
-  std::optional<core::CancellationToken> cancel;     // ends the request with Kind::Cancelled
+  std::optional<std::chrono::milliseconds> timeout;
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  std::optional<std::chrono::milliseconds> head_timeout;
+  std::optional<std::chrono::milliseconds> body_pause_timeout;
+  std::optional<std::size_t> body_limit;
+  std::optional<core::CancellationToken> cancel;  // ends the request with Kind::Cancelled
 };
 
 namespace detail {
@@ -76,7 +111,7 @@ class ClientResponse {
   const bhttp::fields& headers() const;
   std::string_view header(std::string_view name) const;
 
-  // The rest of the body, whole.
+  // The rest of the body, whole; BodyTooLarge past the limit.
   Task<core::Result<std::string, ClientError>> body();
   // The next piece of the body as it arrives; nullopt at its end. The view stays valid until
   // the next call.

@@ -13,6 +13,7 @@
 #include "http/server.hpp"
 #include "http/strand.hpp"
 #include "http/test_util.hpp"
+#include "http/url.hpp"
 
 namespace quillbeck::http {
 namespace {
@@ -87,6 +88,13 @@ Handler make_app() {
   });
   r.post("/see-other", [](Request&) -> Task<Response> {
     co_return Response::empty(bhttp::status::see_other).set(bhttp::field::location, "/headers");
+  });
+  r.get("/bounce", [](Request& req) -> Task<Response> {
+    std::string to;
+    for (auto& [k, v] : parse_form(req.query())) {
+      if (k == "to") to = v;
+    }
+    co_return Response::empty(bhttp::status::temporary_redirect).set(bhttp::field::location, to);
   });
   r.get("/loop", [](Request&) -> Task<Response> {
     co_return Response::empty(bhttp::status::found).set(bhttp::field::location, "/loop");
@@ -180,11 +188,40 @@ TEST_P(ClientCallerTest, SendsRequestsAndReusesConnections) {
   EXPECT_EQ(fetch(c, get(url("/hello"))), "200 hello");
 }
 
-TEST_F(ClientTest, RefusesHeaderValuesThatWouldSplitTheRequest) {
-  auto c = client();
-  ClientRequest r = get(url("/hello"));
-  r.headers.set("x-evil", "a\r\nx-injected: 1");
-  EXPECT_EQ(fetch(c, r).rfind("error: sending the request failed: invalid header", 0), 0u);
+// Nothing is sent when a header or the request target could end a line early or split the
+// request: the error comes before any connection is made.
+TEST_F(ClientTest, RefusesHeadersAndTargetsThatWouldSplitTheRequest) {
+  using Kind = ClientError::Kind;
+  TempDir dir;
+  ClientOptions via_socket;
+  via_socket.unix_socket = (dir.path() / "absent.sock").string();
+  struct Case {
+    const char* name;
+    bool via_unix;
+    std::string target;
+    std::string header;  // value of x-test
+    Kind want;
+  };
+  std::vector<Case> cases = {
+      {"CR LF in a header value", false, "/hello", "a\r\nx-injected: 1", Kind::InvalidRequest},
+      {"NUL in a header value", false, "/hello", std::string("a\0b", 3), Kind::InvalidRequest},
+      {"CR LF in a socket target", true, "/a\r\nx-injected: 1", "", Kind::InvalidRequest},
+      {"NUL in a socket target", true, std::string("/a\0b", 4), "", Kind::InvalidRequest},
+      {"space in a socket target", true, "/a HTTP/1.0", "", Kind::InvalidRequest},
+      {"escaped CR LF in a host", false, "http://a%0d%0ax-injected:1/", "", Kind::InvalidUrl},
+  };
+  for (const auto& cs : cases) {
+    auto c = client(cs.via_unix ? via_socket : ClientOptions{});
+    const bool as_is = cs.via_unix || cs.target.starts_with("http:");
+    ClientRequest r = get(as_is ? cs.target : url(cs.target));
+    if (!cs.header.empty()) r.headers.set("x-test", cs.header);
+    auto kind = io_.run([](Client c, ClientRequest r) -> Task<std::optional<Kind>> {
+      auto answer = co_await c.send(std::move(r));
+      if (answer) co_return std::nullopt;
+      co_return answer.error().kind;
+    }(c, std::move(r)));
+    EXPECT_EQ(kind, cs.want) << cs.name;
+  }
 }
 
 TEST_P(ClientCallerTest, ReadsABodyChunkByChunk) {
@@ -319,84 +356,55 @@ TEST_P(ClientCallerTest, RedirectsOnlyWhenAsked) {
   EXPECT_EQ(out.find("Content-Length"), std::string::npos) << out;
 }
 
-// A hand-written HTTP peer on loopback, served by a test's own thread with blocking calls.
-struct RawPeer {
-  asio::io_context ctx;
-  asio::ip::tcp::acceptor acceptor{ctx, {asio::ip::make_address("127.0.0.1"), 0}};
-
-  std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()) + "/";
-  }
-  bool accept(asio::ip::tcp::socket& s) {
-    error_code ec;
-    acceptor.accept(s, ec);
-    return !ec;
-  }
-  // Reads up to the end of a request head; false when the connection ends first.
-  static bool read_head(asio::ip::tcp::socket& s) {
-    std::string got;
-    char buf[1024];
-    error_code ec;
-    while (got.find("\r\n\r\n") == std::string::npos) {
-      auto n = s.read_some(asio::buffer(buf), ec);
-      if (ec) return false;
-      got.append(buf, n);
+// Credentials follow a redirect within the origin and are dropped on the way to another one
+// (127.0.0.1 and localhost are two origins of the same server).
+TEST_F(ClientTest, RedirectsDropCredentialsOnTheWayToAnotherOrigin) {
+  ClientOptions follow;
+  follow.max_redirects = 1;
+  auto c = client(follow);
+  const std::string port = std::to_string(port_);
+  struct Case {
+    const char* name;
+    std::string to;
+    bool keeps;
+  };
+  std::vector<Case> cases = {
+      {"same origin, relative", "/headers", true},
+      {"same origin, absolute", "http://127.0.0.1:" + port + "/headers", true},
+      {"another host", "http://localhost:" + port + "/headers", false},
+  };
+  for (const auto& cs : cases) {
+    ClientRequest r = get(url("/bounce?to=" + percent_encode(cs.to)));
+    r.headers.set(bhttp::field::authorization, "Bearer secret");
+    r.headers.set(bhttp::field::cookie, "s=secret");
+    r.headers.set("x-api-key", "secret");
+    r.headers.set("x-other", "kept");
+    std::string out = fetch(c, r);
+    for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    ASSERT_EQ(out.rfind("200 ", 0), 0u) << cs.name << ": " << out;
+    EXPECT_NE(out.find("x-other: kept"), std::string::npos) << cs.name;
+    for (const char* h : {"authorization: ", "cookie: ", "x-api-key: "}) {
+      EXPECT_EQ(out.find(h) != std::string::npos, cs.keeps) << cs.name << ": " << h;
     }
-    return true;
   }
-  // Wakes an accept blocked in the serving thread.
-  void stop() { ::shutdown(acceptor.native_handle(), SHUT_RDWR); }
-};
-
-// A peer that answers one request per connection with keep-alive framing and then closes it,
-// as a server does when it restarts or drops idle connections: the client must notice on the
-// next request and send it again on a new connection, never twice to the peer.
-TEST_P(ClientCallerTest, ReplacesAPooledConnectionThePeerClosed) {
-  RawPeer peer;
-  std::atomic<int> requests{0};
-  std::thread serving([&] {
-    for (;;) {
-      asio::ip::tcp::socket s(peer.ctx);
-      if (!peer.accept(s)) return;
-      if (!peer.read_head(s)) continue;
-      ++requests;
-      error_code ec;
-      asio::write(s, asio::buffer(std::string_view("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")), ec);
-      s.close(ec);  // no "Connection: close": the client pooled it
-    }
-  });
-  auto c = client();
-  const std::string u = peer.url();
-  EXPECT_EQ(fetch(c, get(u)), "200 ok");
-  EXPECT_EQ(fetch(c, get(u)), "200 ok");  // taken from the pool at once, found closed on use
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  EXPECT_EQ(fetch(c, get(u)), "200 ok");  // waited in the pool: checked before use
-  EXPECT_EQ(requests.load(), 3);
-  peer.stop();
-  serving.join();
 }
 
 // An answer whose head arrives in pieces and whose body has no length (it ends with the close)
 // is read whole, and its connection is not pooled.
 TEST_P(ClientCallerTest, ReadsAnAnswerInPiecesEndedByTheClose) {
-  RawPeer peer;
-  std::thread serving([&] {
-    asio::ip::tcp::socket s(peer.ctx);
-    if (!peer.accept(s) || !peer.read_head(s)) return;
+  testing::RawPeer peer([](testing::RawPeer::Socket& s) {
+    if (!testing::RawPeer::read_request(s)) return;
     error_code ec;
     s.set_option(asio::ip::tcp::no_delay(true), ec);
     std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\nfirst part, second part";
     for (std::size_t i = 0; i < answer.size(); i += 6) {
-      asio::write(s, asio::buffer(answer.substr(i, 6)), ec);
+      testing::RawPeer::send(s, answer.substr(i, 6));
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    s.close(ec);
   });
   auto c = client();
   EXPECT_EQ(fetch(c, get(peer.url())), "200 first part, second part");
   EXPECT_EQ(c.idle_connections(), 0u);
-  peer.stop();
-  serving.join();
 }
 
 TEST(ClientUnix, TalksHttpOverAUnixSocket) {

@@ -1,7 +1,7 @@
 #pragma once
 // Helpers shared by the HTTP toolkit's tests: an io_context on worker threads, running a
-// coroutine to completion from the test thread, raw sockets, shell commands and an nginx peer
-// started on loopback in a temporary directory.
+// coroutine to completion from the test thread, raw sockets, a hand-written HTTP peer, shell
+// commands and an nginx peer started on loopback in a temporary directory.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,11 +12,15 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+#include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -140,6 +144,97 @@ class RawConn {
  private:
   asio::io_context ctx_;
   asio::ip::tcp::socket sock_;
+};
+
+// A hand-written HTTP peer on loopback, for answers a real server would not give: one thread
+// accepts connections one after another and hands each to `serve`, which talks with blocking
+// calls (reads time out after 10 s). Stops when destroyed.
+class RawPeer {
+ public:
+  using Socket = asio::ip::tcp::socket;
+  explicit RawPeer(std::function<void(Socket&)> serve) : serve_(std::move(serve)) {
+    thread_ = std::thread([this] { loop(); });
+  }
+  ~RawPeer() {
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);  // wakes the blocked accept
+    thread_.join();
+  }
+  std::string url(std::string_view path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) +
+           std::string(path);
+  }
+  // Waits until `n` connections have been served and closed.
+  void wait_closed(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return closed_ >= n; });
+  }
+  int closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  // Reads one request: its head and the body its Content-Length announces. Nothing when the
+  // connection ends first.
+  static std::optional<std::string> read_request(Socket& s) {
+    std::string got;
+    char buf[4096];
+    error_code ec;
+    std::size_t end;
+    while ((end = got.find("\r\n\r\n")) == std::string::npos) {
+      auto n = s.read_some(asio::buffer(buf), ec);
+      if (ec) return std::nullopt;
+      got.append(buf, n);
+    }
+    std::size_t length = 0;
+    std::string lower = got.substr(0, end);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+      length = std::stoul(lower.substr(at + 17));
+    }
+    while (got.size() < end + 4 + length) {
+      auto n = s.read_some(asio::buffer(buf), ec);
+      if (ec) return std::nullopt;
+      got.append(buf, n);
+    }
+    return got;
+  }
+  static void send(Socket& s, std::string_view bytes) {
+    error_code ec;
+    asio::write(s, asio::buffer(bytes.data(), bytes.size()), ec);
+  }
+  // Waits until the other side closes the connection.
+  static void wait_for_close(Socket& s) {
+    char buf[1024];
+    error_code ec;
+    while (!ec) s.read_some(asio::buffer(buf), ec);
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      Socket s(ctx_);
+      error_code ec;
+      acceptor_.accept(s, ec);
+      if (ec) return;
+      timeval tv{10, 0};
+      ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      serve_(s);
+      s.close(ec);
+      {
+        std::lock_guard lock(mu_);
+        ++closed_;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  asio::io_context ctx_;
+  asio::ip::tcp::acceptor acceptor_{ctx_, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::function<void(Socket&)> serve_;
+  std::mutex mu_;  // guards closed_
+  std::condition_variable cv_;
+  int closed_ = 0;
+  std::thread thread_;
 };
 
 // A temporary directory removed at the end of the scope.

@@ -1,5 +1,6 @@
 #include "http/url.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include <boost/url/parse.hpp>
@@ -9,14 +10,7 @@
 
 namespace quillbeck::http {
 
-namespace {
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-}  // namespace
+using core::hex_value;
 
 std::optional<std::string> percent_decode(std::string_view in, bool plus_as_space) {
   std::string out;
@@ -181,8 +175,13 @@ core::Result<Url, std::string> parse_any_url(std::string_view text) {
   } else if (u.host_type() == boost::urls::host_type::ipvfuture) {
     return core::Err{std::string("unsupported host in URL")};
   } else {
+    // The decoded name goes into the Host header and the TLS name: no space or control
+    // character may come out of an escape.
     auto decoded = percent_decode(u.encoded_host(), false);
-    if (!decoded) return core::Err{std::string("invalid host in URL")};
+    auto unsafe = [](unsigned char c) { return c <= 32 || c == 127; };
+    if (!decoded || std::any_of(decoded->begin(), decoded->end(), unsafe)) {
+      return core::Err{std::string("invalid host in URL")};
+    }
     out.host = *decoded;
   }
   if (u.has_port()) {

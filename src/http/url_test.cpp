@@ -31,7 +31,9 @@ TEST(Url, ParsesWhatTheClientNeeds) {
     EXPECT_EQ(u->target, c.target) << c.text;
     EXPECT_EQ(u->host_header(), c.host_header) << c.text;
   }
-  for (const char* bad : {"ftp://x/", "http://", "/relative", "http://user:pw@host/", "http://h:99999/"}) {
+  // The last three would put a line break, a NUL or a space into the Host header.
+  for (const char* bad : {"ftp://x/", "http://", "/relative", "http://user:pw@host/",
+                          "http://h:99999/", "http://a%0d%0ax:1/", "http://a%00b/", "http://a%20b/"}) {
     EXPECT_FALSE(parse_url(bad)) << bad;
   }
 }
