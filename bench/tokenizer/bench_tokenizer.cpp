@@ -1,6 +1,8 @@
 // Token counting benchmark: our encoders against the npm `tiktoken` package on the same ~1 MB
 // mixed corpus in the same run (single-threaded), plus the cost of building the encoders, their
-// memory, a 2 MiB request body and pathological inputs. Run by hand:
+// memory, a 2 MiB request body and the worst-case inputs (one long piece each: a repeated
+// letter, spaces, newlines, invalid bytes), also against tiktoken at a size its quadratic merge
+// can finish. Run by hand:
 //   cmake --preset bench && cmake --build --preset bench --target bench_tokenizer
 //   build/bench/bench/tokenizer/bench_tokenizer
 #include <malloc.h>
@@ -10,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <string>
@@ -76,10 +79,10 @@ std::size_t heap_bytes() {
   return m.uordblks + m.hblkhd;
 }
 
-// Runs the node baseline and returns its JSON line.
-std::string run_baseline(const std::string& corpus_file) {
+// Runs the node baseline with `args` and returns what it prints.
+std::string run_baseline(const std::string& args) {
   const std::string cmd = std::string("'") + QB_BENCH_NODE + "' '" + QB_BENCH_BASELINE_SCRIPT +
-                          "' '" + QB_BENCH_PEERS_DIR + "' '" + corpus_file + "' 5";
+                          "' " + args;
   FILE* p = popen(cmd.c_str(), "r");
   if (p == nullptr) return {};
   std::string out;
@@ -101,6 +104,40 @@ std::size_t baseline_tokens(const std::string& json, const std::string& name) {
   if (at == std::string::npos) return 0;
   const auto m = json.find("\"tokens\":", at);
   return m == std::string::npos ? 0 : std::strtoull(json.c_str() + m + 9, nullptr, 10);
+}
+
+// The worst-case inputs at a size tiktoken finishes in seconds (at 2 MiB it would take hours),
+// both sides in the same run.
+void worst_cases_against_baseline(const std::vector<std::shared_ptr<const BpeEncoder>>& encoders) {
+  const std::size_t size = 16u << 10;
+  const std::string theirs =
+      run_baseline(std::string("--worst '") + QB_BENCH_PEERS_DIR + "' " + std::to_string(size));
+  const struct {
+    const char* name;
+    std::string text;
+  } inputs[] = {{"letter", std::string(size, 'a')},
+                {"spaces", std::string(size, ' ')},
+                {"newlines", std::string(size, '\n')},
+                {"invalid", std::string(size, '\xff')}};
+  std::printf("\n16 KiB worst cases, ms (tokens): %-10s %-22s %-22s\n", "", "o200k ours / tiktoken",
+              "cl100k ours / tiktoken");
+  for (const auto& in : inputs) {
+    double their_ms[2] = {0, 0};
+    std::size_t their_tokens[2] = {0, 0};
+    const auto at = theirs.find(std::string(in.name) + " ");
+    if (at != std::string::npos) {
+      std::sscanf(theirs.c_str() + at + std::strlen(in.name), "%lf %zu %lf %zu", &their_ms[0],
+                  &their_tokens[0], &their_ms[1], &their_tokens[1]);
+    }
+    std::printf("%-43s", in.name);
+    for (int e = 0; e < 2; ++e) {
+      const Timing t = time_count(*encoders[e], in.text, 3);
+      std::printf(" %7.3f / %9.2f (%zu/%zu)", t.best_seconds * 1e3, their_ms[e], t.tokens,
+                  their_tokens[e]);
+    }
+    std::printf("\n");
+  }
+  if (theirs.empty()) std::printf("(baseline did not run: is tests/peers installed?)\n");
 }
 
 }  // namespace
@@ -135,7 +172,8 @@ int main() {
   if (fd < 0) return 1;
   if (write(fd, corpus.data(), corpus.size()) != static_cast<ssize_t>(corpus.size())) return 1;
   close(fd);
-  const std::string baseline = run_baseline(path);
+  const std::string baseline =
+      run_baseline(std::string("'") + QB_BENCH_PEERS_DIR + "' '" + path + "' 5");
   unlink(path);
   std::printf("\ncorpus: %.2f MB mixed text, single-threaded, best of 5\n", corpus.size() / 1e6);
   std::printf("%-12s %12s %12s %8s %s\n", "encoding", "ours MB/s", "tiktoken MB/s", "ratio",
@@ -166,8 +204,7 @@ int main() {
   std::string digits;
   while (digits.size() < body) digits += "1234567890";
   cases.push_back({"2 MiB of digits", digits});
-  std::string invalid(body, '\xff');
-  cases.push_back({"2 MiB of invalid bytes", invalid});
+  cases.push_back({"2 MiB of invalid bytes", std::string(body, '\xff')});
   std::printf("\n%-24s %12s %12s %12s\n", "body", "o200k ms", "cl100k ms", "tokens o200k");
   for (const auto& c : cases) {
     const Timing a = time_count(*encoders[0], c.text, 3);
@@ -175,5 +212,6 @@ int main() {
     std::printf("%-24s %12.2f %12.2f %12zu\n", c.what, a.best_seconds * 1e3, b.best_seconds * 1e3,
                 a.tokens);
   }
+  worst_cases_against_baseline(encoders);
   return 0;
 }

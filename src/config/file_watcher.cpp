@@ -6,13 +6,16 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace quillbeck::config {
 namespace fs = std::filesystem;
@@ -21,6 +24,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
+
+constexpr const char* kTarget = "quillbeck_config::watcher";
 
 constexpr std::uint32_t kEventMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE |
                                      IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
@@ -37,7 +42,13 @@ struct FileWatcher::State {
   fs::path path;     // dir / name
   int inotify_fd = -1;
   int stop_fd = -1;
+  int watch = -1;  // the directory's watch descriptor; -1 while the watch is lost
   std::thread thread;
+
+  // Changes not yet covered by a reload: when the first and the last were seen.
+  std::optional<Clock::time_point> first_change;
+  Clock::time_point last_change;
+  Clock::time_point next_rearm;  // while the watch is lost
 
   ~State() {
     if (inotify_fd >= 0) ::close(inotify_fd);
@@ -45,6 +56,14 @@ struct FileWatcher::State {
   }
 
   void run();
+  // Reads and handles the events waiting on fd; false when the descriptor failed.
+  bool drain(int fd);
+  // `named`: the file the event names; empty for an event of the directory or the queue.
+  void handle(const inotify_event& ev, std::string_view named, std::vector<std::string>& errors);
+  void changed(Clock::time_point now);
+  void lose_watch();
+  void try_rearm(Clock::time_point now);
+  int poll_timeout(Clock::time_point now) const;
   void report(std::vector<std::string> errors);
   void fire();
 };
@@ -54,8 +73,7 @@ void FileWatcher::State::report(std::vector<std::string> errors) {
   try {
     opts.on_errors(errors);
   } catch (const std::exception& e) {
-    core::logger("quillbeck_config::watcher")
-        ->error("watcher error callback failed: {}", e.what());
+    core::logger(kTarget)->error("watcher error callback failed: {}", e.what());
   }
 }
 
@@ -64,66 +82,118 @@ void FileWatcher::State::fire() {
   try {
     opts.on_change(path);
   } catch (const std::exception& e) {
-    core::logger("quillbeck_config::watcher")->error("watcher reload failed: {}", e.what());
+    core::logger(kTarget)->error("watcher reload failed: {}", e.what());
   }
+}
+
+void FileWatcher::State::changed(Clock::time_point now) {
+  if (!first_change) first_change = now;
+  last_change = now;
+}
+
+void FileWatcher::State::lose_watch() {
+  if (watch < 0) return;
+  watch = -1;
+  next_rearm = Clock::now();
+  core::logger(kTarget)->warn("watch of {} lost; watching it again once it exists",
+                              core::debug_quoted(dir.string()));
+}
+
+void FileWatcher::State::try_rearm(Clock::time_point now) {
+  if (watch >= 0 || now < next_rearm) return;
+  watch = ::inotify_add_watch(inotify_fd, dir.c_str(), kEventMask | IN_ONLYDIR);
+  if (watch < 0) {
+    next_rearm = now + kWatchRearmInterval;
+    return;
+  }
+  core::logger(kTarget)->info("watching {} again", core::debug_quoted(dir.string()));
+  changed(now);  // the file may have changed meanwhile
+}
+
+void FileWatcher::State::handle(const inotify_event& ev, std::string_view named,
+                                std::vector<std::string>& errors) {
+  const auto now = Clock::now();
+  if (ev.mask & IN_Q_OVERFLOW) {
+    // Events were dropped, this file's among them perhaps: reload to be sure.
+    errors.push_back("event queue overflow");
+    changed(now);
+    return;
+  }
+  if (ev.wd != watch) return;  // a watch given up earlier
+  if (ev.mask & IN_IGNORED) {
+    errors.push_back("watch removed: " + dir.string() + " is gone");
+    lose_watch();
+    return;
+  }
+  if (ev.mask & IN_MOVE_SELF) {
+    // The directory moved away; the path is what is watched, so give up the moved one.
+    ::inotify_rm_watch(inotify_fd, watch);
+    errors.push_back("watch removed: " + dir.string() + " was moved");
+    lose_watch();
+    return;
+  }
+  if (named == name) changed(now);  // else another file's event, or the directory's
+}
+
+bool FileWatcher::State::drain(int fd) {
+  alignas(inotify_event) char buf[64 * 1024];
+  ssize_t len = ::read(fd, buf, sizeof buf);
+  if (len < 0) {
+    if (errno == EINTR || errno == EAGAIN) return true;
+    report({"read inotify events: " + last_error().message()});
+    return false;
+  }
+  std::vector<std::string> errors;
+  for (ssize_t off = 0; off + static_cast<ssize_t>(sizeof(inotify_event)) <= len;) {
+    inotify_event ev;
+    std::memcpy(&ev, buf + off, sizeof ev);
+    if (off + static_cast<ssize_t>(sizeof ev + ev.len) > len) break;
+    // The name, if any, follows the record, NUL-padded to len bytes.
+    const char* ev_name = buf + off + sizeof ev;
+    off += static_cast<ssize_t>(sizeof ev + ev.len);
+    handle(ev, std::string_view(ev_name, ::strnlen(ev_name, ev.len)), errors);
+  }
+  report(std::move(errors));
+  return true;
+}
+
+int FileWatcher::State::poll_timeout(Clock::time_point now) const {
+  std::optional<Clock::time_point> due;
+  if (first_change) {
+    due = std::min(last_change + opts.debounce, *first_change + opts.max_delay);
+  }
+  if (watch < 0) due = due ? std::min(*due, next_rearm) : next_rearm;
+  if (!due) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
+  return left < 0 ? 0 : static_cast<int>(left);
 }
 
 void FileWatcher::State::run() {
   pthread_setname_np(pthread_self(), thread_name_fit(opts.thread_name).c_str());
-
-  // When the oldest change of the file not yet covered by a reload was seen. A reload starts
-  // once that change is `debounce` old and covers every change seen before it starts; a change
-  // seen while it runs starts a new wait, so the last reload always sees the final content.
-  std::optional<Clock::time_point> pending;
-  alignas(inotify_event) char buf[64 * 1024];
-
   for (;;) {
-    int timeout_ms = -1;
-    if (pending) {
-      auto now = Clock::now();
-      auto due = *pending + opts.debounce;
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
-      timeout_ms = left < 0 ? 0 : static_cast<int>(left);
-    }
-    pollfd fds[2] = {{stop_fd, POLLIN, 0}, {inotify_fd, POLLIN, 0}};
-    int n = ::poll(fds, 2, timeout_ms);
+    pollfd fds[3] = {{stop_fd, POLLIN, 0},
+                     {inotify_fd, POLLIN, 0},
+                     {opts.injected_events_fd, POLLIN, 0}};  // a negative fd is skipped
+    const int n = ::poll(fds, 3, poll_timeout(Clock::now()));
     if (n < 0) {
       if (errno == EINTR) continue;
       report({"poll: " + last_error().message()});
       return;
     }
     if (fds[0].revents != 0) return;  // stop requested
-
-    if (fds[1].revents & POLLIN) {
-      ssize_t len = ::read(inotify_fd, buf, sizeof buf);
-      if (len < 0 && errno != EINTR && errno != EAGAIN) {
-        report({"read inotify events: " + last_error().message()});
+    for (int i = 1; i < 3; ++i) {
+      if (fds[i].revents & POLLIN) {
+        if (!drain(fds[i].fd)) return;
+      } else if (i == 1 && (fds[i].revents & (POLLERR | POLLHUP | POLLNVAL))) {
+        report({"inotify descriptor failed"});
         return;
       }
-      std::vector<std::string> errors;
-      for (ssize_t off = 0; len > 0 && off < len;) {
-        const auto* ev = reinterpret_cast<const inotify_event*>(buf + off);
-        off += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-        if (ev->mask & IN_Q_OVERFLOW) {
-          errors.push_back("event queue overflow");
-          continue;
-        }
-        if (ev->mask & IN_IGNORED) {
-          errors.push_back("watch removed: " + dir.string() + " is gone");
-          continue;
-        }
-        if (ev->len == 0) continue;  // an event of the directory itself
-        if (std::string_view(ev->name) != name) continue;
-        if (!pending) pending = Clock::now();
-      }
-      report(std::move(errors));
-    } else if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-      report({"inotify descriptor failed"});
-      return;
     }
-
-    if (pending && Clock::now() - *pending >= opts.debounce) {
-      pending.reset();
+    const auto now = Clock::now();
+    try_rearm(now);
+    if (first_change &&
+        (now >= last_change + opts.debounce || now >= *first_change + opts.max_delay)) {
+      first_change.reset();
       fire();
     }
   }
@@ -171,9 +241,8 @@ core::Result<FileWatcher, WatchError> FileWatcher::start(Options options) {
   std::error_code ec;
   fs::path canon = fs::canonical(dir, ec);
   if (ec) return core::Err(WatchError{"watch " + dir.string(), ec});
-  if (::inotify_add_watch(state->inotify_fd, canon.c_str(), kEventMask | IN_ONLYDIR) < 0) {
-    return core::Err(WatchError{"watch " + canon.string(), last_error()});
-  }
+  state->watch = ::inotify_add_watch(state->inotify_fd, canon.c_str(), kEventMask | IN_ONLYDIR);
+  if (state->watch < 0) return core::Err(WatchError{"watch " + canon.string(), last_error()});
   state->dir = canon;
   state->path = canon / state->name;
   state->opts = std::move(options);

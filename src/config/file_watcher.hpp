@@ -4,9 +4,13 @@
 //
 // It watches the file's directory (not recursively) with inotify, reacts only to events that
 // name the file itself (creation, change, removal, rename, attribute change) and debounces
-// them: a reload runs once the oldest change not yet covered by a reload is the debounce time
-// old, and reads the file as it is then; a change seen during a reload leads to another one, so
-// the last reload always sees the final content. The
+// them: a reload runs once the file has been quiet for the debounce time (300 ms), so a slow
+// in-place write (`scp`, `cat >`) is read whole, not half-written; a writer that never pauses
+// still gets a reload once the first change not yet covered is `max_delay` (2 s) old. A reload
+// reads the file as it is then; a change seen during a reload leads to another one, so the last
+// reload always sees the final content. An overflow of the notifier's queue (events were lost)
+// counts as a change. When the watch is lost (the directory removed, or moved away), the
+// watcher tries every 100 ms to watch the directory again and, once it exists, reloads. The
 // directory is compared in its canonical form, so a data directory reached through a symbolic
 // link works too.
 //
@@ -25,6 +29,8 @@
 namespace quillbeck::config {
 
 inline constexpr std::chrono::milliseconds kWatchDebounce{300};
+inline constexpr std::chrono::milliseconds kWatchMaxDelay{2000};
+inline constexpr std::chrono::milliseconds kWatchRearmInterval{100};
 
 // Failure to start a watcher: the notifier could not be created, the directory not watched or
 // the thread not started. Nothing is left running.
@@ -49,6 +55,10 @@ class FileWatcher {
     OnChange on_change;
     OnErrors on_errors;
     std::chrono::milliseconds debounce = kWatchDebounce;
+    std::chrono::milliseconds max_delay = kWatchMaxDelay;
+    // For tests: raw inotify_event records read from this descriptor are handled as if the
+    // notifier had delivered them (a queue overflow cannot be caused on demand). -1: none.
+    int injected_events_fd = -1;
   };
 
   [[nodiscard]] static core::Result<FileWatcher, WatchError> start(Options options);

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "config/config_test_docs.hpp"
@@ -214,14 +218,158 @@ TEST_F(WatcherTest, DirectoryReachedThroughSymbolicLink) {
   EXPECT_TRUE(eventually([&] { return !prices.snapshot()->model.empty(); }));
 }
 
-TEST_F(WatcherTest, ManyQuickWritesEndWithTheFinalContent) {
+// Counts the reloads of one file and keeps what each one read.
+class ReloadLog {
+ public:
+  FileWatcher::OnChange on_change() {
+    return [this](const fs::path& p) {
+      std::ifstream in(p, std::ios::binary);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::lock_guard lock(mu_);
+      reads_.push_back(std::move(text));
+    };
+  }
+  FileWatcher::OnErrors on_errors() {
+    return [this](const std::vector<std::string>& e) {
+      std::lock_guard lock(mu_);
+      errors_.insert(errors_.end(), e.begin(), e.end());
+    };
+  }
+  std::vector<std::string> reads() {
+    std::lock_guard lock(mu_);
+    return reads_;
+  }
+  std::vector<std::string> errors() {
+    std::lock_guard lock(mu_);
+    return errors_;
+  }
+  std::size_t count() { return reads().size(); }
+
+ private:
+  std::mutex mu_;  // guards reads_ and errors_
+  std::vector<std::string> reads_;
+  std::vector<std::string> errors_;
+};
+
+core::Result<FileWatcher, WatchError> watch(const fs::path& file, ReloadLog& log, int inject = -1) {
+  FileWatcher::Options o;
+  o.file = file;
+  o.thread_name = "test-watch";
+  o.on_change = log.on_change();
+  o.on_errors = log.on_errors();
+  o.injected_events_fd = inject;
+  return FileWatcher::start(std::move(o));
+}
+
+// Once the watcher has reloaded, nothing more may follow: a quiet spell well past the debounce
+// time shows that no further reload was pending.
+void settle() { std::this_thread::sleep_for(kWatchDebounce * 2); }
+
+TEST_F(WatcherTest, QuickWritesGiveOneReloadOfTheFinalContent) {
   auto path = dir_ / "config.toml";
   write_file(path, retention_doc(1));
-  ConfigHandle handle(*Config::load_from_path(path));
-  auto w = ConfigWatcher::start(path, handle, capture_env_overrides());
+  ReloadLog log;
+  auto w = watch(path, log);
   ASSERT_TRUE(w);
   for (int i = 2; i <= 40; ++i) write_file(path, retention_doc(i));
-  EXPECT_TRUE(eventually([&] { return days(handle) == 40; }));
+  ASSERT_TRUE(eventually([&] { return log.count() >= 1; }));
+  settle();
+  w->stop();
+  EXPECT_EQ(log.reads(), std::vector<std::string>{retention_doc(40)});
+}
+
+// A slow in-place write (pieces with pauses shorter than the debounce time, as `scp` or `cat >`
+// make) is loaded once, whole, never half-written.
+TEST_F(WatcherTest, SlowWriterGivesOneReloadOfTheWholeFile) {
+  auto path = dir_ / "caps.toml";
+  write_file(path, "");
+  ReloadLog log;
+  auto w = watch(path, log);
+  ASSERT_TRUE(w);
+  std::string whole;
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (int i = 0; i < 10; ++i) {
+      const std::string piece = "[[cap]]\nid = \"c" + std::to_string(i) + "\"\n";
+      out << piece << std::flush;
+      whole += piece;
+      std::this_thread::sleep_for(kWatchDebounce / 6);
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return log.count() >= 1; }));
+  settle();
+  w->stop();
+  EXPECT_EQ(log.reads(), std::vector<std::string>{whole});
+}
+
+// A writer that never pauses still gets a reload within the longest delay.
+TEST_F(WatcherTest, WriterThatNeverPausesStillGetsReloads) {
+  auto path = dir_ / "caps.toml";
+  write_file(path, "");
+  ReloadLog log;
+  auto w = watch(path, log);
+  ASSERT_TRUE(w);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const auto end = std::chrono::steady_clock::now() + 2 * kWatchMaxDelay;
+  while (log.count() == 0 && std::chrono::steady_clock::now() < end) {
+    out << "# still writing\n" << std::flush;
+    std::this_thread::sleep_for(kWatchDebounce / 6);
+  }
+  EXPECT_GE(log.count(), 1u);  // while the writes went on
+}
+
+// Events were dropped by the notifier: the file may have changed, so it is reloaded.
+TEST_F(WatcherTest, QueueOverflowReloads) {
+  auto path = dir_ / "config.toml";
+  write_file(path, retention_doc(3));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ReloadLog log;
+  auto w = watch(path, log, fds[0]);
+  ASSERT_TRUE(w);
+  inotify_event overflow{};
+  overflow.wd = -1;
+  overflow.mask = IN_Q_OVERFLOW;
+  ASSERT_EQ(::write(fds[1], &overflow, sizeof overflow), static_cast<ssize_t>(sizeof overflow));
+  ASSERT_TRUE(eventually([&] { return log.count() >= 1; }));
+  w->stop();
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_EQ(log.reads(), std::vector<std::string>{retention_doc(3)});
+  EXPECT_EQ(log.errors(), std::vector<std::string>{"event queue overflow"});
+}
+
+// The directory removed and created again: the watch is armed again, with a log line, and the
+// file is reloaded; later changes are seen too.
+TEST_F(WatcherTest, LostWatchIsArmedAgainWhenTheDirectoryReturns) {
+  const fs::path sub = root_ / "data";
+  fs::create_directories(sub);
+  const fs::path path = sub / "config.toml";
+  write_file(path, retention_doc(1));
+  const std::string canon = fs::canonical(sub).string();
+  ReloadLog log;
+  auto w = watch(path, log);
+  ASSERT_TRUE(w);
+
+  fs::remove_all(sub);
+  ASSERT_TRUE(logs_.sink().wait_for([&](const LogLine& l) {
+    return l.level == spdlog::level::warn &&
+           l.message == "watch of \"" + canon + "\" lost; watching it again once it exists";
+  }));
+  fs::create_directories(sub);
+  write_file(path, retention_doc(2));
+  EXPECT_TRUE(logs_.sink().wait_for([&](const LogLine& l) {
+    return l.level == spdlog::level::info && l.message == "watching \"" + canon + "\" again";
+  }));
+  ASSERT_TRUE(eventually([&] {
+    auto r = log.reads();
+    return !r.empty() && r.back() == retention_doc(2);
+  }));
+  write_file(path, retention_doc(3));
+  EXPECT_TRUE(eventually([&] {
+    auto r = log.reads();
+    return !r.empty() && r.back() == retention_doc(3);
+  }));
 }
 
 TEST_F(WatcherTest, SnapshotTakenBeforeSwapKeepsOldValues) {

@@ -75,6 +75,7 @@ class StrictSax {
   bool string(json::string_t& v) { return dom_.string(v); }
   bool binary(json::binary_t& v) { return dom_.binary(v); }
   bool start_object(std::size_t n) {
+    if (!enter()) return false;
     if (!allow_duplicates_) keys_.emplace_back();
     return dom_.start_object(n);
   }
@@ -89,11 +90,15 @@ class StrictSax {
     return dom_.key(k);
   }
   bool end_object() {
+    --depth_;
     if (!allow_duplicates_) keys_.pop_back();
     return dom_.end_object();
   }
-  bool start_array(std::size_t n) { return dom_.start_array(n); }
-  bool end_array() { return dom_.end_array(); }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
   bool parse_error(std::size_t position, const std::string& /*last_token*/,
                    const nlohmann::detail::exception& ex) {
     // nlohmann's text: "[json.exception.parse_error.101] parse error at line 1, column 5: <what>"
@@ -110,6 +115,11 @@ class StrictSax {
   std::optional<JsonParseError>& error() { return error_; }
 
  private:
+  bool enter() {
+    if (++depth_ <= kMaxJsonDepth) return true;
+    fail("nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+    return false;
+  }
   void fail(std::string message) {
     error_.emplace();
     error_->message = std::move(message);
@@ -121,6 +131,7 @@ class StrictSax {
   std::string_view text_;
   const char** read_to_;
   bool allow_duplicates_;
+  std::size_t depth_ = 0;  // arrays and objects open around the current position
   std::vector<std::unordered_set<std::string>> keys_;
   std::optional<JsonParseError> error_;
 };

@@ -3,7 +3,10 @@
 //
 // parse_json() reads a whole text into nlohmann::json through a SAX pass that, unless told
 // otherwise, refuses an object key given twice at any depth (nlohmann's own parser would keep the
-// last one silently). Errors carry a message and the line and column (1-based) where the reader
+// last one silently), and always refuses arrays and objects nested deeper than kMaxJsonDepth
+// ("nesting deeper than 512 levels"): the parsed value is later copied, compared and printed by
+// recursive code, which a few megabytes of brackets would run off the stack. Every reader of
+// outside JSON goes through it. Errors carry a message and the line and column (1-based) where the reader
 // stopped: "duplicate field `x` at line 1 column 14", "syntax error while parsing value - invalid
 // literal; last read: 'tru,' at line 1 column 5".
 //
@@ -39,6 +42,8 @@ struct JsonParseError {
   // "<message> at line L column C"
   std::string to_string() const;
 };
+
+inline constexpr std::size_t kMaxJsonDepth = 512;
 
 struct JsonParseOptions {
   bool allow_duplicate_keys = false;  // true: the last value of a repeated key wins

@@ -66,10 +66,60 @@ TEST(JsonStrict, ParsedValueMatchesPlainParser) {
   EXPECT_EQ((*d)["a"], 2);
 }
 
-TEST(JsonStrict, DeepNestingDoesNotExhaustStack) {
-  std::string deep(100000, '[');
-  deep += std::string(100000, ']');
-  EXPECT_TRUE(parse_json(deep));
+// Arrays and objects nest at most 512 deep, strict or lenient: a deeper value is refused as
+// malformed before it is built, however long the input, and a value at the limit can be copied
+// and printed (both recursive).
+TEST(JsonStrict, NestingDepthIsLimited) {
+  auto arrays = [](std::size_t depth) {
+    return std::string(depth, '[') + std::string(depth, ']');
+  };
+  auto objects = [](std::size_t depth) {
+    std::string s;
+    for (std::size_t i = 0; i < depth; ++i) s += "{\"k\":";
+    s += "1";
+    return s + std::string(depth, '}');
+  };
+  auto mixed = [](std::size_t depth) {
+    std::string s, close;
+    for (std::size_t i = 0; i < depth; ++i) {
+      s += i % 2 ? "{\"k\":" : "[1,";
+      close.insert(close.begin(), i % 2 ? '}' : ']');
+    }
+    return s + "0" + close;
+  };
+  const std::size_t huge = 2u << 20;  // a 2 MB body of brackets
+  const struct {
+    const char* name;
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"arrays at the limit", arrays(kMaxJsonDepth), true},
+      {"arrays one deeper", arrays(kMaxJsonDepth + 1), false},
+      {"objects at the limit", objects(kMaxJsonDepth), true},
+      {"objects one deeper", objects(kMaxJsonDepth + 1), false},
+      {"mixed at the limit", mixed(kMaxJsonDepth), true},
+      {"mixed one deeper", mixed(kMaxJsonDepth + 1), false},
+      {"2 MB of arrays", arrays(huge / 2), false},
+      {"2 MB unclosed", std::string(huge, '['), false},
+  };
+  for (const bool lenient : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (lenient ? ", lenient" : ", strict"));
+      auto r = parse_json(c.text, JsonParseOptions{.allow_duplicate_keys = lenient});
+      if (c.ok) {
+        ASSERT_TRUE(r) << r.error().to_string();
+        const json copy = *r;
+        EXPECT_EQ(copy.dump(), json::parse(c.text).dump());
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "nesting deeper than 512 levels");
+        EXPECT_EQ(r.error().line, 1u);
+      }
+    }
+  }
+  auto r = parse_json(arrays(kMaxJsonDepth + 1));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "nesting deeper than 512 levels at line 1 column 513");
 }
 
 // ---- record reading --------------------------------------------------------------------------

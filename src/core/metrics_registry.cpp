@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/log.hpp"
+
 namespace quillbeck::core {
 namespace {
 
@@ -183,30 +185,50 @@ MetricFamily::MetricFamily(std::string name, MetricKind kind, std::vector<std::s
       label_names_(std::move(label_names)),
       info_(std::move(info)) {}
 
+std::unique_ptr<MetricFamily::Series> MetricFamily::make_series(
+    std::vector<std::string> label_values) const {
+  auto s = std::make_unique<Series>();
+  s->label_values = std::move(label_values);
+  s->label_values.resize(label_names_.size());
+  if (kind_ == MetricKind::kCounter) {
+    s->counter = std::make_unique<Counter>();
+  } else {
+    s->histogram = std::make_unique<Histogram>(&info_.bucket_bounds);
+  }
+  return s;
+}
+
 MetricFamily::Series& MetricFamily::series(std::initializer_list<std::string_view> label_values) {
   std::string key = series_key(label_values, label_names_.size());
   {
     std::shared_lock lock(mu_);
     auto it = series_.find(key);
     if (it != series_.end()) return *it->second;
+    if (overflow_) return *overflow_;  // only created once the family is full
   }
-  std::unique_lock lock(mu_);
-  auto& slot = series_[key];
-  if (!slot) {
-    auto s = std::make_unique<Series>();
-    for (auto v : label_values) {
-      if (s->label_values.size() == label_names_.size()) break;
-      s->label_values.emplace_back(v);
+  Series* overflow = nullptr;
+  {
+    std::unique_lock lock(mu_);
+    if (auto it = series_.find(key); it != series_.end()) return *it->second;
+    if (series_.size() < kMaxSeriesPerFamily) {
+      std::vector<std::string> values;
+      for (auto v : label_values) {
+        if (values.size() == label_names_.size()) break;
+        values.emplace_back(v);
+      }
+      auto& slot = series_[key];
+      slot = make_series(std::move(values));
+      return *slot;
     }
-    s->label_values.resize(label_names_.size());
-    if (kind_ == MetricKind::kCounter) {
-      s->counter = std::make_unique<Counter>();
-    } else {
-      s->histogram = std::make_unique<Histogram>(&info_.bucket_bounds);
-    }
-    slot = std::move(s);
+    if (overflow_) return *overflow_;
+    overflow_ =
+        make_series(std::vector<std::string>(label_names_.size(), std::string(kOverflowLabel)));
+    overflow = overflow_.get();
   }
-  return *slot;
+  logger("quillbeck_core::metrics")
+      ->warn("metric {} reached {} label sets; further ones are counted in one series labelled {}",
+             name_, kMaxSeriesPerFamily, kOverflowLabel);
+  return *overflow;
 }
 
 Counter& MetricFamily::counter(std::initializer_list<std::string_view> label_values) {
@@ -230,14 +252,16 @@ Histogram& MetricFamily::histogram(std::initializer_list<std::string_view> label
 FamilySnapshot MetricFamily::snapshot() const {
   FamilySnapshot f{name_, kind_, info_, label_names_, {}};
   std::shared_lock lock(mu_);
-  f.series.reserve(series_.size());
-  for (const auto& [key, s] : series_) {
+  f.series.reserve(series_.size() + 1);
+  auto take = [&f](const Series& s) {
     SeriesSnapshot ss;
-    ss.label_values = s->label_values;
-    if (s->counter) ss.counter = s->counter->value();
-    if (s->histogram) ss.histogram = s->histogram->data(summary_quantiles());
+    ss.label_values = s.label_values;
+    if (s.counter) ss.counter = s.counter->value();
+    if (s.histogram) ss.histogram = s.histogram->data(summary_quantiles());
     f.series.push_back(std::move(ss));
-  }
+  };
+  for (const auto& [key, s] : series_) take(*s);
+  if (overflow_) take(*overflow_);
   lock.unlock();
   std::sort(f.series.begin(), f.series.end(),
             [](const SeriesSnapshot& a, const SeriesSnapshot& b) {

@@ -2,7 +2,10 @@
 // MetricsRegistry: the process's labelled counters and histograms.
 //
 // Families are registered once by name with their label names; a series (one set of label
-// values) is created at its first update and kept for the life of the registry. Updates do no
+// values) is created at its first update and kept for the life of the registry. Label values can
+// come from outside (a model name from an agent's request), so a family holds at most
+// kMaxSeriesPerFamily series: updates of further label sets all go to one overflow series, whose
+// every label value is kOverflowLabel, and the family logs that once. Updates do no
 // I/O: a counter is one atomic add, a histogram one short lock. The registry renders the
 // Prometheus text exposition (histograms as summaries) and hands a plain snapshot of its data to
 // a telemetry exporter.
@@ -28,6 +31,9 @@
 namespace quillbeck::core {
 
 enum class MetricKind { kCounter, kHistogram };
+
+inline constexpr std::size_t kMaxSeriesPerFamily = 10000;
+inline constexpr std::string_view kOverflowLabel = "__overflow__";
 
 // What a family is, beyond its values. `unit`, `description` and `scope` are carried to the
 // telemetry exporter; the Prometheus rendering writes no help or unit lines.
@@ -122,13 +128,15 @@ class MetricFamily {
     std::unique_ptr<Histogram> histogram;
   };
   Series& series(std::initializer_list<std::string_view> label_values);
+  std::unique_ptr<Series> make_series(std::vector<std::string> label_values) const;
 
   std::string name_;
   MetricKind kind_;
   std::vector<std::string> label_names_;
   MetricInfo info_;
-  mutable std::shared_mutex mu_;  // guards series_ (the series themselves are thread-safe)
+  mutable std::shared_mutex mu_;  // guards series_ and overflow_ (series are thread-safe)
   std::unordered_map<std::string, std::unique_ptr<Series>> series_;
+  std::unique_ptr<Series> overflow_;  // created, and logged, at the first label set refused
 };
 
 class MetricsRegistry {

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/test_log_capture.hpp"
+
 namespace quillbeck::core {
 namespace {
 
@@ -104,6 +106,49 @@ TEST(MetricsRegistryTest, ConcurrentUpdatesAreExact) {
             static_cast<std::uint64_t>(kThreads * kPerThread));
   auto h = hist.snapshot();
   EXPECT_EQ(h.series.at(0).histogram.count, static_cast<std::uint64_t>(kThreads * kPerThread));
+}
+
+// Label values can come from agents' requests: a family stops growing at its limit, counts
+// every further label set in one overflow series and says so once; known series keep counting.
+TEST(MetricsRegistryTest, LabelSetsBeyondTheLimitShareOneOverflowSeries) {
+  testing::LogCapture logs({"quillbeck_core::metrics"});
+  MetricsRegistry reg;
+  auto& models = reg.counter("requests_total", {"provider", "model"});
+  auto& latency = reg.histogram("latency_ms", {"model"});
+  for (std::size_t i = 0; i < kMaxSeriesPerFamily; ++i) {
+    const std::string model = "m" + std::to_string(i);
+    models.counter({"openai", model}).add(1);
+    latency.histogram({model}).record(1);
+  }
+  for (int i = 0; i < 50; ++i) {
+    const std::string model = "new" + std::to_string(i);
+    models.counter({"openai", model}).add(2);
+    latency.histogram({model}).record(5);
+  }
+  models.counter({"openai", "m7"}).add(1);  // an existing series still counts on its own
+
+  const auto snap = models.snapshot();
+  ASSERT_EQ(snap.series.size(), kMaxSeriesPerFamily + 1);
+  std::uint64_t overflow = 0, m7 = 0;
+  for (const auto& s : snap.series) {
+    if (s.label_values == std::vector<std::string>(2, std::string(kOverflowLabel))) {
+      overflow = s.counter;
+    }
+    if (s.label_values == std::vector<std::string>{"openai", "m7"}) m7 = s.counter;
+  }
+  EXPECT_EQ(overflow, 100u);
+  EXPECT_EQ(m7, 2u);
+  const auto hist = latency.snapshot();
+  ASSERT_EQ(hist.series.size(), kMaxSeriesPerFamily + 1);
+  EXPECT_NE(reg.render_prometheus().find("latency_ms_count{model=\"__overflow__\"} 50\n"),
+            std::string::npos);
+
+  const auto lines = logs.sink().lines();
+  ASSERT_EQ(lines.size(), 2u);  // once per family
+  EXPECT_EQ(lines[0].level, spdlog::level::warn);
+  EXPECT_EQ(lines[0].message,
+            "metric requests_total reached 10000 label sets; further ones are counted in one "
+            "series labelled __overflow__");
 }
 
 TEST(MetricsRegistryTest, ProcessWideSlotsInstallOnce) {

@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <random>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "tokenizer/bpe_embedded.hpp"
 #include "tokenizer/bpe_encoder.hpp"
 #include "tokenizer/bpe_pretokenize.hpp"
 #include "tokenizer/bpe_unicode.hpp"
@@ -76,6 +81,93 @@ TEST(BpeEngineTest, MergesLowestRankLeftmostFirst) {
   EXPECT_EQ(enc->count(long_piece + "x"), 41u);
   EXPECT_EQ(enc->count(std::string(201, 'a')), 101u);
   EXPECT_EQ(enc->count(std::string(7, 'a')), 4u);
+}
+
+// Ranks over a vocabulary held by the caller: every single byte (ranks 0-255), then `extra`.
+struct OwnedRanks {
+  std::vector<unsigned char> lengths;
+  std::string bytes;
+  std::optional<BpeRanks> ranks;
+
+  explicit OwnedRanks(const std::vector<std::string>& extra) {
+    for (int b = 0; b < 256; ++b) {
+      lengths.push_back(1);
+      bytes.push_back(static_cast<char>(b));
+    }
+    for (const auto& t : extra) {
+      lengths.push_back(static_cast<unsigned char>(t.size()));
+      bytes += t;
+    }
+    auto r = BpeRanks::build(lengths.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                             static_cast<std::uint32_t>(lengths.size()), bytes.size());
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    if (r) ranks.emplace(std::move(*r));
+  }
+};
+
+// The ranks of a published encoding, read from its embedded blob (header: magic, split rules,
+// token count, byte count, special count; then the lengths and the bytes).
+BpeRanks published_ranks(std::string_view name) {
+  const EmbeddedBlob blob = embedded_vocabulary(name);
+  auto u32 = [&](std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | blob.data[at + i];
+    return v;
+  };
+  const std::uint32_t tokens = u32(12), total = u32(16);
+  auto r = BpeRanks::build(blob.data + 24, blob.data + 24 + tokens, tokens, total);
+  EXPECT_TRUE(r);
+  return std::move(*r);
+}
+
+// The long-piece merge must give what the plain merge gives, piece by piece. Random vocabularies
+// over a few letters, with ranks in random order, produce the awkward cases: ties, a merge that
+// forms a pair ranking below the one just merged, tokens reachable by several merge paths.
+TEST(BpeEngineTest, LongMergeAgreesWithPlainMerge) {
+  std::mt19937 rng(20240501);
+  auto random_text = [&](const std::string& alphabet, std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s.push_back(alphabet[rng() % alphabet.size()]);
+    return s;
+  };
+  auto check = [&](const BpeRanks& ranks, const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    ASSERT_EQ(ranks.merge_long(p, text.size()), ranks.merge_short(p, text.size())) << text;
+  };
+  for (int vocab = 0; vocab < 40; ++vocab) {
+    const std::string alphabet = vocab % 2 == 0 ? "ab" : "abc ";
+    std::set<std::string> seen;
+    std::vector<std::string> extra;
+    const int wanted = 10 + static_cast<int>(rng() % 60);
+    while (static_cast<int>(extra.size()) < wanted) {
+      std::string t = random_text(alphabet, 2 + rng() % 7);
+      if (seen.insert(t).second) extra.push_back(t);
+    }
+    OwnedRanks owned(extra);
+    ASSERT_TRUE(owned.ranks);
+    for (int i = 0; i < 100; ++i) {
+      check(*owned.ranks, random_text(alphabet, 2 + rng() % (BpeRanks::kShortPiece - 1)));
+    }
+  }
+  // The published ranks, on the kinds of text that make long pieces.
+  for (const char* name : {"o200k_base", "cl100k_base"}) {
+    const BpeRanks ranks = published_ranks(name);
+    for (const std::string& alphabet :
+         {std::string("a"), std::string("ab"), std::string(" \n"), std::string("\xef\xbf\xbd"),
+          std::string("0123456789"), std::string("e ta\n")}) {
+      for (int i = 0; i < 200; ++i) {
+        check(ranks, random_text(alphabet, 2 + rng() % (BpeRanks::kShortPiece - 1)));
+      }
+    }
+    // Runs of one repeated unit of every length up to the short limit.
+    for (std::string_view unit : {"a", " ", "\n", "\xef\xbf\xbd", "ab", "12"}) {
+      std::string text;
+      while (text.size() + unit.size() <= BpeRanks::kShortPiece) {
+        text += unit;
+        if (text.size() >= 2) check(ranks, text);
+      }
+    }
+  }
 }
 
 TEST(BpeEngineTest, MalformedBlobsAreRejected) {

@@ -1,7 +1,13 @@
 #include "tokenizer/bpe_ranks.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
+#include <new>
 
 namespace quillbeck::tokenizer::bpe {
 namespace {
@@ -51,55 +57,149 @@ inline std::uint64_t hash_bytes(const unsigned char* p, std::size_t n) {
   return mix(a ^ kSeed1 ^ n, b ^ kSeed2);
 }
 
-// A min-heap of 64-bit keys with four children per node: half the depth of a binary heap, and
-// the children of a node share a cache line.
-class QuadHeap {
+// Scratch storage for one long merge. Large buffers ask for transparent huge pages: faulting in
+// tens of megabytes 4 KiB at a time costs more than the merge itself.
+template <class T>
+class ScratchArray {
  public:
-  explicit QuadHeap(std::size_t reserve) { v_.reserve(reserve); }
-  bool empty() const { return v_.empty(); }
-  void push_unordered(std::uint64_t k) { v_.push_back(k); }
-  void heapify() {
-    if (v_.size() < 2) return;
-    for (std::size_t i = (v_.size() - 2) / 4 + 1; i-- > 0;) sift_down(i);
-  }
-  void push(std::uint64_t k) {
-    std::size_t i = v_.size();
-    v_.push_back(k);
-    while (i > 0) {
-      const std::size_t parent = (i - 1) / 4;
-      if (v_[parent] <= k) break;
-      v_[i] = v_[parent];
-      i = parent;
+  explicit ScratchArray(std::size_t n) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    std::size_t bytes = n * sizeof(T);
+    if (bytes >= kHuge) {
+      bytes = (bytes + kHuge - 1) / kHuge * kHuge;
+      data_ = static_cast<T*>(std::aligned_alloc(kHuge, bytes));
+      if (data_ != nullptr) ::madvise(data_, bytes, MADV_HUGEPAGE);
+    } else {
+      data_ = static_cast<T*>(std::malloc(std::max<std::size_t>(bytes, 1)));
     }
-    v_[i] = k;
+    if (data_ == nullptr) throw std::bad_alloc();
   }
-  std::uint64_t pop() {
-    const std::uint64_t top = v_[0];
-    v_[0] = v_.back();
-    v_.pop_back();
-    if (!v_.empty()) sift_down(0);
-    return top;
+  ScratchArray(const ScratchArray&) = delete;
+  ScratchArray& operator=(const ScratchArray&) = delete;
+  ~ScratchArray() { std::free(data_); }
+  T& operator[](std::size_t i) { return data_[i]; }
+
+ private:
+  T* data_ = nullptr;
+};
+
+// The order in which merge_long takes candidate pairs: the lowest rank first, the leftmost on a
+// tie, exactly as one priority queue of (rank, offset) keys would give them, without a heap
+// operation per candidate (on a megabyte-long piece those cache misses were most of the time).
+//
+// Candidates wait in one bucket per rank. The lowest bucket is taken whole, sorted by offset (it
+// nearly always already is) and walked left to right. A merge can form a pair that ranks at or
+// below the rank being walked; such a candidate goes to a small heap that is consulted before
+// the walk's next entry (it lies left of the walk, having been formed there). Every bucketed rank
+// is above the walked one, so the next candidate is the smaller of the heap's top and the walk's
+// next entry, and a candidate ranking above the walk may be handed in any time before the walk
+// ends.
+class MergeQueue {
+ public:
+  MergeQueue() { slots_.assign(64, 0); }
+
+  // Whether a candidate of `rank` must be pushed at once rather than before the walk ends.
+  bool needed_now(std::uint32_t rank) const { return walking_ && rank <= current_; }
+
+  void push(std::uint32_t rank, std::uint32_t offset) {
+    if (needed_now(rank)) {
+      urgent_.push_back(key(rank, offset));
+      std::push_heap(urgent_.begin(), urgent_.end(), std::greater<>());
+      return;
+    }
+    buckets_[bucket_of(rank)].push_back(offset);
+  }
+
+  // The walk's next candidate, or false when the walk is over.
+  bool pop(std::uint32_t& rank, std::uint32_t& offset) {
+    const bool walk_left = cursor_ < walk_.size();
+    if (!urgent_.empty() && (!walk_left || urgent_.front() < key(current_, walk_[cursor_]))) {
+      std::pop_heap(urgent_.begin(), urgent_.end(), std::greater<>());
+      rank = static_cast<std::uint32_t>(urgent_.back() >> 32);
+      offset = static_cast<std::uint32_t>(urgent_.back());
+      urgent_.pop_back();
+      return true;
+    }
+    if (!walk_left) return false;
+    rank = current_;
+    offset = walk_[cursor_++];
+    return true;
+  }
+
+  // Starts walking the lowest bucket; false when none is left.
+  bool next_walk() {
+    if (waiting_.empty()) return false;
+    std::pop_heap(waiting_.begin(), waiting_.end(), std::greater<>());
+    const std::uint64_t next = waiting_.back();
+    waiting_.pop_back();
+    current_ = static_cast<std::uint32_t>(next >> 32);
+    walking_ = true;
+    // The walked rank never gets a bucket again (later buckets rank above it), so the bucket's
+    // storage goes to the walk and the walk's old storage is kept for a new bucket.
+    std::vector<std::uint32_t>& bucket = buckets_[static_cast<std::uint32_t>(next)];
+    walk_.clear();
+    walk_.swap(bucket);
+    spare_.push_back(std::move(bucket));
+    bucket = {};
+    cursor_ = 0;
+    if (!std::is_sorted(walk_.begin(), walk_.end())) std::sort(walk_.begin(), walk_.end());
+    return true;
   }
 
  private:
-  void sift_down(std::size_t i) {
-    const std::size_t n = v_.size();
-    const std::uint64_t k = v_[i];
-    for (;;) {
-      const std::size_t first = 4 * i + 1;
-      if (first >= n) break;
-      std::size_t best = first;
-      const std::size_t last = std::min(first + 4, n);
-      for (std::size_t c = first + 1; c < last; ++c) {
-        if (v_[c] < v_[best]) best = c;
-      }
-      if (v_[best] >= k) break;
-      v_[i] = v_[best];
-      i = best;
-    }
-    v_[i] = k;
+  static std::uint64_t key(std::uint32_t rank, std::uint32_t offset) {
+    return (std::uint64_t{rank} << 32) | offset;
   }
-  std::vector<std::uint64_t> v_;
+
+  // The bucket of `rank`, created (and queued) on first use.
+  std::uint32_t bucket_of(std::uint32_t rank) {
+    if (rank == last_rank_) return last_bucket_;
+    std::size_t mask = slots_.size() - 1;
+    std::size_t s = (rank * 0x9e3779b1u) & mask;
+    for (; slots_[s] != 0; s = (s + 1) & mask) {
+      if (static_cast<std::uint32_t>(slots_[s] >> 32) == rank + 1) {
+        last_rank_ = rank;
+        return last_bucket_ = static_cast<std::uint32_t>(slots_[s]);
+      }
+    }
+    const auto bucket = static_cast<std::uint32_t>(buckets_.size());
+    if (spare_.empty()) {
+      buckets_.emplace_back();
+    } else {
+      buckets_.push_back(std::move(spare_.back()));
+      spare_.pop_back();
+    }
+    slots_[s] = (std::uint64_t{rank + 1} << 32) | bucket;
+    if (2 * buckets_.size() > slots_.size()) grow();
+    waiting_.push_back(key(rank, bucket));
+    std::push_heap(waiting_.begin(), waiting_.end(), std::greater<>());
+    last_rank_ = rank;
+    return last_bucket_ = bucket;
+  }
+
+  void grow() {
+    std::vector<std::uint64_t> old(slots_.size() * 2, 0);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const std::uint64_t e : old) {
+      if (e == 0) continue;
+      std::size_t s = ((static_cast<std::uint32_t>(e >> 32) - 1) * 0x9e3779b1u) & mask;
+      while (slots_[s] != 0) s = (s + 1) & mask;
+      slots_[s] = e;
+    }
+  }
+
+  bool walking_ = false;
+  std::uint32_t current_ = 0;           // the rank being walked
+  std::vector<std::uint32_t> walk_;     // its candidates' offsets, ascending
+  std::size_t cursor_ = 0;              // next entry of walk_
+  std::vector<std::uint64_t> urgent_;   // min-heap of keys ranking at or below current_
+  std::vector<std::uint64_t> waiting_;  // min-heap of (rank, bucket) of every unwalked bucket
+  std::vector<std::vector<std::uint32_t>> buckets_;  // offsets, by bucket
+  std::vector<std::vector<std::uint32_t>> spare_;    // emptied storage for new buckets
+  std::vector<std::uint64_t> slots_;  // rank + 1 and bucket, open addressing; 0 is free
+  std::uint32_t last_rank_ = BpeRanks::kNoRank;
+  std::uint32_t last_bucket_ = 0;
 };
 
 }  // namespace
@@ -139,7 +239,10 @@ core::Result<BpeRanks, std::string> BpeRanks::build(const unsigned char* lengths
   }
   for (unsigned b = 0; b < 256; ++b) {
     const unsigned char c = static_cast<unsigned char>(b);
-    if (r.rank(&c, 1) == kNoRank) return core::Err{"byte " + std::to_string(b) + " has no token"};
+    r.byte_ranks_[b] = r.rank(&c, 1);
+    if (r.byte_ranks_[b] == kNoRank) {
+      return core::Err{"byte " + std::to_string(b) + " has no token"};
+    }
   }
   return r;
 }
@@ -162,14 +265,14 @@ std::size_t BpeRanks::count_piece(const unsigned char* p, std::size_t n) const {
   if (n <= 1) return n;
   if (n == 2) return pair_rank(p) != kNoRank ? 1 : 2;
   if (rank(p, n) != kNoRank) return 1;
-  return n <= 64 ? merge_short(p, n) : merge_long(p, n);
+  return n <= kShortPiece ? merge_short(p, n) : merge_long(p, n);
 }
 
 // The plain merge: a scan for the lowest rank per merge, which is fastest for the short pieces
 // that make up nearly all text.
 std::size_t BpeRanks::merge_short(const unsigned char* p, std::size_t n) const {
-  std::uint32_t start[65];
-  std::uint32_t rk[65];  // rk[i]: rank of parts i and i + 1 merged
+  std::uint32_t start[kShortPiece + 1];
+  std::uint32_t rk[kShortPiece + 1];  // rk[i]: rank of parts i and i + 1 merged
   std::size_t m = n;
   for (std::size_t i = 0; i <= n; ++i) start[i] = static_cast<std::uint32_t>(i);
   for (std::size_t i = 0; i + 1 < n; ++i) rk[i] = pair_rank(p + i);
@@ -196,53 +299,93 @@ std::size_t BpeRanks::merge_short(const unsigned char* p, std::size_t n) const {
   return m;
 }
 
-// The same merge for long pieces (a megabyte of one repeated character is one piece), with a
-// priority queue so that it takes O(n log n) instead of O(n^2). Parts are named by the offset of
-// their first byte; queue entries are (rank, offset), so ties go to the leftmost pair, and an
-// entry is stale once its part is gone or its rank changed (a part's rank names the exact bytes
-// of it and its right neighbour, so an unchanged rank means an unchanged pair). It needs about
-// 12 bytes per byte of the piece plus the queue.
+// The same merge for long pieces (a megabyte of one repeated character is one piece) in
+// O(n log n) instead of O(n^2): the parts form a linked list and MergeQueue hands out the
+// candidate pairs in the plain merge's order. Parts are named by the offset of their first byte;
+// a candidate is stale once its part is gone or its rank changed (a part's rank names the exact
+// bytes of it and its right neighbour, and those only grow, so an unchanged rank means an
+// unchanged pair). A part whose new rank is above the walked one is queued once, when the walk
+// ends, whatever its neighbours do meanwhile. Every part is a token, so the rank of two parts
+// joined is remembered by their two token ranks: long pieces repeat a few pairs over and over,
+// and this spares hashing their bytes each time. It needs about 16 bytes per byte of the piece
+// plus the queue.
 std::size_t BpeRanks::merge_long(const unsigned char* p, std::size_t n) const {
   struct Part {
-    std::uint32_t next;  // offset of the right neighbour (n for none)
-    std::uint32_t prev;  // offset of the left neighbour (wraps for the first part)
-    std::uint32_t rank;  // rank of the part joined with its right neighbour, kNoRank, or kGone
+    std::uint32_t next;   // offset of the right neighbour (n for none)
+    std::uint32_t prev;   // offset of the left neighbour (wraps for the first part)
+    std::uint32_t rank;   // rank of the part joined with its right neighbour, kNoRank, or kGone
+    std::uint32_t token;  // rank of the part itself, plus kQueueLater
   };
   constexpr std::uint32_t kGone = kNoRank - 1;  // never a real rank: ranks stop below it
+  constexpr std::uint32_t kQueueLater = 1u << 31;  // in `later`; token ranks stay below it
   const auto len = static_cast<std::uint32_t>(n);
-  std::vector<Part> parts(n);
+  ScratchArray<Part> parts(n);
 
-  QuadHeap heap(n);
+  // Rank of the pair (token a, token b), by a direct-mapped memo; a miss looks the bytes up.
+  struct Memo {
+    std::uint64_t key;
+    std::uint32_t rank;
+  };
+  int bits = 6;
+  while (bits < 12 && (std::size_t{1} << (bits + 2)) < n) ++bits;
+  std::vector<Memo> memo(std::size_t{1} << bits, Memo{~std::uint64_t{0}, 0});
+  auto join = [&](std::uint32_t left, std::uint32_t right_end, const Part& l, const Part& r) {
+    const std::uint64_t k = (std::uint64_t{l.token & ~kQueueLater} << 32) | (r.token & ~kQueueLater);
+    Memo& m = memo[(k * 0x9e3779b97f4a7c15ull) >> (64 - bits)];
+    if (m.key != k) m = Memo{k, rank(p + left, right_end - left)};
+    return m.rank;
+  };
+
+  MergeQueue queue;
+  std::vector<std::uint32_t> later;  // parts to queue when the walk ends
+  auto requeue = [&](std::uint32_t at, Part& part) {
+    if (part.rank == kNoRank) return;
+    if (queue.needed_now(part.rank)) {
+      queue.push(part.rank, at);
+    } else if ((part.token & kQueueLater) == 0) {
+      part.token |= kQueueLater;
+      later.push_back(at);
+    }
+  };
+
   for (std::uint32_t i = 0; i < len; ++i) {
-    parts[i] = Part{i + 1, i - 1, i + 1 < len ? pair_rank(p + i) : kNoRank};
-    if (parts[i].rank != kNoRank) heap.push_unordered((std::uint64_t{parts[i].rank} << 32) | i);
+    parts[i] = Part{i + 1, i - 1, i + 1 < len ? pair_rank(p + i) : kNoRank, byte_ranks_[p[i]]};
+    if (parts[i].rank != kNoRank) queue.push(parts[i].rank, i);
   }
-  heap.heapify();
   std::size_t count = n;
-  while (!heap.empty()) {
-    const std::uint64_t top = heap.pop();
-    const auto i = static_cast<std::uint32_t>(top);
-    const auto r = static_cast<std::uint32_t>(top >> 32);
-    Part& part = parts[i];
-    if (part.rank != r) continue;
-    // The right neighbour joins part i.
-    Part& gone = parts[part.next];
-    gone.rank = kGone;
-    part.next = gone.next;
-    --count;
-    if (part.next < len) {
-      parts[part.next].prev = i;
-      part.rank = rank(p + i, parts[part.next].next - i);
-      if (part.rank != kNoRank) heap.push((std::uint64_t{part.rank} << 32) | i);
-    } else {
-      part.rank = kNoRank;
+  std::uint32_t r = 0, i = 0;
+  do {
+    while (queue.pop(r, i)) {
+      Part& part = parts[i];
+      if (part.rank != r) continue;
+      // The right neighbour joins part i.
+      Part& gone = parts[part.next];
+      gone.rank = kGone;
+      part.next = gone.next;
+      part.token = r | (part.token & kQueueLater);
+      --count;
+      if (part.next < len) {
+        Part& right = parts[part.next];
+        right.prev = i;
+        part.rank = join(i, right.next, part, right);
+        requeue(i, part);
+      } else {
+        part.rank = kNoRank;
+      }
+      if (i > 0) {
+        const std::uint32_t h = part.prev;
+        Part& left = parts[h];
+        left.rank = join(h, part.next, left, part);
+        requeue(h, left);
+      }
     }
-    if (i > 0) {
-      const std::uint32_t h = part.prev;
-      parts[h].rank = rank(p + h, part.next - h);
-      if (parts[h].rank != kNoRank) heap.push((std::uint64_t{parts[h].rank} << 32) | h);
+    for (const std::uint32_t at : later) {
+      Part& part = parts[at];
+      part.token &= ~kQueueLater;
+      if (part.rank != kNoRank && part.rank != kGone) queue.push(part.rank, at);
     }
-  }
+    later.clear();
+  } while (queue.next_walk());
   return count;
 }
 

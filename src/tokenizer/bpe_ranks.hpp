@@ -1,6 +1,7 @@
 #pragma once
 // The merge ranks of one byte-pair encoding and the merge itself. Immutable once built; safe to
 // use from any number of threads at once.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -29,6 +30,13 @@ class BpeRanks {
   // such pair on a tie) until no adjacent pair forms a token.
   std::size_t count_piece(const unsigned char* p, std::size_t n) const;
 
+  // The two merges behind count_piece, public so that tests can hold them against each other:
+  // the plain one scans for the lowest rank at every step and takes pieces of at most
+  // kShortPiece bytes; the long one takes any piece in O(n log n). Both return the parts left.
+  static constexpr std::size_t kShortPiece = 64;
+  std::size_t merge_short(const unsigned char* p, std::size_t n) const;
+  std::size_t merge_long(const unsigned char* p, std::size_t n) const;
+
   std::uint32_t size() const { return static_cast<std::uint32_t>(offsets_.size() - 1); }
   // Heap memory held by the tables.
   std::size_t memory_bytes() const;
@@ -40,8 +48,6 @@ class BpeRanks {
   };
 
   std::uint32_t pair_rank(const unsigned char* p) const { return pairs_[(p[0] << 8) | p[1]]; }
-  std::size_t merge_short(const unsigned char* p, std::size_t n) const;
-  std::size_t merge_long(const unsigned char* p, std::size_t n) const;
 
   const unsigned char* bytes_ = nullptr;
   std::vector<std::uint32_t> offsets_;  // token r is bytes_[offsets_[r], offsets_[r + 1])
@@ -49,6 +55,7 @@ class BpeRanks {
   std::uint64_t mask_ = 0;
   std::size_t max_len_ = 0;
   std::vector<std::uint32_t> pairs_;  // rank of every two-byte token, by its two bytes
+  std::array<std::uint32_t, 256> byte_ranks_{};  // rank of every one-byte token
 };
 
 }  // namespace quillbeck::tokenizer::bpe
