@@ -1,6 +1,8 @@
 #include "gateway/upstream.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <exception>
+#include <variant>
 
 namespace quillbeck::gateway {
 
@@ -29,13 +31,30 @@ Task<bool> Upstream::probe(std::string url, std::optional<core::CancellationToke
   req.url = std::move(url);
   http::RequestOptions opts;
   opts.timeout = probe_timeout_;
-  opts.cancel = std::move(cancel);
+  auto exchange = probe_exchange(std::move(req), opts);
+  auto outcome = co_await race(std::move(exchange), cancel);
+  co_return outcome.value_or(false);
+}
+
+Task<bool> Upstream::probe_exchange(http::ClientRequest req, http::RequestOptions opts) {
   auto resp = co_await client_.send(std::move(req), opts);
   if (!resp) co_return false;
   // The body is read so that the connection can serve the next probe; it counts towards the
   // probe's time-out.
   auto body = co_await resp->body();
   co_return body.has_value() && resp->status() >= 200 && resp->status() <= 299;
+}
+
+template <class T>
+Task<std::optional<T>> Upstream::race(Task<T> work, const std::optional<core::CancellationToken>& cancel) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (!cancel) co_return co_await std::move(work);
+  // The token is raced here rather than handed to the client: the work is abandoned through
+  // Asio's per-operation cancellation when the token fires first.
+  auto fired = cancel->cancelled();
+  auto either = co_await (std::move(fired) || std::move(work));
+  if (either.index() == 0) co_return std::nullopt;
+  co_return std::move(std::get<1>(either));
 }
 
 Task<PoolAnswer> Upstream::forward(const std::vector<Target>& targets, std::string_view path,
@@ -62,14 +81,14 @@ Task<PoolAnswer> Upstream::forward(const std::vector<Target>& targets, std::stri
       continue;
     }
     req.body.assign(body);
-    http::RequestOptions opts;
-    opts.cancel = cancel;
-    auto resp = co_await client_.send(std::move(req), opts);
+    auto sending = client_.send(std::move(req), http::RequestOptions{});
+    auto raced = co_await race(std::move(sending), cancel);
+    if (!raced || (!*raced && raced->error().kind == http::ClientError::Kind::Cancelled)) {
+      out.cancelled = true;
+      co_return out;
+    }
+    auto& resp = *raced;
     if (!resp) {
-      if (resp.error().kind == http::ClientError::Kind::Cancelled) {
-        out.cancelled = true;
-        co_return out;
-      }
       record(t, true);
       continue;
     }
