@@ -57,7 +57,7 @@ Task<void> probe_loop(std::shared_ptr<GatewayState> state, ProbePlan plan,
 void GatewayState::spawn_health_probes(const std::shared_ptr<GatewayState>& state,
                                        core::CancellationToken stop) {
   const auto snap = state->snapshot();
-  for (const auto& p : snap->pool) {
+  for (const auto& p : snap->config().pool) {
     if (!p.health.active) continue;
     ProbePlan plan;
     plan.pool = p.name;

@@ -55,6 +55,29 @@ const Pool* resolve_pool(const GatewayConfig& config, std::string_view wire, std
   return nullptr;
 }
 
+RoutingTable::RoutingTable(GatewayConfig config) : config_(std::move(config)) {
+  rule_pool_.reserve(config_.rule.size());
+  for (const auto& rule : config_.rule) {
+    const Pool* p = config_.find_pool(rule.pool);
+    rule_pool_.push_back(p == nullptr ? std::string_view::npos
+                                      : static_cast<std::size_t>(p - config_.pool.data()));
+  }
+}
+
+const Pool* RoutingTable::resolve(std::string_view wire, std::string_view model,
+                                  const std::optional<std::string_view>& agent,
+                                  const TagMap& tags) const {
+  if (config_.pool.empty()) return nullptr;
+  for (std::size_t i = 0; i < config_.rule.size(); ++i) {
+    if (rule_pool_[i] == std::string_view::npos) continue;
+    const Pool& p = config_.pool[rule_pool_[i]];
+    // The wire decides most rules; its length is compared before its bytes.
+    if (p.wire.size() != wire.size()) continue;
+    if (matcher_matches(config_.rule[i].match, p.wire, wire, model, agent, tags)) return &p;
+  }
+  return nullptr;
+}
+
 std::optional<std::size_t> Swrr::pick(std::span<const std::size_t> candidates,
                                       std::span<const std::uint32_t> weights) {
   if (candidates.empty()) return std::nullopt;

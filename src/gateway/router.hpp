@@ -33,6 +33,20 @@ bool matcher_matches(const Match& m, std::string_view pool_wire, std::string_vie
 const Pool* resolve_pool(const GatewayConfig& config, std::string_view wire, std::string_view model,
                          const std::optional<std::string_view>& agent, const TagMap& tags);
 
+// A configuration with each rule's pool looked up once, so that resolving a request compares
+// no pool names. resolve() gives what resolve_pool gives on the same configuration. Immutable.
+class RoutingTable {
+ public:
+  explicit RoutingTable(GatewayConfig config);
+  const GatewayConfig& config() const { return config_; }
+  const Pool* resolve(std::string_view wire, std::string_view model,
+                      const std::optional<std::string_view>& agent, const TagMap& tags) const;
+
+ private:
+  GatewayConfig config_;
+  std::vector<std::size_t> rule_pool_;  // index into config_.pool; npos: the rule names none
+};
+
 // Smooth weighted round-robin counters of one pool, one per member position.
 class Swrr {
  public:

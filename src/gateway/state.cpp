@@ -37,13 +37,13 @@ GatewayState::GatewayState(GatewayConfig config, asio_executor executor, Gateway
       cache_(config.cache, options.clock),
       upstream_(std::move(executor), std::move(options.upstream)) {
   for (const auto& p : config.pool) runtimes_.try_emplace(p.name, p);
-  config_.store(std::make_shared<const GatewayConfig>(std::move(config)));
+  config_.store(std::make_shared<const RoutingTable>(std::move(config)));
 }
 
 RouteDecision GatewayState::route(const RouteRequest& r, std::string_view body) {
   const auto snap = config_.load();
   const TagMap& tags = r.tags != nullptr ? *r.tags : kNoTags;
-  const Pool* pool = resolve_pool(*snap, r.provider, r.model, r.agent, tags);
+  const Pool* pool = snap->resolve(r.provider, r.model, r.agent, tags);
   if (pool == nullptr) return Direct{};
   // `snap` keeps the pool's name alive while a reload may replace the configuration.
   const std::string_view name = pool->name;
@@ -54,13 +54,13 @@ RouteDecision GatewayState::route(const RouteRequest& r, std::string_view body) 
   }
 
   const MonoTime now = clock_();
-  std::shared_ptr<const GatewayConfig> cur;
+  std::shared_ptr<const RoutingTable> cur;
   const Pool* chosen_pool = nullptr;
   std::vector<std::size_t> order;
   {
     std::lock_guard lock(mu_);
     cur = config_.load();  // agrees with the runtimes while the lock is held
-    chosen_pool = cur->find_pool(name);
+    chosen_pool = cur->config().find_pool(name);
     auto rt = runtimes_.find(name);
     if (chosen_pool == nullptr || rt == runtimes_.end()) return Direct{};
     PoolRuntime& runtime = rt->second;
@@ -100,7 +100,7 @@ void GatewayState::maybe_store(const RouteRequest& r, std::string_view body,
   if (r.stream || response.status < 200 || response.status > 299) return;
   const auto snap = config_.load();
   const TagMap& tags = r.tags != nullptr ? *r.tags : kNoTags;
-  const Pool* pool = resolve_pool(*snap, r.provider, r.model, r.agent, tags);
+  const Pool* pool = snap->resolve(r.provider, r.model, r.agent, tags);
   if (pool == nullptr || !pool->cache) return;
   CacheKey key{std::string(r.provider), std::string(r.path), std::string(r.model),
                std::string(body), credentials_digest(r.authorization, r.x_api_key)};
@@ -109,10 +109,11 @@ void GatewayState::maybe_store(const RouteRequest& r, std::string_view body,
 
 core::Result<void, GatewayConfigError> GatewayState::reload(GatewayConfig config) {
   if (auto v = config.validate(); !v) return core::Err(std::move(v).error());
-  auto next = std::make_shared<const GatewayConfig>(std::move(config));
+  auto next = std::make_shared<const RoutingTable>(std::move(config));
+  const GatewayConfig& cfg = next->config();
   std::lock_guard lock(mu_);
-  std::erase_if(runtimes_, [&](const auto& kv) { return next->find_pool(kv.first) == nullptr; });
-  for (const auto& p : next->pool) {
+  std::erase_if(runtimes_, [&](const auto& kv) { return cfg.find_pool(kv.first) == nullptr; });
+  for (const auto& p : cfg.pool) {
     auto it = runtimes_.find(p.name);
     if (it == runtimes_.end()) {
       runtimes_.try_emplace(p.name, p);
@@ -135,9 +136,10 @@ core::Result<void, GatewayConfigError> GatewayState::reload(GatewayConfig config
 std::vector<PoolStatus> GatewayState::pools_status() const {
   std::vector<PoolStatus> out;
   std::lock_guard lock(mu_);
-  const auto snap = config_.load();
-  out.reserve(snap->pool.size());
-  for (const auto& p : snap->pool) {
+  const auto table = config_.load();
+  const GatewayConfig& snap = table->config();
+  out.reserve(snap.pool.size());
+  for (const auto& p : snap.pool) {
     PoolStatus ps{p.name, p.wire, {}};
     auto rt = runtimes_.find(p.name);
     for (std::size_t i = 0; i < p.member.size(); ++i) {
@@ -152,8 +154,9 @@ std::vector<PoolStatus> GatewayState::pools_status() const {
 }
 
 std::optional<CacheStats> GatewayState::cache_stats() const {
-  const auto snap = config_.load();
-  if (std::none_of(snap->pool.begin(), snap->pool.end(), [](const Pool& p) { return p.cache; })) {
+  const auto table = config_.load();
+  const GatewayConfig& snap = table->config();
+  if (std::none_of(snap.pool.begin(), snap.pool.end(), [](const Pool& p) { return p.cache; })) {
     return std::nullopt;
   }
   CacheStats s;

@@ -116,8 +116,8 @@ class GatewayState {
                            const bhttp::fields& agent_headers, std::string_view body,
                            std::optional<core::CancellationToken> cancel = std::nullopt);
 
-  GatewayConfig config() const { return *config_.load(); }
-  std::shared_ptr<const GatewayConfig> snapshot() const { return config_.load(); }
+  GatewayConfig config() const { return config_.load()->config(); }
+  std::shared_ptr<const RoutingTable> snapshot() const { return config_.load(); }
   std::vector<PoolStatus> pools_status() const;
   // Nothing unless some pool of the current configuration caches.
   std::optional<CacheStats> cache_stats() const;
@@ -136,7 +136,7 @@ class GatewayState {
   std::optional<CacheKeyView> cache_key(const RouteRequest& r, std::string_view body,
                                         const Pool& pool) const;
 
-  core::SnapshotSlot<GatewayConfig> config_;
+  core::SnapshotSlot<RoutingTable> config_;
   asio_executor upstream_executor_;  // where the probe tasks run
   MonoClock clock_;
   mutable std::mutex mu_;  // the runtime lock: guards runtimes_
