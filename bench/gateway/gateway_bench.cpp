@@ -22,10 +22,10 @@ GatewayConfig ten_pools(bool cache) {
   for (int p = 0; p < 10; ++p) {
     Pool pool{"pool-" + std::to_string(p), p % 2 ? "openai" : "anthropic", cache, {}, {}};
     for (int m = 0; m < 3; ++m) {
-      pool.member.push_back({"https://upstream-" + std::to_string(p) + "-" + std::to_string(m) +
-                                 ".example.com",
-                             static_cast<std::uint32_t>(m + 1),
-                             {{"x-api-key", "member-secret"}}});
+      pool.member.push_back(
+          {"https://upstream-" + std::to_string(p) + "-" + std::to_string(m) + ".example.com",
+           static_cast<std::uint32_t>(m + 1),
+           {{"x-api-key", "member-secret"}}});
     }
     c.pool.push_back(pool);
   }

@@ -19,8 +19,8 @@ std::string_view as_str(CircuitState s) {
 
 CircuitBreaker::CircuitBreaker(std::uint32_t fail_threshold, std::uint64_t open_secs)
     // Seconds beyond what the duration holds are as good as forever.
-    : open_period_(static_cast<std::chrono::seconds::rep>(
-          std::min<std::uint64_t>(open_secs, std::numeric_limits<std::int64_t>::max() / 1'000'000'000))),
+    : open_period_(static_cast<std::chrono::seconds::rep>(std::min<std::uint64_t>(
+          open_secs, std::numeric_limits<std::int64_t>::max() / 1'000'000'000))),
       threshold_(std::max<std::uint32_t>(fail_threshold, 1)) {}
 
 bool CircuitBreaker::is_available(MonoTime now) {

@@ -11,7 +11,8 @@ namespace {
 constexpr std::uint64_t kMaxTtlSecs = 100ULL * 365 * 24 * 3600;
 
 void append_length(std::string& out, std::size_t n) {
-  for (int i = 0; i < 8; ++i) out += static_cast<char>((static_cast<std::uint64_t>(n) >> (8 * i)) & 0xff);
+  for (int i = 0; i < 8; ++i)
+    out += static_cast<char>((static_cast<std::uint64_t>(n) >> (8 * i)) & 0xff);
 }
 
 }  // namespace
@@ -33,7 +34,9 @@ core::Sha256Digest credentials_digest(std::string_view authorization, std::strin
 std::size_t CacheKeyHash::operator()(const CacheKeyView& k) const noexcept {
   std::hash<std::string_view> h;
   std::size_t seed = h(k.body);
-  auto mix = [&seed](std::size_t v) { seed ^= v + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); };
+  auto mix = [&seed](std::size_t v) {
+    seed ^= v + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+  };
   mix(h(k.provider));
   mix(h(k.path));
   mix(h(k.model));

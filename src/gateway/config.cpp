@@ -45,8 +45,8 @@ auto read_health(const N& n, std::string_view path) {
 }
 
 template <class R, class N, class E, class F>
-auto read_list(const N& n, std::string_view path, F&& item) -> core::Result<std::vector<
-    std::decay_t<decltype(*item(n, path))>>, E> {
+auto read_list(const N& n, std::string_view path, F&& item)
+    -> core::Result<std::vector<std::decay_t<decltype(*item(n, path))>>, E> {
   using T = std::decay_t<decltype(*item(n, path))>;
   std::vector<T> out;
   if constexpr (std::is_same_v<N, nlohmann::json>) {
@@ -117,9 +117,8 @@ auto read_root(const N& n) {
   r.opt("pool", c.pool, [](const N& x, std::string_view px) {
     return read_list<R, N, E>(x, px, read_pool<R, N, E>);
   });
-  r.opt("rule", c.rule, [](const N& x, std::string_view px) {
-    return read_list<R, N, E>(x, px, read_rule<R, N>);
-  });
+  r.opt("rule", c.rule,
+        [](const N& x, std::string_view px) { return read_list<R, N, E>(x, px, read_rule<R, N>); });
   r.opt("cache", c.cache, read_cache<R, N>);
   return r.finish(std::move(c));
 }
@@ -190,7 +189,8 @@ core::Result<void, GatewayConfigError> GatewayConfig::validate() const {
     if (p.member.empty()) return fail("pool '" + p.name + "' has no members");
     for (std::size_t i = 0; i < p.member.size(); ++i) {
       if (p.member[i].weight == 0) {
-        return fail("pool '" + p.name + "' member " + std::to_string(i) + " has weight 0 (must be >= 1)");
+        return fail("pool '" + p.name + "' member " + std::to_string(i) +
+                    " has weight 0 (must be >= 1)");
       }
     }
   }

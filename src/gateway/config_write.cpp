@@ -30,8 +30,8 @@ class TomlOut {
   void boolean(std::string_view key, bool b) { line(key, b ? "true" : "false"); }
   void uint(std::string_view key, std::uint64_t n) {
     if (n > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return fail("value of `" + std::string(key) + "` is out of range for a TOML integer: " +
-                  std::to_string(n));
+      return fail("value of `" + std::string(key) +
+                  "` is out of range for a TOML integer: " + std::to_string(n));
     }
     line(key, std::to_string(n));
   }
@@ -41,8 +41,8 @@ class TomlOut {
 
   core::Result<std::string, core::AtomicWriteError> finish() {
     if (error_) {
-      return core::Err(core::AtomicWriteError{std::make_error_code(std::errc::invalid_argument),
-                                              *error_});
+      return core::Err(
+          core::AtomicWriteError{std::make_error_code(std::errc::invalid_argument), *error_});
     }
     return std::move(text_);
   }
@@ -132,10 +132,10 @@ nlohmann::json gateway_to_json(const GatewayConfig& config) {
                        {"agent", opt_json(r.match.agent)},
                        {"tag", r.match.tag}}}});
   }
-  return {{"pool", std::move(pools)},
-          {"rule", std::move(rules)},
-          {"cache",
-           {{"max_entries", config.cache.max_entries}, {"ttl_secs", config.cache.ttl_secs}}}};
+  return {
+      {"pool", std::move(pools)},
+      {"rule", std::move(rules)},
+      {"cache", {{"max_entries", config.cache.max_entries}, {"ttl_secs", config.cache.ttl_secs}}}};
 }
 
 core::Result<void, core::AtomicWriteError> write_gateway_toml(const std::filesystem::path& path,

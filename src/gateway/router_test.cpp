@@ -11,14 +11,27 @@ TEST(GlobMatch, AnchoredStarsOnly) {
     const char* text;
     bool match;
   } cases[] = {
-      {"", "", true},          {"", "a", false},          {"*", "", true},
-      {"*", "anything", true}, {"**", "", true},          {"a*b", "ab", true},
-      {"a*b", "axxb", true},   {"a*b", "a", false},       {"a*b", "ba", false},
-      {"a*a", "a", false},     {"a*a", "aa", true},       {"*x*", "axb", true},
-      {"*x*", "ab", false},    {"gpt-*-mini", "gpt-4o-mini", true},
-      {"gpt-*-mini", "gpt-mini", false}, {"Claude-*", "claude-3", false},
-      {"claude-*", "claude-3", true},    {"*-mini", "gpt-4o-mini", true},
-      {"a?c", "abc", false},   {"a*b*c", "abbc", true},   {"a*b*c", "acb", false},
+      {"", "", true},
+      {"", "a", false},
+      {"*", "", true},
+      {"*", "anything", true},
+      {"**", "", true},
+      {"a*b", "ab", true},
+      {"a*b", "axxb", true},
+      {"a*b", "a", false},
+      {"a*b", "ba", false},
+      {"a*a", "a", false},
+      {"a*a", "aa", true},
+      {"*x*", "axb", true},
+      {"*x*", "ab", false},
+      {"gpt-*-mini", "gpt-4o-mini", true},
+      {"gpt-*-mini", "gpt-mini", false},
+      {"Claude-*", "claude-3", false},
+      {"claude-*", "claude-3", true},
+      {"*-mini", "gpt-4o-mini", true},
+      {"a?c", "abc", false},
+      {"a*b*c", "abbc", true},
+      {"a*b*c", "acb", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
@@ -46,7 +59,7 @@ TEST(ResolvePool, FirstMatchingRuleForTheRequestsWire) {
     return p ? p->name : "-";
   };
   EXPECT_EQ(name("anthropic", "claude-3", std::nullopt, none), "ant");
-  EXPECT_EQ(name("anthropic", "other", "bot", none), "-");   // agent rule's pool is openai
+  EXPECT_EQ(name("anthropic", "other", "bot", none), "-");       // agent rule's pool is openai
   EXPECT_EQ(name("openai", "gpt-4o", std::nullopt, none), "-");  // `*` needs an agent header
   EXPECT_EQ(name("openai", "gpt-4o", "", none), "oai");
   EXPECT_EQ(name("openai", "gpt-4o", std::nullopt, {{"team", "a"}, {"x", "y"}}), "tagged");

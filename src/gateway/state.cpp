@@ -26,8 +26,7 @@ core::Result<std::shared_ptr<GatewayState>, GatewayConfigError> GatewayState::lo
 std::shared_ptr<GatewayState> GatewayState::from_config(GatewayConfig config,
                                                         asio_executor executor,
                                                         GatewayOptions options) {
-  return std::make_shared<GatewayState>(std::move(config), std::move(executor),
-                                        std::move(options));
+  return std::make_shared<GatewayState>(std::move(config), std::move(executor), std::move(options));
 }
 
 GatewayState::GatewayState(GatewayConfig config, asio_executor executor, GatewayOptions options)
@@ -82,7 +81,8 @@ RouteDecision GatewayState::route(const RouteRequest& r, std::string_view body) 
   for (std::size_t i : order) {
     if (i >= chosen_pool->member.size()) continue;
     const Member& m = chosen_pool->member[i];
-    targets.push_back(Target{chosen_pool->name, i, m.base_url, {m.headers.begin(), m.headers.end()}});
+    targets.push_back(
+        Target{chosen_pool->name, i, m.base_url, {m.headers.begin(), m.headers.end()}});
   }
   return targets;
 }

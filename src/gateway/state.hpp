@@ -38,8 +38,8 @@ namespace quillbeck::gateway {
 struct RouteRequest {
   std::string_view provider;  // the route's wire: "anthropic" or "openai"
   std::string_view model;
-  const TagMap* tags = nullptr;  // null: no tags
-  std::string_view path;         // upstream path without query, e.g. "/v1/messages"
+  const TagMap* tags = nullptr;           // null: no tags
+  std::string_view path;                  // upstream path without query, e.g. "/v1/messages"
   std::optional<std::string_view> agent;  // the Quillbeck-Agent header, absent when not sent
   bool stream = false;
   // The caller's credentials as sent (absent: empty); only their digest enters the cache key.

@@ -175,7 +175,8 @@ TEST_F(GatewayStateTest, ReloadKeepsRuntimesByNameAndPosition) {
   bad.pool[0].member[1].weight = 0;
   auto refused = s->reload(bad);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().to_string(), "validation: pool 'main' member 1 has weight 0 (must be >= 1)");
+  EXPECT_EQ(refused.error().to_string(),
+            "validation: pool 'main' member 1 has weight 0 (must be >= 1)");
   EXPECT_EQ(s->config(), config());
 
   auto grown = config();

@@ -46,7 +46,8 @@ Task<bool> Upstream::probe_exchange(http::ClientRequest req, http::RequestOption
 }
 
 template <class T>
-Task<std::optional<T>> Upstream::race(Task<T> work, const std::optional<core::CancellationToken>& cancel) {
+Task<std::optional<T>> Upstream::race(Task<T> work,
+                                      const std::optional<core::CancellationToken>& cancel) {
   using namespace boost::asio::experimental::awaitable_operators;
   if (!cancel) co_return co_await std::move(work);
   // The token is raced here rather than handed to the client: the work is abandoned through

@@ -74,8 +74,8 @@ TEST_F(ProbeTest, ProbesOpenAndCloseBreakersAsTheUpstreamFailsAndRecovers) {
               {"http://127.0.0.1:" + std::to_string(closed_port), 1, {}}};
   p.health = {true, "/v1/models", 1, 1, 3600};
   cfg.pool.push_back(p);
-  Pool idle{"idle", "openai", false, {{"http://127.0.0.1:" + std::to_string(closed_port), 1, {}}},
-            {}};
+  Pool idle{
+      "idle", "openai", false, {{"http://127.0.0.1:" + std::to_string(closed_port), 1, {}}}, {}};
   idle.health.fail_threshold = 1;
   cfg.pool.push_back(idle);
 
@@ -196,8 +196,11 @@ TEST(PoolForward, EachFailingMemberCountsOnlyAgainstItsOwnBreaker) {
 
   GatewayConfig cfg;
   Pool p{"p", "openai", false, {}, {}};
-  p.member = {{hang.url(), 1, {}},      {reset.url(), 1, {}}, {mid_head.url(), 1, {}},
-              {busy.url(), 1, {}},      {echo.url(), 1, {{"x-dup", "member"}}},
+  p.member = {{hang.url(), 1, {}},
+              {reset.url(), 1, {}},
+              {mid_head.url(), 1, {}},
+              {busy.url(), 1, {}},
+              {echo.url(), 1, {{"x-dup", "member"}}},
               {"http://127.0.0.1:1", 1, {}}};
   p.health.fail_threshold = 1;
   cfg.pool.push_back(p);
@@ -208,8 +211,8 @@ TEST(PoolForward, EachFailingMemberCountsOnlyAgainstItsOwnBreaker) {
   auto state = GatewayState::from_config(cfg, io.executor(), opts);
   Targets targets;
   for (std::size_t i = 0; i < p.member.size(); ++i) {
-    targets.push_back({"p", i, p.member[i].base_url,
-                       {p.member[i].headers.begin(), p.member[i].headers.end()}});
+    targets.push_back(
+        {"p", i, p.member[i].base_url, {p.member[i].headers.begin(), p.member[i].headers.end()}});
   }
   bhttp::fields agent;
   agent.insert("x-dup", "agent");
@@ -239,7 +242,10 @@ TEST(PoolForward, EachFailingMemberCountsOnlyAgainstItsOwnBreaker) {
 TEST(PoolForward, BadMemberHeaderAndCancellation) {
   RawPeer hang([](int) {});
   GatewayConfig cfg;
-  Pool p{"p", "openai", false, {{hang.url(), 1, {{"x-bad", "a\r\nInjected: 1"}}}, {hang.url(), 1, {}}},
+  Pool p{"p",
+         "openai",
+         false,
+         {{hang.url(), 1, {{"x-bad", "a\r\nInjected: 1"}}}, {hang.url(), 1, {}}},
          {}};
   p.health.fail_threshold = 1;
   cfg.pool.push_back(p);
