@@ -4,7 +4,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -65,10 +66,7 @@ void ClientState::checkin(std::unique_ptr<Conn> c) {
 // ---- Exchange: expiry and cancellation -----------------------------------------------------
 
 Exchange::~Exchange() {
-  if (cancel_signal) {
-    auto sig = std::move(cancel_signal);
-    asio::post(strand, [sig] { sig->emit(asio::cancellation_type::terminal); });
-  }
+  if (watch_done) watch_done->cancel();
 }
 
 ClientError Exchange::fail(Kind kind, const error_code& ec) const {
@@ -91,19 +89,24 @@ void Exchange::arm(std::optional<Clock::time_point> at,
                    std::optional<core::CancellationToken> token) {
   overall_at = at;
   schedule();
-  if (token) {
-    cancel_signal = std::make_shared<asio::cancellation_signal>();
+  if (token && token->is_cancelled()) {
+    abort(Kind::Cancelled);
+  } else if (token) {
+    watch_done.emplace();
     std::weak_ptr<Exchange> weak = weak_from_this();
-    asio::co_spawn(strand, watch_token(*token, weak),
-                   asio::bind_cancellation_slot(cancel_signal->slot(), [](std::exception_ptr) {}));
+    asio::co_spawn(strand, watch_token(*token, *watch_done, std::move(weak)), asio::detached);
   }
 }
 
-// Aborts the exchange when the token fires; stopped through cancel_signal when the exchange ends
-// first.
-Task<void> Exchange::watch_token(core::CancellationToken token, std::weak_ptr<Exchange> weak) {
+// Aborts the exchange when the token fires; ends without effect once `done` fires first.
+Task<void> Exchange::watch_token(core::CancellationToken token, core::CancellationToken done,
+                                 std::weak_ptr<Exchange> weak) {
+  using namespace boost::asio::experimental::awaitable_operators;
   try {
-    co_await token.cancelled();
+    auto fired = token.cancelled();
+    auto ended = done.cancelled();
+    auto first = co_await (std::move(fired) || std::move(ended));
+    if (first.index() != 0) co_return;
   } catch (const boost::system::system_error&) {
     co_return;
   }
@@ -117,9 +120,9 @@ void Exchange::disarm() {
     timer_at.reset();
     timer.cancel();
   }
-  if (cancel_signal) {
-    auto sig = std::move(cancel_signal);
-    asio::post(strand, [sig] { sig->emit(asio::cancellation_type::terminal); });
+  if (watch_done) {
+    watch_done->cancel();
+    watch_done.reset();
   }
 }
 

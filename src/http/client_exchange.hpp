@@ -5,7 +5,6 @@
 // An Exchange lives on one strand (its own, or the calling session's): every member below is
 // called there, except the ClientState pool, which is shared by all exchanges of a client and
 // guarded by its mutex.
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -92,7 +91,9 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   std::optional<Kind> aborted;
   std::string abort_detail;
   bool finished = false;
-  std::shared_ptr<asio::cancellation_signal> cancel_signal;
+  // Cancelled when the exchange ends, which stops the watcher of the caller's token. A token and
+  // not an Asio cancellation signal: the watcher may still be unwinding when the exchange is gone.
+  std::optional<core::CancellationToken> watch_done;
   static constexpr std::size_t kChunkSize = 64 * 1024;
   std::unique_ptr<char[]> chunk;  // allocated on the first chunked read
 
@@ -124,7 +125,8 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   ClientError fail(Kind kind, const error_code& ec) const;
   void abort(Kind kind, std::string detail = {});
   void arm(std::optional<Clock::time_point> at, std::optional<core::CancellationToken> token);
-  static Task<void> watch_token(core::CancellationToken token, std::weak_ptr<Exchange> weak);
+  static Task<void> watch_token(core::CancellationToken token, core::CancellationToken done,
+                                std::weak_ptr<Exchange> weak);
   void disarm();
   void begin_step(Kind kind, std::chrono::milliseconds limit);
   void end_step() { step_at.reset(); }

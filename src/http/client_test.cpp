@@ -284,6 +284,22 @@ TEST_P(ClientCallerTest, DeadlinesAndCancellation) {
   }
 }
 
+// A request that ends before its token fires leaves nothing behind that the token can reach: the
+// token's watcher is stopped and a later cancel() is harmless.
+TEST_P(ClientCallerTest, RequestsEndingBeforeTheirTokenFires) {
+  auto c = client();
+  core::CancellationToken token;
+  for (int i = 0; i < 200; ++i) {
+    RequestOptions ro;
+    ro.cancel = token;
+    ASSERT_EQ(fetch(c, get(url("/hello")), ro), "200 hello") << i;
+  }
+  token.cancel();
+  RequestOptions ro;
+  ro.cancel = token;
+  EXPECT_EQ(fetch(c, get(url("/hello")), ro), "error: request cancelled");
+}
+
 // A handler of another server forwarding with the client, as the proxy does: the exchange runs
 // on the session's own strand, whole answers and streamed ones alike.
 TEST_F(ClientTest, ForwardsFromInsideAServerSession) {
