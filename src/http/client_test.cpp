@@ -35,6 +35,12 @@ struct Waiting {
 };
 Waiting g_waiting;
 
+Response redirect(bhttp::status status, std::string_view location) {
+  Response r(status);
+  EXPECT_TRUE(r.set(bhttp::field::location, location));
+  return r;
+}
+
 Handler make_app() {
   Router r;
   r.get("/hello", [](Request&) -> Task<Response> {
@@ -83,13 +89,13 @@ Handler make_app() {
     });
   });
   r.get("/redirect", [](Request&) -> Task<Response> {
-    co_return Response::empty(bhttp::status::found).set(bhttp::field::location, "/hello");
+    co_return redirect(bhttp::status::found, "/hello");
   });
   r.post("/see-other", [](Request&) -> Task<Response> {
-    co_return Response::empty(bhttp::status::see_other).set(bhttp::field::location, "/headers");
+    co_return redirect(bhttp::status::see_other, "/headers");
   });
   r.get("/loop", [](Request&) -> Task<Response> {
-    co_return Response::empty(bhttp::status::found).set(bhttp::field::location, "/loop");
+    co_return redirect(bhttp::status::found, "/loop");
   });
   return std::move(r).handler();
 }

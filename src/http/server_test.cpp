@@ -157,7 +157,7 @@ Handler make_app(Hooks& hooks, asio::any_io_executor ex) {
   });
   r.layer([](Request& req, const Handler& next) -> Task<Response> {
     auto res = co_await next(req);
-    res.set("x-layer", "outer");
+    EXPECT_TRUE(res.set("x-layer", "outer"));
     co_return res;
   });
   return std::move(r).handler();
