@@ -88,15 +88,13 @@ Handler make_app() {
       co_await w.wait_client_gone();
     });
   });
-  r.get("/redirect", [](Request&) -> Task<Response> {
-    co_return redirect(bhttp::status::found, "/hello");
-  });
+  r.get("/redirect",
+        [](Request&) -> Task<Response> { co_return redirect(bhttp::status::found, "/hello"); });
   r.post("/see-other", [](Request&) -> Task<Response> {
     co_return redirect(bhttp::status::see_other, "/headers");
   });
-  r.get("/loop", [](Request&) -> Task<Response> {
-    co_return redirect(bhttp::status::found, "/loop");
-  });
+  r.get("/loop",
+        [](Request&) -> Task<Response> { co_return redirect(bhttp::status::found, "/loop"); });
   return std::move(r).handler();
 }
 

@@ -80,7 +80,9 @@ class Request {
   // connection (an upstream, a queue) races that wait against stopping().cancelled(), and a
   // streamed answer's producer ends its body when it fires. Without a server, a token that is
   // never cancelled.
-  core::CancellationToken stopping() const { return stopping_ ? *stopping_ : core::CancellationToken(); }
+  core::CancellationToken stopping() const {
+    return stopping_ ? *stopping_ : core::CancellationToken();
+  }
 
   Extensions& ext() { return ext_; }
   const Extensions& ext() const { return ext_; }

@@ -52,8 +52,7 @@ class SseParser {
   // The bytes held between calls: an unfinished line, the fields of an unfinished event, the
   // last id.
   std::size_t held_bytes() const {
-    return partial_.size() + line_buf_swap_.size() + event_.size() + data_.size() +
-           last_id_.size();
+    return partial_.size() + line_buf_swap_.size() + event_.size() + data_.size() + last_id_.size();
   }
 
  private:
