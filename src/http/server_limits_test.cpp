@@ -101,7 +101,11 @@ class LimitsTest : public ::testing::Test {
   }
   // Whether join() completes within 20 s.
   bool joins_in_time() {
-    auto done = std::async(std::launch::async, [this] { io_.run(server_->join()); });
+    auto joined = std::make_shared<std::promise<void>>();
+    auto done = joined->get_future();
+    asio::co_spawn(io_.executor(), server_->join(), [joined](std::exception_ptr) {
+      joined->set_value();
+    });
     return done.wait_for(20s) == std::future_status::ready;
   }
 
