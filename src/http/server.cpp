@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -24,12 +25,14 @@ using detail::Socket;
 
 auto log() { return detail::server_log(); }
 
-void log_session_end(std::exception_ptr e) {
+void log_session_end(std::exception_ptr e, bool aborted) {
   if (!e) return;
   try {
     std::rethrow_exception(e);
   } catch (const std::exception& ex) {
-    log()->error("http connection task failed: {}", ex.what());
+    // A task cancelled after the grace period ends with the cancellation's exception.
+    log()->log(aborted ? spdlog::level::debug : spdlog::level::err,
+               "http connection task failed: {}", ex.what());
   }
 }
 
@@ -45,29 +48,29 @@ void start_session(const std::shared_ptr<ServerState>& state,
     if (state->stopped) asio::post(session->executor(), [session] { session->on_stop(); });
   }
   auto ex = session->executor();
+  auto on_end = [session, state](std::exception_ptr e) mutable {
+    log_session_end(e, session->aborted());
+    bool below_half = false;
+    {
+      std::lock_guard lock(state->mu);
+      state->sessions.erase(session->registry_pos);
+      auto& l = *session->listener;
+      --l.open;
+      if (l.paused) {
+        l.paused = false;
+        l.wake->try_send(error_code{});
+      }
+      if (l.saturated && l.open * 2 <= state->options.max_connections) {
+        l.saturated = false;
+        below_half = true;
+      }
+      state->notify_if_done_locked();
+    }
+    if (below_half) log()->info("http listener back under half of its connection limit");
+  };
   asio::co_spawn(
-      ex,
-      [session]() -> Task<void> { co_await session->run(); },
-      [session, state](std::exception_ptr e) mutable {
-        log_session_end(e);
-        bool below_half = false;
-        {
-          std::lock_guard lock(state->mu);
-          state->sessions.erase(session->registry_pos);
-          auto& l = *session->listener;
-          --l.open;
-          if (l.paused) {
-            l.paused = false;
-            l.wake->try_send(error_code{});
-          }
-          if (l.saturated && l.open * 2 <= state->options.max_connections) {
-            l.saturated = false;
-            below_half = true;
-          }
-          state->notify_if_done_locked();
-        }
-        if (below_half) log()->info("http listener back under half of its connection limit");
-      });
+      ex, [session]() -> Task<void> { co_await session->run(); },
+      asio::bind_cancellation_slot(session->abort_signal.slot(), std::move(on_end)));
 }
 
 bool transient_accept_error(const error_code& ec) {

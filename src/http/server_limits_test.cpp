@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "core/test_log_capture.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -50,6 +52,15 @@ Handler make_app(Entered& entered) {
       co_await w.write("first,");
       co_await stopping.cancelled();
       co_await w.write("last");
+    });
+  });
+  // A producer that heeds neither the stop token nor its client.
+  r.get("/ignores-stop", [](Request&) -> Task<Response> {
+    co_return Response::streaming(bhttp::status::ok, [](BodyWriter& w) -> Task<void> {
+      co_await w.write("first,");
+      asio::steady_timer forever(co_await asio::this_coro::executor,
+                                 asio::steady_timer::time_point::max());
+      co_await forever.async_wait(asio::use_awaitable);
     });
   });
   return std::move(r).handler();
@@ -177,8 +188,9 @@ TEST_F(LimitsTest, StalledReaderOfALargeAnswerIsClosed) {
   EXPECT_LT(got.size(), kBigBody);
 }
 
-// With the other limits long, stop() still ends a client stalled in the middle of its body and
-// one that does not read its answer, once the grace period is over.
+// With the other limits long, stop() still ends a client stalled in the middle of its body, one
+// that does not read its answer and a handler that ignores the stop token, once the grace period
+// is over.
 TEST_F(LimitsTest, StopEndsStalledSessionsAfterTheGrace) {
   ServerOptions o;
   o.stop_grace = 200ms;
@@ -187,8 +199,11 @@ TEST_F(LimitsTest, StopEndsStalledSessionsAfterTheGrace) {
   mid_body.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
   RawConn not_reading(port_);
   not_reading.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n");
+  RawConn stubborn(port_);
+  stubborn.send("GET /ignores-stop HTTP/1.1\r\nHost: x\r\n\r\n");
   entered_.echo.get_future().wait();
   entered_.big.get_future().wait();
+  EXPECT_NE(stubborn.read_until("first,").find("first,"), std::string::npos);
   server_->stop();
   EXPECT_TRUE(joins_in_time());
   EXPECT_EQ(server_->connection_count(), 0u);

@@ -237,7 +237,8 @@ Task<bool> Session::send_stream(Response& res, bool head_only, unsigned version,
   try {
     co_await res.stream(*this);
   } catch (const std::exception& e) {
-    log()->error("http stream producer failed: {}", e.what());
+    log()->log(aborted_ ? spdlog::level::debug : spdlog::level::err,
+               "http stream producer failed: {}", e.what());
     failed = true;
   }
   if (watching_) {
@@ -270,7 +271,8 @@ Task<void> Session::upgrade(Response& res) {
     try {
       co_await res.upgrade(WebSocket(std::move(ws)));
     } catch (const std::exception& e) {
-      log()->error("websocket handler failed: {}", e.what());
+      log()->log(aborted_ ? spdlog::level::debug : spdlog::level::err,
+                 "websocket handler failed: {}", e.what());
     }
   }
   upgraded_fd_ = -1;
@@ -344,7 +346,8 @@ Task<void> Session::run() {
     try {
       res = co_await state_->handler(req);
     } catch (const std::exception& e) {
-      log()->error("http handler failed: {}", e.what());
+      log()->log(aborted_ ? spdlog::level::debug : spdlog::level::err, "http handler failed: {}",
+                 e.what());
       res = Response::empty(bhttp::status::internal_server_error);
     }
     if (res.upgrade) {

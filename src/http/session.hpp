@@ -3,6 +3,7 @@
 // session that serves one connection. Used by server.cpp only.
 #include <spdlog/logger.h>
 
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
@@ -108,17 +109,25 @@ class Session final : public std::enable_shared_from_this<Session>,
     stopping_ = true;
     if (phase_ == Phase::Idle || phase_ == Phase::Head) close_socket();
   }
-  // Called on the session's strand when the grace period after stop() is over.
+  // Called on the session's strand when the grace period after stop() is over: closes the
+  // connection and cancels whatever the session's task awaits, the handler's own waits
+  // included, so that even a handler that ignores the stop token ends.
   void on_abort() {
     stopping_ = true;
+    aborted_ = true;
     mark_gone();
     if (phase_ == Phase::Upgraded) {
       // The socket belongs to the WebSocket now; shutting it down ends the handler's I/O.
       if (upgraded_fd_ >= 0) ::shutdown(upgraded_fd_, SHUT_RDWR);
-      return;
+    } else {
+      close_socket();
     }
-    close_socket();
+    abort_signal.emit(asio::cancellation_type::terminal);
   }
+  bool aborted() const { return aborted_; }
+
+  // Bound to the session's task when it is spawned; emitted by on_abort().
+  asio::cancellation_signal abort_signal;
 
   asio::any_io_executor executor() { return sock_.get_executor(); }
 
@@ -184,6 +193,7 @@ class Session final : public std::enable_shared_from_this<Session>,
   std::optional<Parser> parser_;
   Phase phase_ = Phase::Idle;
   bool stopping_ = false;
+  bool aborted_ = false;
   bool keep_ = true;
   std::optional<BodyError> body_error_;
   bool sent_continue_ = false;
