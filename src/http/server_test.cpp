@@ -177,11 +177,8 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_.emplace(io_.executor(), make_app(hooks_, io_.executor()), options());
-    auto acc = bind_tcp(io_.executor(), {asio::ip::make_address("127.0.0.1"), 0});
-    ASSERT_TRUE(acc);
-    port_ = acc->local_endpoint().port();
-    asio::co_spawn(io_.executor(), server_->serve(std::move(*acc)),
-                   [](std::exception_ptr, core::Result<void, error_code>) {});
+    port_ = testing::serve_on_loopback(*server_, io_.executor());
+    ASSERT_NE(port_, 0);
   }
   void TearDown() override {
     server_->stop();

@@ -3,6 +3,7 @@
 // session that serves one connection. Used by server.cpp only.
 #include <spdlog/logger.h>
 
+#include <algorithm>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
