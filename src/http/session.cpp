@@ -299,26 +299,30 @@ Task<void> Session::linger_close() {
   linger_timer_.cancel();
 }
 
-Task<void> Session::run() {
+void Session::begin_request(bool first) {
   const auto& opts = state_->options;
+  parser_.emplace();
+  parser_->header_limit(opts.header_limit);
+  parser_->body_limit(boost::none);
+  body_error_.reset();
+  sent_continue_ = false;
+  keep_ = true;
+  // A new connection's first head is timed from the accept.
+  phase_ = Phase::Idle;
+  if (first && opts.head_timeout) {
+    phase_ = Phase::Head;
+    set_deadline(*opts.head_timeout);
+  }
+}
+
+Task<void> Session::run() {
   bool clean_close = false;
   for (bool first = true;; first = false) {
     if (stopping_) {
       clean_close = true;
       break;
     }
-    parser_.emplace();
-    parser_->header_limit(opts.header_limit);
-    parser_->body_limit(boost::none);
-    body_error_.reset();
-    sent_continue_ = false;
-    keep_ = true;
-    // A new connection's first head is timed from the accept.
-    phase_ = Phase::Idle;
-    if (first && opts.head_timeout) {
-      phase_ = Phase::Head;
-      set_deadline(*opts.head_timeout);
-    }
+    begin_request(first);
     auto ec = co_await read_head(io_, buf_, *parser_);
     clear_deadline();
     phase_ = Phase::Busy;

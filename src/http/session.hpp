@@ -177,6 +177,7 @@ class Session final : public std::enable_shared_from_this<Session>,
     sock_.close(ec);
   }
 
+  void begin_request(bool first);
   Task<void> write_simple_error(bhttp::status status);
   Task<bool> send_response(Response& res, bool head_only, unsigned version, bool keep);
   Task<bool> send_stream(Response& res, bool head_only, unsigned version, bool& keep);
