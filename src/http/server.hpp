@@ -10,8 +10,8 @@
 // Stopping ends accepting, closes connections that wait for their next request (also those in
 // the middle of sending a request head), cancels the stop token that handlers see through
 // Request::stopping() and lets requests in flight finish; their connections close after the
-// answer. Connections still open when the grace period ends are closed, which ends every
-// session whose handler honours the stop token or is waiting on its client.
+// answer. Connections still open when the grace period ends are closed and their tasks
+// cancelled (whatever they await, the handler's own waits included), so every session ends.
 //
 // Server is a handle: copies share one server. All members are safe to call from any thread.
 #include <boost/asio/ip/tcp.hpp>
