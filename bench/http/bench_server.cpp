@@ -47,7 +47,10 @@ int main(int argc, char** argv) {
     auto bytes = co_await answer->body();
     if (!bytes) co_return Response::text(bhttp::status::bad_gateway, bytes.error().text());
     Response res(static_cast<bhttp::status>(answer->status()));
-    if (auto ct = answer->header("content-type"); !ct.empty()) res.set(bhttp::field::content_type, ct);
+    if (auto ct = answer->header("content-type");
+        !ct.empty() && !res.set(bhttp::field::content_type, ct)) {
+      co_return Response::empty(bhttp::status::bad_gateway);
+    }
     res.message.body() = std::move(*bytes);
     co_return res;
   };

@@ -8,6 +8,7 @@
 #include <boost/url/url.hpp>
 
 #include "http/client_exchange.hpp"
+#include "http/fields.hpp"
 #include "http/strand.hpp"
 #include "http/url.hpp"
 
@@ -117,23 +118,6 @@ bool framing_header(bhttp::field f) {
   }
 }
 
-bool valid_header_name(std::string_view n) {
-  if (n.empty()) return false;
-  for (unsigned char c : n) {
-    if (c <= 32 || c >= 127 || std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos) {
-      return false;
-    }
-  }
-  return true;
-}
-
-bool valid_header_value(std::string_view v) {
-  for (unsigned char c : v) {
-    if ((c < 32 && c != '\t') || c == 127) return false;
-  }
-  return true;
-}
-
 // A request target is written into the request line as it is: no space, control character or
 // DEL may end the line early or split it.
 bool valid_target(std::string_view t) {
@@ -161,7 +145,7 @@ core::Result<bhttp::request<bhttp::string_body>, ClientError> build_message(
       it = fields.erase(it);
       continue;
     }
-    if (!valid_header_name(it->name_string()) || !valid_header_value(it->value())) {
+    if (!valid_field_name(it->name_string()) || !valid_field_value(it->value())) {
       return core::Err{
           ClientError{Kind::InvalidRequest, "invalid header " + std::string(it->name_string())}};
     }

@@ -36,6 +36,12 @@ struct Waiting {
 };
 Waiting g_waiting;
 
+Response redirect(bhttp::status status, std::string_view location) {
+  Response r(status);
+  EXPECT_TRUE(r.set(bhttp::field::location, location));
+  return r;
+}
+
 Handler make_app() {
   Router r;
   r.get("/hello", [](Request&) -> Task<Response> {
@@ -83,22 +89,20 @@ Handler make_app() {
       co_await w.wait_client_gone();
     });
   });
-  r.get("/redirect", [](Request&) -> Task<Response> {
-    co_return Response::empty(bhttp::status::found).set(bhttp::field::location, "/hello");
-  });
+  r.get("/redirect",
+        [](Request&) -> Task<Response> { co_return redirect(bhttp::status::found, "/hello"); });
   r.post("/see-other", [](Request&) -> Task<Response> {
-    co_return Response::empty(bhttp::status::see_other).set(bhttp::field::location, "/headers");
+    co_return redirect(bhttp::status::see_other, "/headers");
   });
   r.get("/bounce", [](Request& req) -> Task<Response> {
     std::string to;
     for (auto& [k, v] : parse_form(req.query())) {
       if (k == "to") to = v;
     }
-    co_return Response::empty(bhttp::status::temporary_redirect).set(bhttp::field::location, to);
+    co_return redirect(bhttp::status::temporary_redirect, to);
   });
-  r.get("/loop", [](Request&) -> Task<Response> {
-    co_return Response::empty(bhttp::status::found).set(bhttp::field::location, "/loop");
-  });
+  r.get("/loop",
+        [](Request&) -> Task<Response> { co_return redirect(bhttp::status::found, "/loop"); });
   return std::move(r).handler();
 }
 
@@ -106,11 +110,8 @@ class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_.emplace(io_.executor(), make_app());
-    auto acc = bind_tcp(io_.executor(), {asio::ip::make_address("127.0.0.1"), 0});
-    ASSERT_TRUE(acc);
-    port_ = acc->local_endpoint().port();
-    asio::co_spawn(io_.executor(), server_->serve(std::move(*acc)),
-                   [](std::exception_ptr, core::Result<void, error_code>) {});
+    port_ = testing::serve_on_loopback(*server_, io_.executor());
+    ASSERT_NE(port_, 0);
   }
   void TearDown() override {
     g_waiting.release_all();

@@ -1,13 +1,15 @@
 #pragma once
 // One request as a handler sees it: the head, the body (read on demand, within the server's
 // limit), the path parameters the router matched, per-request extensions and the connection's
-// peer information. Owned by the task serving the connection; not shared between threads.
+// peer information, and the server's stop token. Owned by the task serving the connection; not
+// shared between threads.
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/cancel.hpp"
 #include "core/result.hpp"
 #include "http/common.hpp"
 #include "http/connection_info.hpp"
@@ -38,8 +40,9 @@ class Request {
  public:
   using Message = bhttp::request<bhttp::string_body>;
 
-  Request(Message& message, ConnectionInfo& connection, detail::BodySource* source)
-      : message_(&message), connection_(&connection), source_(source) {
+  Request(Message& message, ConnectionInfo& connection, detail::BodySource* source,
+          const core::CancellationToken* stopping = nullptr)
+      : message_(&message), connection_(&connection), source_(source), stopping_(stopping) {
     std::string_view t = target();
     auto q = t.find('?');
     path_ = t.substr(0, q);
@@ -73,6 +76,14 @@ class Request {
   }
   std::vector<std::pair<std::string_view, std::string>>& params() { return params_; }
 
+  // Cancelled when the server begins to stop. A handler that waits on anything but its own
+  // connection (an upstream, a queue) races that wait against stopping().cancelled(), and a
+  // streamed answer's producer ends its body when it fires. Without a server, a token that is
+  // never cancelled.
+  core::CancellationToken stopping() const {
+    return stopping_ ? *stopping_ : core::CancellationToken();
+  }
+
   Extensions& ext() { return ext_; }
   const Extensions& ext() const { return ext_; }
   ConnectionInfo& connection() { return *connection_; }
@@ -82,6 +93,7 @@ class Request {
   Message* message_;
   ConnectionInfo* connection_;
   detail::BodySource* source_;
+  const core::CancellationToken* stopping_;
   std::string_view path_;
   std::string_view query_;
   std::vector<std::pair<std::string_view, std::string>> params_;

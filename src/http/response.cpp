@@ -1,5 +1,7 @@
 #include "http/response.hpp"
 
+#include "http/fields.hpp"
+
 namespace quillbeck::http {
 
 Response Response::text(bhttp::status status, std::string body) {
@@ -14,6 +16,18 @@ Response Response::json(bhttp::status status, std::string body) {
   r.message.set(bhttp::field::content_type, "application/json");
   r.message.body() = std::move(body);
   return r;
+}
+
+bool Response::set(bhttp::field name, std::string_view value) {
+  if (!valid_field_value(value)) return false;
+  message.set(name, value);
+  return true;
+}
+
+bool Response::set(std::string_view name, std::string_view value) {
+  if (!valid_field_name(name) || !valid_field_value(value)) return false;
+  message.set(name, value);
+  return true;
 }
 
 Response Response::streaming(bhttp::status status, StreamProducer producer) {

@@ -49,14 +49,11 @@ struct Response {
 
   bhttp::status status() const { return message.result(); }
   std::string_view body() const { return message.body(); }
-  Response& set(bhttp::field name, std::string_view value) {
-    message.set(name, value);
-    return *this;
-  }
-  Response& set(std::string_view name, std::string_view value) {
-    message.set(name, value);
-    return *this;
-  }
+  // Sets a header field, replacing earlier ones of that name. Refuses, changing nothing, a name
+  // that is not a token or a value holding CR, LF or NUL. Fields set on `message` directly are
+  // checked when the answer is written: a head that fails is replaced by a bare 500.
+  [[nodiscard]] bool set(bhttp::field name, std::string_view value);
+  [[nodiscard]] bool set(std::string_view name, std::string_view value);
 };
 
 }  // namespace quillbeck::http

@@ -13,8 +13,8 @@ struct Router::Node {
   std::vector<std::pair<bhttp::verb, Handler>> methods;
   std::string allow;  // the Allow header value, filled when frozen
 
-  Node* literal(std::string_view seg) {
-    for (auto& [name, child] : literals) {
+  Node* literal(std::string_view seg) const {
+    for (const auto& [name, child] : literals) {
       if (name == seg) return child.get();
     }
     return nullptr;
@@ -51,49 +51,46 @@ class Segments {
 
 void freeze(Node& n) {
   n.allow.clear();
-  bool has_get = false, has_head = false;
-  for (auto& [m, h] : n.methods) {
-    has_get |= m == bhttp::verb::get;
-    has_head |= m == bhttp::verb::head;
-  }
+  bool has_head = false;
+  for (auto& [m, h] : n.methods) has_head |= m == bhttp::verb::head;
   for (auto& [m, h] : n.methods) {
     if (!n.allow.empty()) n.allow += ',';
     n.allow += bhttp::to_string(m);
     if (m == bhttp::verb::get && !has_head) n.allow += ",HEAD";
   }
-  (void)has_get;
   for (auto& [name, child] : n.literals) freeze(*child);
   if (n.param) freeze(*n.param);
 }
 
+using Params = std::vector<std::pair<std::string_view, std::string>>;
+
+// Finds the node of the rest of the path below n, filling params. A literal child is tried
+// first; when nothing below it matches, the parameter child is tried. Each node sits at one
+// depth, so the search visits a node at most once. bad_param records a segment that a
+// parameter could not take because it is not valid percent-encoded UTF-8.
+const Node* match_below(const Node& n, Segments segs, Params& params, bool& bad_param) {
+  std::string_view seg;
+  if (!segs.next(seg)) return n.methods.empty() ? nullptr : &n;
+  if (const Node* lit = n.literal(seg)) {
+    if (const Node* found = match_below(*lit, segs, params, bad_param)) return found;
+  }
+  if (!n.param || seg.empty()) return nullptr;
+  auto decoded = percent_decode(seg, false);
+  if (!decoded) {
+    bad_param = true;
+    return nullptr;
+  }
+  params.emplace_back(n.param_name, std::move(*decoded));
+  if (const Node* found = match_below(*n.param, segs, params, bad_param)) return found;
+  params.pop_back();
+  return nullptr;
+}
+
 // Finds the node of path, filling params; nullptr when no route has that path.
-const Node* match(const Node& root, std::string_view path,
-                  std::vector<std::pair<std::string_view, std::string>>& params, bool& bad_param) {
+const Node* match(const Node& root, std::string_view path, Params& params, bool& bad_param) {
   Segments segs(path);
   if (!segs.valid()) return nullptr;
-  const Node* n = &root;
-  std::string_view seg;
-  while (segs.next(seg)) {
-    const Node* next = nullptr;
-    for (const auto& [name, child] : n->literals) {
-      if (name == seg) {
-        next = child.get();
-        break;
-      }
-    }
-    if (next == nullptr && n->param && !seg.empty()) {
-      next = n->param.get();
-      auto decoded = percent_decode(seg, false);
-      if (!decoded) {
-        bad_param = true;
-        return nullptr;
-      }
-      params.emplace_back(n->param_name, std::move(*decoded));
-    }
-    if (next == nullptr) return nullptr;
-    n = next;
-  }
-  return n->methods.empty() ? nullptr : n;
+  return match_below(root, segs, params, bad_param);
 }
 
 const Handler* find_method(const Node& n, bhttp::verb method) {
@@ -170,7 +167,7 @@ Handler Router::handler() && {
   Handler h = [table](Request& req) -> Task<Response> {
     bool bad_param = false;
     const Node* n = match(*table->root, req.path(), req.params(), bad_param);
-    if (bad_param) {
+    if (n == nullptr && bad_param) {
       co_return Response::text(bhttp::status::bad_request,
                                "Invalid URL: path parameter is not valid percent-encoded UTF-8");
     }

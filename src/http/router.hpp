@@ -2,7 +2,9 @@
 // Routes requests by method and path to handlers.
 //
 // Patterns are made of literal segments and `{name}` segments that match exactly one non-empty
-// path segment; a literal wins over a parameter at the same place. Paths are compared exactly
+// path segment. A literal is tried before a parameter at the same place, and the parameter when
+// no route below the literal matches the rest of the path (with `/a/b/c` and `/a/{x}/d`, the
+// path `/a/b/d` takes the second). Paths are compared exactly
 // (a trailing slash makes another path). A path with no route goes to the fallback (404 with
 // an empty body when none is set); a path whose routes do not list the method is answered 405
 // with an `Allow` header. A GET route also answers HEAD (the server leaves the body out).

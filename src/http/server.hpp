@@ -2,9 +2,16 @@
 // The HTTP/1.1 server: listeners on TCP and Unix sockets, one coroutine per connection on its
 // own strand, keep-alive, a request body limit, streamed answers and WebSocket upgrades.
 //
+// Every wait on a client has a deadline (see ServerOptions): one timer per connection, moved
+// forward as the connection makes progress; a connection past a deadline is closed without an
+// answer. Each listener holds at most `max_connections` open connections and stops accepting
+// while it is full.
+//
 // Stopping ends accepting, closes connections that wait for their next request (also those in
-// the middle of sending a request head) and lets requests in flight finish; their connections
-// close after the answer. Streams and WebSockets run until their handlers return.
+// the middle of sending a request head), cancels the stop token that handlers see through
+// Request::stopping() and lets requests in flight finish; their connections close after the
+// answer. Connections still open when the grace period ends are closed and their tasks
+// cancelled (whatever they await, the handler's own waits included), so every session ends.
 //
 // Server is a handle: copies share one server. All members are safe to call from any thread.
 #include <boost/asio/ip/tcp.hpp>
@@ -14,12 +21,16 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/result.hpp"
 #include "http/handler.hpp"
 
 namespace quillbeck::http {
+
+// The log target of the server's lines.
+inline constexpr const char* kServerLogTarget = "quillbeck_http::server";
 
 struct ServerOptions {
   // A request body longer than this is refused with 413 before it is read.
@@ -28,6 +39,22 @@ struct ServerOptions {
   std::uint32_t header_limit = 16 * 1024;
   // Largest WebSocket message accepted from a peer.
   std::size_t websocket_message_limit = 1024 * 1024;
+
+  // Deadlines. A connection's first request head must be complete within `head_timeout` of the
+  // accept; later ones within `head_timeout` of their first byte, which must come within
+  // `idle_timeout` of the previous answer. nullopt turns the limit off (a local socket whose
+  // peers are trusted processes). The body and write limits bound each pause of a transfer,
+  // not the whole of it, and always apply.
+  std::optional<std::chrono::milliseconds> head_timeout = std::chrono::seconds(60);
+  std::optional<std::chrono::milliseconds> idle_timeout = std::chrono::seconds(75);
+  std::chrono::milliseconds body_read_timeout = std::chrono::seconds(60);
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
+  // How long after stop() requests in flight may run before their connections are closed.
+  std::chrono::milliseconds stop_grace = std::chrono::seconds(10);
+  // Open connections per listener; a full listener leaves new connections in the kernel's
+  // backlog until one of its connections closes.
+  std::size_t max_connections = 10000;
+
   // Called once per accepted connection, before its first request, on the accepting task.
   std::function<void(ConnectionInfo&)> on_connect;
   // When false, accept errors that concern one connection or a passing shortage of resources
@@ -51,7 +78,8 @@ class Server {
 
   // Ends accepting only; open connections keep being served until they close.
   void stop_accepting();
-  // Ends accepting, closes idle connections and lets requests in flight finish.
+  // Ends accepting, closes idle connections, cancels the stop token and lets requests in flight
+  // finish within the grace period.
   void stop();
   // Completes once stop() was called and every connection has ended.
   Task<void> join();

@@ -136,6 +136,17 @@ Handler make_app(Hooks& hooks, asio::any_io_executor ex) {
     auto [ec] = co_await timer->async_wait(use_tuple);
     co_return Response::text(bhttp::status::ok, "released");
   });
+  // Fields set on the message itself, around the checked setter.
+  r.get("/inject", [](Request& req) -> Task<Response> {
+    auto res = Response::text(bhttp::status::ok, "injected");
+    if (req.query() == "reason") {
+      res.message.reason("OK\r\nx-injected: 1");
+    } else {
+      res.message.set("x-evil",
+                      req.query() == "nul" ? std::string("a\0b", 3) : "a\r\nx-injected: 1");
+    }
+    co_return res;
+  });
   r.get("/ws", [](Request& req) -> Task<Response> {
     auto ok = check_websocket_upgrade(req);
     if (!ok) co_return std::move(ok).error();
@@ -157,7 +168,7 @@ Handler make_app(Hooks& hooks, asio::any_io_executor ex) {
   });
   r.layer([](Request& req, const Handler& next) -> Task<Response> {
     auto res = co_await next(req);
-    res.set("x-layer", "outer");
+    EXPECT_TRUE(res.set("x-layer", "outer"));
     co_return res;
   });
   return std::move(r).handler();
@@ -167,11 +178,8 @@ class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     server_.emplace(io_.executor(), make_app(hooks_, io_.executor()), options());
-    auto acc = bind_tcp(io_.executor(), {asio::ip::make_address("127.0.0.1"), 0});
-    ASSERT_TRUE(acc);
-    port_ = acc->local_endpoint().port();
-    asio::co_spawn(io_.executor(), server_->serve(std::move(*acc)),
-                   [](std::exception_ptr, core::Result<void, error_code>) {});
+    port_ = testing::serve_on_loopback(*server_, io_.executor());
+    ASSERT_NE(port_, 0);
   }
   void TearDown() override {
     server_->stop();
@@ -367,6 +375,72 @@ TEST_F(ServerTest, BadInputEndsOnlyItsConnection) {
     }
     EXPECT_EQ(curl(url("/hello")).status, 200) << "after " << c.name;
   }
+}
+
+// A request body must have one length that every reader of the request agrees on: a transfer
+// coding that does not end in chunked, or any transfer coding beside a Content-Length or in
+// HTTP/1.0, is answered 400 and the connection closed, so the bytes after it are never read as
+// a request of their own.
+TEST_F(ServerTest, RequestFramingMustBeUnambiguous) {
+  struct Case {
+    const char* name;
+    std::string framing;  // header lines
+    std::string body;
+    bool accepted;
+    std::string version = "HTTP/1.1";
+  };
+  const std::string chunked_body = "5\r\nhello\r\n0\r\n\r\n";
+  std::vector<Case> cases = {
+      {"chunked", "Transfer-Encoding: chunked\r\n", chunked_body, true},
+      {"gzip then chunked", "Transfer-Encoding: gzip, chunked\r\n", chunked_body, true},
+      {"two fields ending in chunked", "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n",
+       chunked_body, true},
+      {"gzip", "Transfer-Encoding: gzip\r\n", "hello", false},
+      {"chunked then gzip", "Transfer-Encoding: chunked, gzip\r\n", chunked_body, false},
+      {"chunked twice", "Transfer-Encoding: chunked, chunked\r\n", chunked_body, false},
+      {"unknown coding", "Transfer-Encoding: xchunked\r\n", chunked_body, false},
+      {"empty coding", "Transfer-Encoding: \r\n", chunked_body, false},
+      {"chunked and a length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", chunked_body,
+       false},
+      {"a length and chunked", "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", chunked_body,
+       false},
+      {"gzip and a length", "Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", "hello", false},
+      {"chunked in HTTP/1.0", "Transfer-Encoding: chunked\r\n", chunked_body, false, "HTTP/1.0"},
+  };
+  const std::string next = "GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  for (const auto& c : cases) {
+    RawConn conn(port_);
+    conn.send("POST /echo " + c.version + "\r\nHost: x\r\n" + c.framing + "\r\n" + c.body + next);
+    std::string out = conn.read_all();
+    std::size_t answers = 0;
+    for (auto at = out.find("HTTP/1."); at != std::string::npos; at = out.find("HTTP/1.", at + 1)) {
+      ++answers;
+    }
+    if (c.accepted) {
+      EXPECT_EQ(out.rfind("HTTP/1.1 200", 0), 0u) << c.name << ": " << out;
+      EXPECT_NE(out.find("\r\n\r\nhello"), std::string::npos) << c.name << ": " << out;
+      EXPECT_EQ(answers, 2u) << c.name << ": " << out;
+    } else {
+      EXPECT_EQ(out.rfind("HTTP/1.1 400", 0), 0u) << c.name << ": " << out;
+      EXPECT_NE(out.find("Connection: close"), std::string::npos) << c.name;
+      EXPECT_EQ(answers, 1u) << c.name << ": " << out;
+    }
+  }
+}
+
+// Header fields a handler set around the checked setter never reach the wire: the answer is
+// replaced by a bare 500.
+TEST_F(ServerTest, AnswerWithAnInvalidHeaderIsNeverWritten) {
+  for (std::string query : {"crlf", "nul", "reason"}) {
+    RawConn conn(port_);
+    conn.send("GET /inject?" + query + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string out = conn.read_all();
+    EXPECT_EQ(out.rfind("HTTP/1.1 500", 0), 0u) << query << ": " << out;
+    EXPECT_EQ(out.find("x-injected"), std::string::npos) << query;
+    EXPECT_EQ(out.find("injected"), std::string::npos) << query;
+    EXPECT_EQ(out.find('\0'), std::string::npos) << query;
+  }
+  EXPECT_EQ(curl(url("/hello")).status, 200);
 }
 
 TEST_F(ServerTest, StreamsChunksAndNoticesAVanishedClient) {

@@ -98,10 +98,14 @@ std::optional<SseEvent> SseParser::take_line(std::string_view line) {
     if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
   }
   if (field == "data") {
-    if (has_data_) data_.push_back('\n');
-    if (data_.size() + value.size() > line_limit_) {
+    // The joined data of one event is held to the line limit too, separators included, so
+    // that many short (even empty) data lines cannot grow it either.
+    const std::size_t joined = data_.size() + (has_data_ ? 1 : 0) + value.size();
+    if (poisoned_ || joined > line_limit_) {
       poisoned_ = true;
+      data_.clear();
     } else {
+      if (has_data_) data_.push_back('\n');
       data_.append(value);
     }
     has_data_ = true;

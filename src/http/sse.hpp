@@ -7,8 +7,10 @@
 // event. An event with no data line is not dispatched, as the format prescribes. An unfinished
 // event at the end of the stream is dropped.
 //
-// A line longer than the line limit is dropped with the event it belongs to, so a hostile peer
-// cannot grow the parser's memory without bound. Not thread-safe: one parser per stream.
+// A line longer than the line limit is dropped with the event it belongs to, and so is an event
+// whose joined data would pass the same limit, so a hostile peer cannot grow the parser's memory
+// without bound: held_bytes() stays within five times the limit whatever comes. Not
+// thread-safe: one parser per stream.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -46,6 +48,12 @@ class SseParser {
 
   // Convenience form that collects the completed events.
   std::vector<SseEvent> feed(std::string_view chunk);
+
+  // The bytes held between calls: an unfinished line, the fields of an unfinished event, the
+  // last id.
+  std::size_t held_bytes() const {
+    return partial_.size() + line_buf_swap_.size() + event_.size() + data_.size() + last_id_.size();
+  }
 
  private:
   // Extracts the next complete line starting at chunk[i]; nullopt when the chunk ended first.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace quillbeck::http {
 namespace {
 
@@ -79,6 +81,51 @@ TEST(SseParser, OverlongLineDropsItsEventOnly) {
   p.feed("\n\ndata: ok\n\n", sink);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out[0].data, "ok");
+}
+
+// Whatever a peer sends, the parser holds at most a few times its limit, and no event it passes
+// on is longer than the limit; a proper event after the flood still comes through.
+TEST(SseParser, MemoryStaysBoundedWhateverComes) {
+  constexpr std::size_t kLimit = 64;
+  auto repeat = [](std::string_view unit, std::size_t times) {
+    std::string out;
+    out.reserve(unit.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += unit;
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string prefix;
+    std::string unit;  // sent 200,000 times
+  };
+  std::vector<Case> cases = {
+      {"empty data lines after an overlong line", "data: " + std::string(100, 'x') + "\n",
+       "data:\n"},
+      {"empty data lines", "", "data:\n"},
+      {"short data lines", "", "data: ab\n"},
+      {"event lines", "", "event: abc\n"},
+      {"one endless line", "data: ", "x"},
+      {"comment lines", "", ": keep-alive\r\n"},
+  };
+  for (const auto& c : cases) {
+    SseParser p(kLimit);
+    std::size_t longest = 0;
+    auto sink = [&](SseEvent&& e) { longest = std::max(longest, e.data.size()); };
+    p.feed(c.prefix, sink);
+    const std::string block = repeat(c.unit, 1000);
+    std::size_t most_held = 0;
+    for (int i = 0; i < 200; ++i) {
+      p.feed(block, sink);
+      most_held = std::max(most_held, p.held_bytes());
+    }
+    std::vector<SseEvent> after;
+    p.feed("\n\ndata: ok\n\n", [&](SseEvent&& e) { after.push_back(std::move(e)); });
+    EXPECT_LE(most_held, 5 * kLimit) << c.name;
+    EXPECT_LE(longest, kLimit) << c.name;
+    for (const auto& e : after) EXPECT_LE(e.data.size(), kLimit) << c.name;
+    ASSERT_FALSE(after.empty()) << c.name;
+    EXPECT_EQ(after.back().data, "ok") << c.name;
+  }
 }
 
 }  // namespace

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "http/common.hpp"
+#include "http/server.hpp"
 
 namespace quillbeck::http::testing {
 
@@ -332,6 +333,17 @@ class Nginx {
   TempDir dir_;
   pid_t pid_ = -1;
 };
+
+// Binds a listener on 127.0.0.1 (a free port) and starts `server` on it; returns the port, or 0
+// when binding failed.
+inline unsigned short serve_on_loopback(Server& server, asio::any_io_executor ex) {
+  auto acc = bind_tcp(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  if (!acc) return 0;
+  const unsigned short port = acc->local_endpoint().port();
+  asio::co_spawn(ex, server.serve(std::move(*acc)),
+                 [](std::exception_ptr, core::Result<void, error_code>) {});
+  return port;
+}
 
 inline bool have_tool(const char* name) {
   return run_command(std::string("command -v ") + name + " >/dev/null 2>&1 && echo y").out == "y\n";

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "http/extract.hpp"
+#include "http/fields.hpp"
 #include "http/router.hpp"
 #include "http/websocket.hpp"
 
@@ -56,9 +57,13 @@ const Handler& app() {
   return h;
 }
 
+// Whatever the request, the answer is one the server can write: a real status and a head whose
+// fields cannot be split.
 Task<void> serve_one(Request& req) {
   Response res = co_await app()(req);
   res.message.prepare_payload();
+  const unsigned status = res.message.result_int();
+  if (status < 100 || status > 599 || !valid_response_head(res.message.base())) __builtin_trap();
 }
 
 }  // namespace

@@ -1,0 +1,421 @@
+#include "http/session.hpp"
+
+#include <sys/socket.h>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "core/log.hpp"
+#include "http/fields.hpp"
+#include "http/websocket.hpp"
+#include "http/wire.hpp"
+
+namespace quillbeck::http::detail {
+
+std::shared_ptr<spdlog::logger> server_log() { return core::logger(kServerLogTarget); }
+
+namespace {
+
+auto log() { return server_log(); }
+
+bool is_protocol_error(const error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+// Whether the body of a request has one meaning (RFC 9112 §6.1, §6.3): with a Transfer-Encoding
+// the last coding must be chunked (applied once) and the message HTTP/1.1; the parser already
+// refuses a Content-Length beside a chunked coding. Anything else may be read one way here and
+// another way by whatever else is on the path, so it is refused.
+bool framing_is_sound(const Parser& p) {
+  const auto& msg = p.get();
+  if (msg.find(bhttp::field::transfer_encoding) == msg.end()) return true;
+  return p.chunked() && msg.version() >= 11;
+}
+
+}  // namespace
+
+void Session::before_read() {
+  const auto& opts = state_->options;
+  if (phase_ == Phase::Body) {
+    set_deadline(opts.body_read_timeout);
+  } else if (phase_ == Phase::Idle) {
+    if (buf_.size() == 0 && !parser_->got_some()) {
+      if (opts.idle_timeout) set_deadline(*opts.idle_timeout);
+      return;
+    }
+    // The first bytes of a request came: from now on the head must be complete in time.
+    phase_ = Phase::Head;
+    if (opts.head_timeout) {
+      set_deadline(*opts.head_timeout);
+    } else {
+      clear_deadline();
+    }
+  }
+}
+
+void Session::set_deadline(Clock::duration limit) {
+  deadline_ = Clock::now() + limit;
+  // A wait that ends before the deadline looks again then; one that ends after it, by no more
+  // than a quarter of the limit, is kept too. So the usual round of a keep-alive connection
+  // (idle, head, answer) costs a clock read per step and no timer operation.
+  if (armed_at_ <= deadline_ + limit / 4) return;
+  arm_timer(deadline_);
+}
+
+void Session::arm_timer(Clock::time_point at) {
+  armed_at_ = at;
+  deadline_timer_.expires_at(at);
+  deadline_timer_.async_wait([self = shared_from_this(), gen = ++timer_generation_](error_code ec) {
+    if (gen != self->timer_generation_) return;  // a later arming replaced this wait
+    self->armed_at_ = Clock::time_point::max();
+    if (!ec) self->on_timer();
+  });
+}
+
+void Session::on_timer() {
+  if (deadline_ == Clock::time_point::max()) return;  // nothing under way; armed on next use
+  if (Clock::now() < deadline_) {
+    arm_timer(deadline_);
+    return;
+  }
+  timed_out_ = true;
+  log()->debug("http connection closed: the client was too slow");
+  close_socket();
+}
+
+Task<core::Result<void, BodyError>> Session::read_body() {
+  if (body_error_) co_return core::Err{*body_error_};
+  Parser& p = *parser_;
+  if (p.is_done()) co_return core::Ok{};
+  auto limit = state_->options.body_limit;
+  if (auto len = p.content_length(); len && *len > limit) {
+    keep_ = false;
+    body_error_ = BodyError{BodyError::Kind::TooLarge, {}};
+    co_return core::Err{*body_error_};
+  }
+  p.body_limit(limit);
+  auto& msg = p.get();
+  if (!sent_continue_ && msg.version() >= 11 &&
+      beast::iequals(msg[bhttp::field::expect], "100-continue")) {
+    sent_continue_ = true;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [wec, wn] = co_await asio::async_write(
+        io_, asio::buffer(kContinue.data(), kContinue.size()), use_tuple);
+    clear_deadline();
+    if (wec) {
+      keep_ = false;
+      body_error_ = BodyError{BodyError::Kind::Read, wec.message()};
+      co_return core::Err{*body_error_};
+    }
+  }
+  const Phase before = phase_;
+  phase_ = Phase::Body;
+  auto ec = co_await read_rest(io_, buf_, p);
+  clear_deadline();
+  phase_ = before;
+  if (ec) {
+    keep_ = false;
+    if (ec == bhttp::error::body_limit) {
+      body_error_ = BodyError{BodyError::Kind::TooLarge, {}};
+    } else {
+      body_error_ = BodyError{BodyError::Kind::Read,
+                              timed_out_ ? std::string("request body timed out") : ec.message()};
+    }
+    co_return core::Err{*body_error_};
+  }
+  co_return core::Ok{};
+}
+
+void Session::mark_gone() {
+  if (gone_) return;
+  gone_ = true;
+  gone_timer_.cancel();
+}
+
+void Session::watch_client() {
+  // Waits for the socket to become readable without taking bytes: end of stream or an error
+  // means the client went away; pipelined bytes end the watch (they are the next request).
+  watching_ = true;
+  sock_.async_wait(Socket::wait_read, [self = shared_from_this()](error_code ec) {
+    self->watching_ = false;
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) {
+      self->mark_gone();
+      return;
+    }
+    char c;
+    ssize_t n = ::recv(self->sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      self->mark_gone();
+    } else if (n < 0) {
+      self->watch_client();
+    }
+  });
+}
+
+Task<bool> Session::write(std::string_view chunk) {
+  if (gone_) co_return false;
+  if (chunk.empty()) co_return true;
+  error_code ec;
+  if (chunked_) {
+    auto [e, n] = co_await asio::async_write(
+        io_, bhttp::make_chunk(asio::const_buffer(chunk.data(), chunk.size())), use_tuple);
+    ec = e;
+  } else {
+    auto [e, n] =
+        co_await asio::async_write(io_, asio::buffer(chunk.data(), chunk.size()), use_tuple);
+    ec = e;
+  }
+  clear_deadline();
+  if (ec) {
+    mark_gone();
+    co_return false;
+  }
+  co_return true;
+}
+
+Task<void> Session::wait_client_gone() {
+  if (gone_) co_return;
+  auto [ec] = co_await gone_timer_.async_wait(use_tuple);
+  (void)ec;
+}
+
+Task<void> Session::write_simple_error(bhttp::status status) {
+  bhttp::response<bhttp::string_body> res(status, 11);
+  res.keep_alive(false);
+  res.prepare_payload();
+  wire_.clear();
+  append_head(wire_, res);
+  auto [ec, n] = co_await asio::async_write(io_, asio::buffer(wire_), use_tuple);
+  clear_deadline();
+  (void)ec;
+}
+
+Task<bool> Session::send_response(Response& res, bool head_only, unsigned version, bool keep) {
+  auto& msg = res.message;
+  msg.version(version);
+  auto st = msg.result_int();
+  if ((st >= 100 && st < 200) || st == 204 || st == 304) msg.body().clear();
+  msg.keep_alive(keep);
+  msg.prepare_payload();
+  wire_.clear();
+  append_head(wire_, msg);
+  auto [ec, n] = co_await asio::async_write(
+      io_, message_buffers(wire_, head_only ? std::string_view() : std::string_view(msg.body())),
+      use_tuple);
+  clear_deadline();
+  co_return !ec;
+}
+
+Task<bool> Session::send_stream(Response& res, bool head_only, unsigned version, bool& keep) {
+  bhttp::response<bhttp::empty_body> head;
+  head.base() = std::move(res.message.base());
+  head.version(version);
+  head.erase(bhttp::field::content_length);
+  if (version >= 11) {
+    head.chunked(true);
+  } else {
+    keep = false;  // without chunking the end of the body is the end of the connection
+  }
+  head.keep_alive(keep);
+  wire_.clear();
+  append_head(wire_, head);
+  auto [ec, n] = co_await asio::async_write(io_, asio::buffer(wire_), use_tuple);
+  clear_deadline();
+  if (ec) co_return false;
+  if (head_only) co_return true;
+
+  chunked_ = version >= 11;
+  gone_ = false;
+  gone_timer_.expires_at(asio::steady_timer::time_point::max());
+  phase_ = Phase::Streaming;
+  watch_client();
+  bool failed = false;
+  try {
+    co_await res.stream(*this);
+  } catch (const std::exception& e) {
+    log()->log(aborted_ ? spdlog::level::debug : spdlog::level::err,
+               "http stream producer failed: {}", e.what());
+    failed = true;
+  }
+  if (watching_) {
+    error_code cec;
+    sock_.cancel(cec);
+  }
+  phase_ = Phase::Busy;
+  if (gone_ || failed) co_return false;  // an unfinished body cannot be ended properly
+  if (chunked_) {
+    auto [e2, n2] = co_await asio::async_write(io_, bhttp::make_chunk_last(), use_tuple);
+    clear_deadline();
+    if (e2) co_return false;
+  }
+  co_return true;
+}
+
+Task<void> Session::upgrade(Response& res) {
+  phase_ = Phase::Upgraded;
+  upgraded_fd_ = sock_.native_handle();
+  WsStream ws(std::move(sock_));
+  ws.read_message_max(state_->options.websocket_message_limit);
+  // Bounds the closing handshake, so a peer that never answers a Close cannot hold the task.
+  beast::websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = std::chrono::seconds(10);
+  limits.idle_timeout = beast::websocket::stream_base::none();
+  limits.keep_alive_pings = false;
+  ws.set_option(limits);
+  auto [ec] = co_await ws.async_accept(parser_->get(), use_tuple);
+  if (!ec) {
+    try {
+      co_await res.upgrade(WebSocket(std::move(ws)));
+    } catch (const std::exception& e) {
+      log()->log(aborted_ ? spdlog::level::debug : spdlog::level::err,
+                 "websocket handler failed: {}", e.what());
+    }
+  }
+  upgraded_fd_ = -1;
+}
+
+Task<void> Session::linger_close() {
+  // Stops sending, then reads and drops what the client still sends for a short while, so that
+  // an answer sent before the whole request was read reaches the client instead of being lost
+  // to a reset caused by unread bytes.
+  error_code ec;
+  sock_.shutdown(Socket::shutdown_send, ec);
+  if (ec) co_return;
+  linger_timer_.expires_after(std::chrono::seconds(2));
+  linger_timer_.async_wait([self = shared_from_this()](error_code e) {
+    if (!e) self->close_socket();
+  });
+  std::size_t drained = 0;
+  char scratch[16 * 1024];
+  while (drained < 16 * 1024 * 1024) {
+    auto [e, n] = co_await sock_.async_read_some(asio::buffer(scratch), use_tuple);
+    if (e) break;
+    drained += n;
+  }
+  linger_timer_.cancel();
+}
+
+void Session::begin_request(bool first) {
+  const auto& opts = state_->options;
+  parser_.emplace();
+  parser_->header_limit(opts.header_limit);
+  parser_->body_limit(boost::none);
+  body_error_.reset();
+  sent_continue_ = false;
+  keep_ = true;
+  // A new connection's first head is timed from the accept.
+  phase_ = Phase::Idle;
+  if (first && opts.head_timeout) {
+    phase_ = Phase::Head;
+    set_deadline(*opts.head_timeout);
+  }
+}
+
+Task<void> Session::run() {
+  bool clean_close = false;
+  for (bool first = true;; first = false) {
+    if (stopping_) {
+      clean_close = true;
+      break;
+    }
+    begin_request(first);
+    auto ec = co_await read_head(io_, buf_, *parser_);
+    clear_deadline();
+    phase_ = Phase::Busy;
+    if (ec) {
+      if (is_protocol_error(ec)) {
+        log()->debug("http connection ended: {}", ec.message());
+        co_await write_simple_error(ec == bhttp::error::header_limit
+                                        ? bhttp::status::request_header_fields_too_large
+                                        : bhttp::status::bad_request);
+        co_await linger_close();
+      }
+      break;
+    }
+    if (!framing_is_sound(*parser_)) {
+      log()->debug("http connection ended: request with a transfer coding not ending in chunked");
+      co_await write_simple_error(bhttp::status::bad_request);
+      co_await linger_close();
+      break;
+    }
+    auto& msg = parser_->get();
+    const bool head_only = msg.method() == bhttp::verb::head;
+    const unsigned version = msg.version() == 10 ? 10 : 11;
+    Request req(msg, info_, this, &state_->stopping);
+    Response res;
+    try {
+      res = co_await state_->handler(req);
+    } catch (const std::exception& e) {
+      log()->log(aborted_ ? spdlog::level::debug : spdlog::level::err, "http handler failed: {}",
+                 e.what());
+      res = Response::empty(bhttp::status::internal_server_error);
+    }
+    if (res.upgrade) {
+      co_await upgrade(res);
+      co_return;
+    }
+    if (!valid_response_head(res.message.base())) {
+      log()->error("http answer {} not sent: a header field name or value is not valid",
+                   res.message.result_int());
+      res = Response::empty(bhttp::status::internal_server_error);
+    }
+    bool keep = keep_ && msg.keep_alive() && !stopping_;
+    bool unread_body = !parser_->is_done();
+    if (keep && unread_body) {
+      // The handler ignored the body; read it past (within the limit) to reach the next request.
+      auto r = co_await read_body();
+      keep = r.has_value();
+    }
+    bool ok = res.stream ? co_await send_stream(res, head_only, version, keep)
+                         : co_await send_response(res, head_only, version, keep);
+    if (!ok) break;
+    if (!keep || stopping_) {
+      if (!parser_->is_done()) {
+        co_await linger_close();
+      } else {
+        clean_close = true;
+      }
+      break;
+    }
+  }
+  if (clean_close && sock_.is_open()) {
+    error_code ec;
+    sock_.shutdown(Socket::shutdown_send, ec);
+  }
+  close_socket();
+  deadline_timer_.cancel();
+}
+
+void ServerState::start_grace() {
+  asio::post(grace_strand, [self = shared_from_this()] {
+    {
+      std::lock_guard lock(self->mu);
+      if (self->finished) return;
+    }
+    self->grace_timer.expires_after(self->options.stop_grace);
+    self->grace_timer.async_wait([self](error_code ec) {
+      if (!ec) self->abort_sessions();
+    });
+  });
+}
+
+void ServerState::abort_sessions() {
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lock(mu);
+    for (auto& w : sessions) {
+      if (auto s = w.lock()) live.push_back(std::move(s));
+    }
+  }
+  if (!live.empty()) {
+    log()->warn("http server stop: closing {} connections still open after the grace period",
+                live.size());
+  }
+  for (auto& s : live) asio::post(s->executor(), [s] { s->on_abort(); });
+}
+
+}  // namespace quillbeck::http::detail
