@@ -17,7 +17,8 @@
 // from one of its threads. Like every Asio I/O object, mailboxes and replies must be destroyed
 // before the io_context they were made on.
 //
-// All members are safe to call from any thread.
+// Message and reply types must be default-constructible (the channel builds empty ones when it
+// reports an error). All members are safe to call from any thread.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
