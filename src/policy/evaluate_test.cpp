@@ -4,6 +4,9 @@
 
 #include "core/saturating.hpp"
 
+// Records are built with designated initializers that leave defaults out.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
 namespace quillbeck::policy {
 namespace {
 
