@@ -19,7 +19,7 @@ struct CapForecast {
   std::int64_t remaining_cents = 0;
   double pct_used = 0;  // used / limit: 0.5 is half
   std::int64_t rate_cents_per_day = 0;
-  std::optional<std::int64_t> eta_to_breach_secs;
+  std::optional<std::int64_t> eta_to_breach_secs{};
   std::string status;  // "on_track", "at_risk" or "over"
   friend bool operator==(const CapForecast&, const CapForecast&) = default;
 };

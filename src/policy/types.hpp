@@ -79,13 +79,13 @@ core::UtcTime start_of_utc_month(core::UtcTime t);
 
 struct Cap {
   core::CapId id;
-  core::ScopePredicate scope;
+  core::ScopePredicate scope{};
   std::uint64_t period_secs = 0;
   std::int64_t limit_cents = 0;
   core::Action action = core::Action::kAlert;
-  std::vector<std::string> alert_channels;
+  std::vector<std::string> alert_channels{};
   BudgetReset reset = BudgetReset::kRolling;
-  std::optional<std::int64_t> team_id;
+  std::optional<std::int64_t> team_id{};
 
   static constexpr std::array<std::string_view, 8> kFieldNames{
       "id", "scope", "period", "limit_cents", "action", "alert_channels", "reset", "team_id"};
