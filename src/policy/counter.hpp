@@ -9,7 +9,8 @@
 // Owned by the policy actor's task; not thread-safe.
 #include <chrono>
 #include <cstdint>
-#include <deque>
+#include <cstddef>
+#include <vector>
 
 namespace quillbeck::policy {
 
@@ -24,14 +25,20 @@ class SpendWindowCounter {
   // Appends (now, cents). Instants must not decrease.
   void push(std::int64_t cents, MonoTime now);
 
-  std::size_t size() const { return entries_.size(); }
+  std::size_t size() const { return size_; }
 
  private:
   struct Entry {
     std::int64_t at_ns;  // steady-clock nanoseconds
     std::int64_t cents;
   };
-  std::deque<Entry> entries_;
+  void resize(std::size_t capacity);
+
+  // A ring of entries, oldest at head_; its capacity is 0 or a power of two, at most four times
+  // the entries held (beyond the smallest ring).
+  std::vector<Entry> ring_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
   __int128 sum_ = 0;
 };
 

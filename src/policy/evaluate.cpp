@@ -50,16 +50,18 @@ core::PolicyDecision evaluate_axes(const core::ScopeAxes& axes, std::optional<st
                                    std::int64_t estimated_cents, const std::vector<Cap>& caps,
                                    Counters& counters, EvalClock clock,
                                    std::vector<SpendWindowCounter*>* counter_cache) {
-  // The matching caps by index, in list order. Most requests match a handful of caps.
-  std::vector<std::size_t> matched;
+  // The matching caps by index, in list order, and their windows. Kept per thread so that an
+  // evaluation allocates nothing once warm.
+  thread_local std::vector<std::size_t> matched;
+  thread_local std::vector<SpendWindowCounter*> windows;
+  matched.clear();
+  windows.clear();
   for (std::size_t i = 0; i < caps.size(); ++i) {
     if (cap_matches_team(caps[i], team) && caps[i].scope.matches(axes)) matched.push_back(i);
   }
   core::PolicyDecision decision;
   if (matched.empty()) return decision;
 
-  std::vector<SpendWindowCounter*> windows;
-  windows.reserve(matched.size());
   for (std::size_t i : matched) {
     const Cap& cap = caps[i];
     SpendWindowCounter& counter = counter_for(i, cap, counters, counter_cache);

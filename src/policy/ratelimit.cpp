@@ -39,7 +39,14 @@ std::string_view to_string(LimitKind k) noexcept {
 
 std::string scope_instance_key(std::string_view rule_id, const core::ScopePredicate& scope,
                                const core::ScopeAxes& axes) {
-  std::string key = "id=";
+  std::string key;
+  append_scope_instance_key(key, rule_id, scope, axes);
+  return key;
+}
+
+void append_scope_instance_key(std::string& key, std::string_view rule_id,
+                               const core::ScopePredicate& scope, const core::ScopeAxes& axes) {
+  key.assign("id=");
   key += rule_id;
   auto part = [&](std::string_view name, std::string_view value) {
     key += '|';
@@ -63,7 +70,6 @@ std::string scope_instance_key(std::string_view rule_id, const core::ScopePredic
       if (auto it = axes.tags.find(name); it != axes.tags.end()) key += it->second;
     }
   }
-  return key;
 }
 
 void RateLimiter::Bucket::drop_older_than(std::int64_t now_ns, std::int64_t window) {
@@ -81,13 +87,20 @@ std::optional<RateLimited> RateLimiter::check(const core::ScopeAxes& axes,
   const std::uint64_t tokens = core::sat_add_u(input_tokens, output_tokens);
   const std::int64_t now_ns = ns_of(now);
   std::lock_guard lock(mu_);
-  std::vector<Bucket*> admitted;
+  thread_local std::vector<Bucket*> admitted;
+  admitted.clear();
   for (const RateLimit& rule : rules_) {
     if (!rule.scope.matches(axes)) continue;
     const std::int64_t window = window_ns(rule.window_secs);
-    auto [it, inserted] = buckets_.try_emplace(scope_instance_key(rule.id, rule.scope, axes));
+    // One key buffer per thread: a bucket that exists is found without allocating.
+    thread_local std::string key;
+    append_scope_instance_key(key, rule.id, rule.scope, axes);
+    auto it = buckets_.find(std::string_view(key));
+    if (it == buckets_.end()) {
+      it = buckets_.try_emplace(key).first;
+      it->second.rule_id = rule.id;
+    }
     Bucket& b = it->second;
-    if (inserted) b.rule_id = rule.id;
     b.drop_older_than(now_ns, window);
     std::optional<LimitKind> tripped;
     if (rule.max_requests && b.samples.size() + 1 > *rule.max_requests) {

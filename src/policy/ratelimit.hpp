@@ -47,6 +47,9 @@ struct RateLimited {
 // joined with "|".
 std::string scope_instance_key(std::string_view rule_id, const core::ScopePredicate& scope,
                                const core::ScopeAxes& axes);
+// The same, written into `out` (cleared first), so that a caller can reuse one buffer.
+void append_scope_instance_key(std::string& out, std::string_view rule_id,
+                               const core::ScopePredicate& scope, const core::ScopeAxes& axes);
 
 class RateLimiter {
  public:
@@ -78,7 +81,7 @@ class RateLimiter {
 
   mutable std::mutex mu_;  // guards rules_ and buckets_
   std::vector<RateLimit> rules_;
-  std::unordered_map<std::string, Bucket> buckets_;
+  std::unordered_map<std::string, Bucket, core::TransparentStringHash, std::equal_to<>> buckets_;
 };
 
 }  // namespace quillbeck::policy
