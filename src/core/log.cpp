@@ -17,4 +17,17 @@ std::shared_ptr<spdlog::logger> logger(std::string_view target) {
   return created;
 }
 
+std::function<void(std::exception_ptr)> log_task_failure(std::string target, std::string task) {
+  return [target = std::move(target), task = std::move(task)](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      logger(target)->error("{} task failed: {}", task, ex.what());
+    } catch (...) {
+      logger(target)->error("{} task failed", task);
+    }
+  };
+}
+
 }  // namespace quillbeck::core

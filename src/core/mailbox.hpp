@@ -14,12 +14,12 @@
 //   coroutine is resumed on its own executor; a blocking receiver needs no io_context.
 //
 // Blocking calls are for plain threads only (file watchers), never for an io_context thread;
-// send_blocking completes through the io_context, so it needs that to be running. Like every Asio I/O object, mailboxes and replies must be destroyed
-// before the io_context they were made on.
+// send_blocking completes through the io_context, so it needs that to be running. Like every Asio
+// I/O object, mailboxes and replies must be destroyed before the io_context they were made on.
 //
 // Message types must be default-constructible (the channel builds empty ones when it reports an
 // error). All members are safe to call from any thread.
-#include <boost/asio/associated_executor.hpp>
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -30,7 +30,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
-#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -160,9 +159,8 @@ class OneShot {
     WaiterFor(Handler h, const boost::asio::any_io_executor& fallback)
         : ex(boost::asio::get_associated_executor(h, fallback)), handler(std::move(h)) {}
     void complete(std::optional<T> v) override {
-      boost::asio::post(ex, [h = std::move(handler), v = std::move(v)]() mutable {
-        std::move(h)(std::move(v));
-      });
+      boost::asio::post(
+          ex, [h = std::move(handler), v = std::move(v)]() mutable { std::move(h)(std::move(v)); });
     }
     boost::asio::associated_executor_t<Handler, boost::asio::any_io_executor> ex;
     Handler handler;

@@ -27,7 +27,8 @@ TEST(Mailbox, DeliversInOrderAndBackPressuresWhenFull) {
   int queued = 0;
   auto sender = [&]() -> asio::awaitable<void> {
     for (int i = 0; i < 3; ++i) {
-      bool ok = co_await box.send(Msg{i, {}});
+      Msg m{i, {}};  // named: g++ 12 destroys a braced temporary in co_await twice
+      bool ok = co_await box.send(std::move(m));
       EXPECT_TRUE(ok);
       ++queued;
     }
@@ -53,11 +54,13 @@ TEST(Mailbox, CloseFailsWaitingAndLaterSendersAndAbandonsQueuedReplies) {
   std::optional<std::optional<int>> first_reply;
   auto caller = [&]() -> asio::awaitable<void> {
     auto [tx, rx] = OneShot<int>::make(co_await asio::this_coro::executor);
-    sent.push_back(co_await box.send(Msg{1, std::move(tx)}));
+    Msg m{1, std::move(tx)};
+    sent.push_back(co_await box.send(std::move(m)));
     first_reply = co_await rx.receive();
   };
   auto blocked = [&]() -> asio::awaitable<void> {
-    sent.push_back(co_await box.send(Msg{2, {}}));  // waits: the mailbox is full
+    Msg m{2, {}};
+    sent.push_back(co_await box.send(std::move(m)));  // waits: the mailbox is full
   };
   asio::co_spawn(ioc, caller(), asio::detached);
   asio::co_spawn(ioc, blocked(), asio::detached);
@@ -72,7 +75,10 @@ TEST(Mailbox, CloseFailsWaitingAndLaterSendersAndAbandonsQueuedReplies) {
   EXPECT_FALSE(first_reply->has_value());  // the queued message was dropped unanswered
 
   bool late = true;
-  auto later = [&]() -> asio::awaitable<void> { late = co_await box.send(Msg{3, {}}); };
+  auto later = [&]() -> asio::awaitable<void> {
+    Msg m{3, {}};
+    late = co_await box.send(std::move(m));
+  };
   asio::co_spawn(ioc, later(), asio::detached);
   ioc.restart();
   ioc.poll();

@@ -2,29 +2,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <exception>
 
+#include "core/log.hpp"
 #include "daemon/logging.hpp"
 #include "daemon/shutdown.hpp"
 
 namespace quillbeck::daemon::wire {
-namespace {
-
-// Completion of a detached task: a task that ends by an exception is logged, never silent.
-auto log_failure(const char* task) {
-  return [task](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      runtime::logger("quillbeck_daemon::wire")->error("{} task failed: {}", task, ex.what());
-    } catch (...) {
-      runtime::logger("quillbeck_daemon::wire")->error("{} task failed", task);
-    }
-  };
-}
-
-}  // namespace
 
 boost::asio::awaitable<RunResult> run(std::filesystem::path dir) {
   co_return co_await run_until(std::move(dir), core::ShutdownToken(), std::nullopt, true);
@@ -43,7 +26,7 @@ boost::asio::awaitable<RunResult> run_until(std::filesystem::path dir, core::Shu
   // Signal task: last step of start-up. Before it, a termination signal ends the process by
   // its default action.
   if (handle_signals) {
-    boost::asio::co_spawn(ex, shutdown::wait_for_signal(shutdown), log_failure("signal"));
+    boost::asio::co_spawn(ex, shutdown::wait_for_signal(shutdown), core::log_task_failure("quillbeck_daemon::wire", "signal"));
   }
 
   // Serve until shutdown.

@@ -1,7 +1,6 @@
 #include "policy/actor.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <exception>
 #include <variant>
 
 #include "core/log.hpp"
@@ -159,19 +158,6 @@ asio::awaitable<void> close_on_stop(PolicyMailbox box, core::CancellationToken s
   box.close();
 }
 
-auto log_failure(const char* task) {
-  return [task](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      core::logger(kTarget)->error("{} failed: {}", task, ex.what());
-    } catch (...) {
-      core::logger(kTarget)->error("{} failed", task);
-    }
-  };
-}
-
 }  // namespace
 
 struct PolicyEngine::Shared {
@@ -235,8 +221,11 @@ std::vector<Cap> merge_caps(const std::vector<Cap>& file_caps, const std::vector
 PolicyEngine PolicyEngine::spawn(const asio::any_io_executor& ex, PolicyState initial,
                                  std::optional<core::CancellationToken> stop) {
   PolicyMailbox box(ex, kPolicyMailboxCapacity);
-  asio::co_spawn(ex, run_actor(box, std::move(initial)), log_failure("policy actor"));
-  if (stop) asio::co_spawn(ex, close_on_stop(box, *stop), log_failure("policy actor stop"));
+  asio::co_spawn(ex, run_actor(box, std::move(initial)),
+                 core::log_task_failure(kTarget, "policy actor"));
+  if (stop)
+    asio::co_spawn(ex, close_on_stop(box, *stop),
+                   core::log_task_failure(kTarget, "policy actor stop"));
   return PolicyEngine(std::make_shared<Shared>(ex, std::move(box)));
 }
 

@@ -82,7 +82,8 @@ TEST_F(ActorTest, GlobalKillSwitchBlocksUntilAStateReplacementLiftsIt) {
   EXPECT_EQ(*d, PolicyDecision(PolicyDecision::Block{id("kill_switch"), {}, {}, 5, 0}));
   ASSERT_TRUE(run(e.replace_budget_caps({})));  // leaves the switch on
   EXPECT_TRUE(run(e.snapshot())->kill_switch_global);
-  ASSERT_TRUE(run(e.replace_file_caps({cap("c", 1000, core::Action::kAlert)})));  // a caps reload too
+  ASSERT_TRUE(
+      run(e.replace_file_caps({cap("c", 1000, core::Action::kAlert)})));  // a caps reload too
   EXPECT_TRUE(run(e.snapshot())->kill_switch_global);
   EXPECT_EQ(run(e.snapshot())->caps[0].used_cents, 0);  // nothing was booked meanwhile
   ASSERT_TRUE(run(e.replace_state({{cap("c", 1000, core::Action::kAlert)}, false})));
@@ -97,8 +98,10 @@ TEST_F(ActorTest, SnapshotListsMergedCapsAndCountersOutliveReplacements) {
   auto s = run(e.snapshot());
   ASSERT_TRUE(s);
   ASSERT_EQ(s->caps.size(), 2u);
-  EXPECT_EQ(s->caps[0], (SerializableCap{"a", "1d", 1000, 0, 1000, "block", "rolling", std::nullopt}));
-  EXPECT_EQ(s->caps[1], (SerializableCap{"key_k1", "1h", 500, 0, 500, "alert", "rolling", std::nullopt}));
+  EXPECT_EQ(s->caps[0],
+            (SerializableCap{"a", "1d", 1000, 0, 1000, "block", "rolling", std::nullopt}));
+  EXPECT_EQ(s->caps[1],
+            (SerializableCap{"key_k1", "1h", 500, 0, 500, "alert", "rolling", std::nullopt}));
 
   SpendRequest r = request(1200);
   r.key_id = "k1";
@@ -125,7 +128,8 @@ TEST_F(ActorTest, ParallelRequestsNeverBookPastABlockCap) {
   std::atomic<int> blocked{0};
   auto caller = [&]() -> asio::awaitable<void> {
     for (int i = 0; i < 50; ++i) {
-      auto d = co_await e.evaluate(request(7));
+      SpendRequest r = request(7);
+      auto d = co_await e.evaluate(std::move(r));
       if (d && d->is_allow()) ++allowed;
       if (d && d->is_block()) ++blocked;
     }
@@ -158,7 +162,8 @@ TEST_F(ActorTest, StoppedActorAnswersMailboxClosedToWaitingAndLaterCallers) {
   for (int i = 0; i < 2; ++i) asio::post(ioc_, [hold] { hold.wait(); });
   std::vector<std::future<core::Result<PolicyDecision, PolicyError>>> calls;
   for (int i = 0; i < 300; ++i) {
-    calls.push_back(std::async(std::launch::async, [&e] { return e.evaluate_blocking(request(1)); }));
+    calls.push_back(
+        std::async(std::launch::async, [&e] { return e.evaluate_blocking(request(1)); }));
   }
   stop.cancel();
   release.set_value();
@@ -184,14 +189,32 @@ TEST(Forecast, Table) {
   };
   const std::vector<Case> cases{
       {"1d", 1000, 1200, std::nullopt, {.pct_used = 1.2, .status = "over"}},
-      {"1d", 1000, 500, std::nullopt,
-       {.pct_used = 0.5, .rate_cents_per_day = 500, .eta_to_breach_secs = 86400, .status = "at_risk"}},
-      {"1d", 1000, 400, std::nullopt,
-       {.pct_used = 0.4, .rate_cents_per_day = 400, .eta_to_breach_secs = 129600, .status = "on_track"}},
+      {"1d",
+       1000,
+       500,
+       std::nullopt,
+       {.pct_used = 0.5,
+        .rate_cents_per_day = 500,
+        .eta_to_breach_secs = 86400,
+        .status = "at_risk"}},
+      {"1d",
+       1000,
+       400,
+       std::nullopt,
+       {.pct_used = 0.4,
+        .rate_cents_per_day = 400,
+        .eta_to_breach_secs = 129600,
+        .status = "on_track"}},
       {"1d", 1000, 0, std::nullopt, {.status = "on_track"}},
       {"1d", 0, 300, std::nullopt, {.status = "on_track"}},
-      {"1d", 1000, 800, 21600,
-       {.pct_used = 0.8, .rate_cents_per_day = 800, .eta_to_breach_secs = 21600, .status = "at_risk"}},
+      {"1d",
+       1000,
+       800,
+       21600,
+       {.pct_used = 0.8,
+        .rate_cents_per_day = 800,
+        .eta_to_breach_secs = 21600,
+        .status = "at_risk"}},
       {"bogus", 1000, 800, std::nullopt, {.status = "on_track"}},
       {"0s", 1000, 800, std::nullopt, {.pct_used = 0.8, .status = "on_track"}},
   };
@@ -202,8 +225,9 @@ TEST(Forecast, Table) {
     want.limit_cents = c.limit;
     want.used_cents = c.used;
     want.remaining_cents = c.limit - c.used;
-    EXPECT_EQ(forecast_cap_calendar("c", c.period, c.limit, c.used, c.limit - c.used, c.until_reset),
-              want)
+    EXPECT_EQ(
+        forecast_cap_calendar("c", c.period, c.limit, c.used, c.limit - c.used, c.until_reset),
+        want)
         << c.period << " " << c.used;
   }
   EXPECT_EQ(nlohmann::json(forecast_cap_calendar("c", "1d", 1000, 1200, -200, std::nullopt)).dump(),

@@ -29,7 +29,8 @@ std::ostream& operator<<(std::ostream& os, const CapsFileError& e) { return os <
 core::Result<CapsFile, CapsFileError> CapsFile::load_from_path(const std::filesystem::path& path) {
   auto text = read_policy_file(path);
   if (!text) {
-    return core::Err(CapsFileError{CapsFileErrorKind::kIo, text.error().message, text.error().code});
+    return core::Err(
+        CapsFileError{CapsFileErrorKind::kIo, text.error().message, text.error().code});
   }
   if (!text->has_value()) return CapsFile{};
   return from_toml_str(**text);

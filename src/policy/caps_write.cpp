@@ -64,7 +64,8 @@ namespace caps_write {
 
 Result<core::TomlDocument, CapsWriteError> load_doc(const std::filesystem::path& path) {
   auto text = read_policy_file(path);
-  if (!text) return Err(CapsWriteError{CapsWriteErrorKind::kIo, text.error().message, text.error().code});
+  if (!text)
+    return Err(CapsWriteError{CapsWriteErrorKind::kIo, text.error().message, text.error().code});
   if (!text->has_value()) return core::TomlDocument();
   auto doc = core::TomlDocument::parse(std::move(**text));
   if (!doc) return Err(from_edit(doc.error()));

@@ -8,8 +8,8 @@
 //
 // Owned by the policy actor's task; not thread-safe.
 #include <chrono>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 namespace quillbeck::policy {

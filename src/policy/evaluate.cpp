@@ -72,8 +72,8 @@ core::PolicyDecision evaluate_axes(const core::ScopeAxes& axes, std::optional<st
     if (projected > cap.limit_cents) {
       switch (cap.action) {
         case core::Action::kBlock: {
-          auto block = core::PolicyDecision::blocked(cap.id, projected, cap.limit_cents)
-                           .with_alert(cap.id);
+          auto block =
+              core::PolicyDecision::blocked(cap.id, projected, cap.limit_cents).with_alert(cap.id);
           return approaching ? std::move(block).with_approaching(cap.id) : block;
         }
         case core::Action::kRequireApproval:

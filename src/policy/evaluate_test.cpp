@@ -71,8 +71,7 @@ TEST(Evaluate, SingleCapThresholds) {
       // Limit 0: every positive estimate alerts, never approaching.
       {0, 5, 0, A::kAlert, PolicyDecision::Allow{ids({"c"}), {}}, 5},
       // Sums saturate instead of wrapping.
-      {core::kI64Max, 1, core::kI64Max, A::kBlock,
-       PolicyDecision::Allow{}, core::kI64Max},
+      {core::kI64Max, 1, core::kI64Max, A::kBlock, PolicyDecision::Allow{}, core::kI64Max},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -111,7 +110,8 @@ TEST(Evaluate, ApprovalAndAlertCapsBookInEveryWindow) {
   f.book("ap", 100);
   f.book("al", 100);
   std::vector<Cap> caps{cap("ap", 50, core::Action::kRequireApproval),
-                        cap("al", 50, core::Action::kAlert), cap("free", 1000, core::Action::kBlock)};
+                        cap("al", 50, core::Action::kAlert),
+                        cap("free", 1000, core::Action::kBlock)};
   EXPECT_EQ(f.eval(request(10), caps),
             PolicyDecision(PolicyDecision::RequireApproval{ids({"ap"}), ids({"ap", "al"}), {}}));
   EXPECT_EQ(f.used("ap"), 110);
@@ -185,7 +185,7 @@ TEST(SpendWindowCounter, KeepsTheCutOffEntryAndAnExactSum) {
   c.push(core::kI64Max, t0);
   c.push(core::kI64Max, t0 + seconds(1));
   c.push(-5, t0 + seconds(2));
-  EXPECT_EQ(c.sum_in_window(seconds(10), t0 + seconds(2)), core::kI64Max);  // saturated read
+  EXPECT_EQ(c.sum_in_window(seconds(10), t0 + seconds(2)), core::kI64Max);     // saturated read
   EXPECT_EQ(c.sum_in_window(seconds(1), t0 + seconds(2)), core::kI64Max - 5);  // exact after prune
   EXPECT_EQ(c.size(), 2u);  // the entry exactly at the cut-off stays
   EXPECT_EQ(c.sum_in_window(nanoseconds::max(), t0 + seconds(2)), core::kI64Max - 5);

@@ -22,7 +22,9 @@ class FilesTest : public core::testing::FileDirTest {
 };
 
 Cap cap(const char* id, std::int64_t limit = 100) {
-  return Cap{.id = *core::CapId::parse(id), .period_secs = 86400, .limit_cents = limit,
+  return Cap{.id = *core::CapId::parse(id),
+             .period_secs = 86400,
+             .limit_cents = limit,
              .action = core::Action::kBlock};
 }
 

@@ -2,9 +2,8 @@
 // The calendar forecast of one cap, computed from its snapshot row: how much of the limit is
 // used, the burn rate with the current use spread over the whole period, and when the rest would
 // run out at that rate. Pure; never fails.
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

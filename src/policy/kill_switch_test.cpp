@@ -42,7 +42,8 @@ TEST(KillSwitchMap, FireReleaseAndList) {
   map.cancel(agent("b"), "");
   EXPECT_TRUE(a1.is_cancelled() && a2.is_cancelled());
   EXPECT_TRUE(map.token_for(agent("a")).is_cancelled());
-  EXPECT_EQ(logs->count(spdlog::level::warn, "kill switch fired for agent=a reason=runaway loop"), 1u);
+  EXPECT_EQ(logs->count(spdlog::level::warn, "kill switch fired for agent=a reason=runaway loop"),
+            1u);
   EXPECT_EQ(logs->count(spdlog::level::warn, "kill switch fired for agent=b reason="), 1u);
   EXPECT_EQ(names(map.stopped_agents()), (std::vector<std::string>{"a", "b"}));
 

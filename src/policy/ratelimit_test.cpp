@@ -17,14 +17,18 @@ using namespace std::chrono;
 
 core::ScopeAxes axes(const char* agent = "a", core::TagMap tags = {},
                      std::optional<std::string> app = std::nullopt) {
-  return core::ScopeAxes{*core::AgentId::parse(agent), "openai", "gpt-4o", std::move(app),
-                         std::nullopt, std::move(tags)};
+  return core::ScopeAxes{*core::AgentId::parse(agent),
+                         "openai",
+                         "gpt-4o",
+                         std::move(app),
+                         std::nullopt,
+                         std::move(tags)};
 }
 
 RateLimit rule(const char* id, std::optional<std::uint64_t> max_requests,
                std::optional<std::uint64_t> max_tokens = std::nullopt, std::uint64_t window = 60) {
-  return RateLimit{.id = id, .window_secs = window, .max_requests = max_requests,
-                   .max_tokens = max_tokens};
+  return RateLimit{
+      .id = id, .window_secs = window, .max_requests = max_requests, .max_tokens = max_tokens};
 }
 
 const MonoTime t0{seconds(10'000)};
@@ -87,17 +91,20 @@ TEST(RateLimiter, BucketKeys) {
   EXPECT_EQ(scope_instance_key("r1", core::ScopePredicate{.agent_id = "*", .tags = {{"team", "*"}}},
                                axes("bot-7", {{"team", "ml"}})),
             "id=r1|agent=bot-7|tag:team=ml");
-  EXPECT_EQ(scope_instance_key("r", core::ScopePredicate{.tags = {{"zone", "*"}, {"app_tier", "*"}}},
-                               axes("a", {{"zone", "eu"}})),
-            "id=r|tag:app_tier=|tag:zone=eu");
+  EXPECT_EQ(
+      scope_instance_key("r", core::ScopePredicate{.tags = {{"zone", "*"}, {"app_tier", "*"}}},
+                         axes("a", {{"zone", "eu"}})),
+      "id=r|tag:app_tier=|tag:zone=eu");
   EXPECT_EQ(scope_instance_key("r", core::ScopePredicate{.app = "*"}, axes()), "id=r|app=");
-  EXPECT_EQ(scope_instance_key("r", core::ScopePredicate{.provider = "openai", .model_glob = "gpt*",
-                                                         .key_id = "*"},
-                               axes()),
-            "id=r|provider=openai|model=gpt-4o|key=");
+  EXPECT_EQ(
+      scope_instance_key(
+          "r", core::ScopePredicate{.provider = "openai", .model_glob = "gpt*", .key_id = "*"},
+          axes()),
+      "id=r|provider=openai|model=gpt-4o|key=");
   EXPECT_EQ(scope_instance_key("r", {}, axes()), "id=r");
 
-  RateLimiter per_agent({RateLimit{.id = "r", .scope = any_agent, .window_secs = 60, .max_requests = 1}});
+  RateLimiter per_agent(
+      {RateLimit{.id = "r", .scope = any_agent, .window_secs = 60, .max_requests = 1}});
   EXPECT_FALSE(per_agent.check(axes("a"), 0, 0, t0));
   EXPECT_FALSE(per_agent.check(axes("b"), 0, 0, t0));
   EXPECT_TRUE(per_agent.check(axes("a"), 0, 0, t0));
@@ -107,7 +114,8 @@ TEST(RateLimiter, BucketKeys) {
 }
 
 TEST(RateLimiter, NoMatchingRuleCreatesNoBucket) {
-  RateLimiter rl({RateLimit{.id = "r", .scope = {.agent_id = "other"}, .window_secs = 1, .max_requests = 0}});
+  RateLimiter rl(
+      {RateLimit{.id = "r", .scope = {.agent_id = "other"}, .window_secs = 1, .max_requests = 0}});
   EXPECT_FALSE(rl.check(axes(), 0, 0, t0));
   EXPECT_EQ(rl.bucket_count(), 0u);
 }

@@ -44,8 +44,8 @@ core::Result<RateLimitsFile, RateLimitsFileError> RateLimitsFile::load_from_path
     const std::filesystem::path& path) {
   auto text = read_policy_file(path);
   if (!text) {
-    return core::Err(RateLimitsFileError{RateLimitsFileErrorKind::kIo, text.error().message,
-                                         text.error().code});
+    return core::Err(
+        RateLimitsFileError{RateLimitsFileErrorKind::kIo, text.error().message, text.error().code});
   }
   if (!text->has_value()) return RateLimitsFile{};
   return from_toml_str(**text);
@@ -70,7 +70,8 @@ core::Result<void, RateLimitsFileError> RateLimitsFile::validate() const {
     if (!seen.insert(rule.id).second) {
       return core::Err(fail(RateLimitsFileErrorKind::kDuplicateId, rule.id));
     }
-    if (rule.window_secs == 0) return core::Err(fail(RateLimitsFileErrorKind::kZeroWindow, rule.id));
+    if (rule.window_secs == 0)
+      return core::Err(fail(RateLimitsFileErrorKind::kZeroWindow, rule.id));
     if (!rule.max_requests && !rule.max_tokens) {
       return core::Err(fail(RateLimitsFileErrorKind::kNoLimit, rule.id));
     }

@@ -32,7 +32,9 @@ std::optional<std::uint64_t> unit_seconds(char c) {
   }
 }
 
-nanoseconds non_negative(nanoseconds d) { return d < nanoseconds::zero() ? nanoseconds::zero() : d; }
+nanoseconds non_negative(nanoseconds d) {
+  return d < nanoseconds::zero() ? nanoseconds::zero() : d;
+}
 
 std::int64_t whole_secs_non_negative(nanoseconds d) {
   const auto s = std::chrono::duration_cast<std::chrono::seconds>(d).count();  // toward zero

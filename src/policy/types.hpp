@@ -4,11 +4,10 @@
 // seeded with and answers snapshots in.
 //
 // Plain values, safe to copy between threads; every function here is pure.
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -39,10 +38,18 @@ struct PolicyError {
   std::string text;
   std::int64_t number = 0;
 
-  static PolicyError invalid_period(std::string_view t) { return {PolicyErrorKind::kInvalidPeriod, std::string(t)}; }
-  static PolicyError invalid_action(std::string_view t) { return {PolicyErrorKind::kInvalidAction, std::string(t)}; }
-  static PolicyError invalid_limit(std::int64_t n) { return {PolicyErrorKind::kInvalidLimit, {}, n}; }
-  static PolicyError invalid_key_id(std::string_view t) { return {PolicyErrorKind::kInvalidKeyId, std::string(t)}; }
+  static PolicyError invalid_period(std::string_view t) {
+    return {PolicyErrorKind::kInvalidPeriod, std::string(t)};
+  }
+  static PolicyError invalid_action(std::string_view t) {
+    return {PolicyErrorKind::kInvalidAction, std::string(t)};
+  }
+  static PolicyError invalid_limit(std::int64_t n) {
+    return {PolicyErrorKind::kInvalidLimit, {}, n};
+  }
+  static PolicyError invalid_key_id(std::string_view t) {
+    return {PolicyErrorKind::kInvalidKeyId, std::string(t)};
+  }
   static PolicyError mailbox_closed() { return {PolicyErrorKind::kMailboxClosed, {}}; }
 
   // "invalid period: {text}", "invalid cap action: {text} (want alert|block|require_approval)",

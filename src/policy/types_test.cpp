@@ -72,7 +72,7 @@ TEST(CapWindow, CalendarWindowsAndResets) {
   const std::vector<Case> cases{
       {BudgetReset::kDaily, "2026-03-10T23:59:30Z", seconds(86370), 30},
       {BudgetReset::kDaily, "2026-03-10T00:00:00Z", seconds(0), 86400},
-      {BudgetReset::kWeekly, "2026-03-09T00:00:00Z", seconds(0), 604800},  // a Monday
+      {BudgetReset::kWeekly, "2026-03-09T00:00:00Z", seconds(0), 604800},      // a Monday
       {BudgetReset::kWeekly, "2026-03-15T12:00:00Z", seconds(561600), 43200},  // Sunday noon
       {BudgetReset::kMonthly, "2026-12-31T23:59:30Z", seconds(30 * 86400 + 86370), 30},
       {BudgetReset::kMonthly, "2024-02-29T06:00:00Z", seconds(28 * 86400 + 21600), 64800},
@@ -116,7 +116,8 @@ TEST(KeyBudgetCap, ChecksPeriodActionLimitAndIdInOrder) {
            {"k", "1d", 0, "Block", "invalid cap action: Block (want alert|block|require_approval)"},
            {"k", "1d", 0, "alert", "invalid budget limit_cents: 0 (must be > 0)"},
            {"k", "1d", -3, "alert", "invalid budget limit_cents: -3 (must be > 0)"},
-           {"a.b", "1d", 10, "alert", "key id not usable as a cap id: a.b (allowed: a-z A-Z 0-9 _ -)"},
+           {"a.b", "1d", 10, "alert",
+            "key id not usable as a cap id: a.b (allowed: a-z A-Z 0-9 _ -)"},
        }) {
     auto r = key_budget_cap(c.id, c.period, c.limit, c.action);
     ASSERT_FALSE(r) << c.text;
@@ -159,20 +160,21 @@ TEST(CapToml, RefusesBadValuesNamingTheProblem) {
     const char* text;
     const char* part;
   };
-  for (const Case& c : std::vector<Case>{
-           {R"(cap = { period = "1h", limit_cents = 1, action = "alert" })", "`id`"},
-           {R"(cap = { id = "a", limit_cents = 1, action = "alert" })", "`period`"},
-           {R"(cap = { id = "a", period = "1h", action = "alert" })", "`limit_cents`"},
-           {R"(cap = { id = "a", period = "1h", limit_cents = 1 })", "`action`"},
-           {R"(cap = { id = "a b", period = "1h", limit_cents = 1, action = "alert" })",
-            "invalid characters"},
-           {R"(cap = { id = "a", period = "1x", limit_cents = 1, action = "alert" })",
-            "invalid period: 1x"},
-           {R"(cap = { id = "a", period = 3600, limit_cents = 1, action = "alert" })", "string"},
-           {R"(cap = { id = "a", period = "1h", limit_cents = 1, action = "Block" })", "`block`"},
-           {R"(cap = { id = "a", period = "1h", limit_cents = 1, action = "alert", reset = "Daily" })",
-            "expected one of `rolling`, `daily`, `weekly`, `monthly`"},
-       }) {
+  for (
+      const Case& c : std::vector<Case>{
+          {R"(cap = { period = "1h", limit_cents = 1, action = "alert" })", "`id`"},
+          {R"(cap = { id = "a", limit_cents = 1, action = "alert" })", "`period`"},
+          {R"(cap = { id = "a", period = "1h", action = "alert" })", "`limit_cents`"},
+          {R"(cap = { id = "a", period = "1h", limit_cents = 1 })", "`action`"},
+          {R"(cap = { id = "a b", period = "1h", limit_cents = 1, action = "alert" })",
+           "invalid characters"},
+          {R"(cap = { id = "a", period = "1x", limit_cents = 1, action = "alert" })",
+           "invalid period: 1x"},
+          {R"(cap = { id = "a", period = 3600, limit_cents = 1, action = "alert" })", "string"},
+          {R"(cap = { id = "a", period = "1h", limit_cents = 1, action = "Block" })", "`block`"},
+          {R"(cap = { id = "a", period = "1h", limit_cents = 1, action = "alert", reset = "Daily" })",
+           "expected one of `rolling`, `daily`, `weekly`, `monthly`"},
+      }) {
     auto r = read_cap(c.text);
     ASSERT_FALSE(r) << c.text;
     EXPECT_NE(r.error().to_string().find(c.part), std::string::npos) << r.error().to_string();
@@ -187,9 +189,8 @@ TEST(CapJson, ReadsThePanelBody) {
   EXPECT_EQ(c->period_secs, 5400u);
   EXPECT_EQ(c->reset, BudgetReset::kMonthly);
   EXPECT_FALSE(c->team_id);
-  auto bad = core::read_json_value<Cap>(nlohmann::json::parse(
-                                            R"({"id":"a","period":"1w","limit_cents":1,"action":"alert"})"),
-                                        "");
+  auto bad = core::read_json_value<Cap>(
+      nlohmann::json::parse(R"({"id":"a","period":"1w","limit_cents":1,"action":"alert"})"), "");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().to_string().find("invalid period: 1w"), std::string::npos);
 }

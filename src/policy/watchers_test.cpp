@@ -24,13 +24,17 @@ constexpr const char* kCapsTarget = "quillbeck_policy::caps_watcher";
 constexpr const char* kLimitsTarget = "quillbeck_policy::ratelimits_watcher";
 
 Cap cap(const char* id, std::int64_t limit) {
-  return Cap{.id = *core::CapId::parse(id), .period_secs = 3600, .limit_cents = limit,
+  return Cap{.id = *core::CapId::parse(id),
+             .period_secs = 3600,
+             .limit_cents = limit,
              .action = core::Action::kBlock};
 }
 
 SpendRequest request(std::int64_t cents) {
-  return SpendRequest{.agent_id = *core::AgentId::parse("bot"), .provider = "openai",
-                      .model = "m", .estimated_cents = cents};
+  return SpendRequest{.agent_id = *core::AgentId::parse("bot"),
+                      .provider = "openai",
+                      .model = "m",
+                      .estimated_cents = cents};
 }
 
 class WatchersTest : public core::testing::FileDirTest {
@@ -49,8 +53,9 @@ class WatchersTest : public core::testing::FileDirTest {
   }
   bool logged(core::testing::LogCapture& logs, spdlog::level::level_enum level,
               const std::string& part) {
-    return logs.sink().wait_for(
-        [&](const LogLine& l) { return l.level == level && l.message.find(part) != std::string::npos; });
+    return logs.sink().wait_for([&](const LogLine& l) {
+      return l.level == level && l.message.find(part) != std::string::npos;
+    });
   }
 
   asio::io_context ioc_;
@@ -135,8 +140,9 @@ TEST_F(WatchersTest, RateLimitEditsReachTheLimiter) {
   EXPECT_TRUE(limiter->check(axes, 0, 0, now));
 
   logs.sink().clear();
-  write_file(path, "[[ratelimit]]\nid = \"two\"\nwindow_secs = 60\nmax_requests = 5\n"
-                   "[[ratelimit]]\nid = \"three\"\nwindow_secs = 60\nmax_tokens = 5\n");
+  write_file(path,
+             "[[ratelimit]]\nid = \"two\"\nwindow_secs = 60\nmax_requests = 5\n"
+             "[[ratelimit]]\nid = \"three\"\nwindow_secs = 60\nmax_tokens = 5\n");
   ASSERT_TRUE(logged(logs, spdlog::level::info, "count=2"));
   EXPECT_FALSE(limiter->check(axes, 0, 0, now));
 }
