@@ -1,0 +1,204 @@
+// Policy engine throughput and cost growth.
+//
+//   cmake --preset bench && cmake --build build/bench --target qb_policy_bench
+//   build/bench/bench/policy/qb_policy_bench
+//
+// BM_Engine/caps/matching/rules: evaluations per second through the actor's handle from 32
+// coroutines on an io_context run by 2 threads, against `caps` caps of which `matching` select
+// the requests; with rules > 0 each request first passes a rate-limit check against that many
+// matching rules. Windows are 1 s long, which bounds the memory of a run while every evaluation
+// still prunes.
+// BM_EngineRoundTrip: one caller, one evaluation at a time: p50 and p99 of the round trip.
+// BM_EvaluateCaps/<n>: the evaluation alone (no actor) with n matching caps: how cost grows.
+// BM_RollingMonth: one 30-day rolling cap whose window holds 1M entries: time per evaluation and
+// the memory one entry takes.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "core/saturating.hpp"
+#include "policy/actor.hpp"
+#include "policy/ratelimit.hpp"
+
+// Records are built with designated initializers that leave defaults out.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace quillbeck;
+using namespace quillbeck::policy;
+using Clock = std::chrono::steady_clock;
+
+// n caps of which `matching` select the benchmark's requests; the others are scoped to agents
+// that never call.
+std::vector<Cap> caps(int n, std::uint64_t period_secs, int matching = -1) {
+  if (matching < 0) matching = n;
+  std::vector<Cap> out;
+  for (int i = 0; i < n; ++i) {
+    core::ScopePredicate scope{.provider = "openai", .model_glob = "gpt*"};
+    if (i >= matching) scope.agent_id = "idle-" + std::to_string(i);
+    out.push_back(Cap{.id = *core::CapId::parse("cap" + std::to_string(i)),
+                      .scope = std::move(scope),
+                      .period_secs = period_secs,
+                      .limit_cents = core::kI64Max / 2,
+                      .action = core::Action::kBlock});
+  }
+  return out;
+}
+
+std::vector<RateLimit> rules(int n) {
+  std::vector<RateLimit> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back(RateLimit{.id = "rl" + std::to_string(i),
+                            .scope = core::ScopePredicate{.agent_id = "*"},
+                            .window_secs = 1,
+                            .max_requests = std::uint64_t(1) << 40,
+                            .max_tokens = std::uint64_t(1) << 60});
+  }
+  return out;
+}
+
+SpendRequest request(int caller) {
+  return SpendRequest{.agent_id = *core::AgentId::parse("agent-" + std::to_string(caller % 8)),
+                      .provider = "openai",
+                      .model = "gpt-4o-mini",
+                      .tags = {{"task", "summarise"}},
+                      .estimated_cents = 3};
+}
+
+struct Runtime {
+  asio::io_context ioc;
+  std::vector<std::thread> threads;
+  void start(int n) {
+    for (int i = 0; i < n; ++i) threads.emplace_back([this] { ioc.run(); });
+  }
+  void join() {
+    for (auto& t : threads) t.join();
+    threads.clear();
+    ioc.restart();
+  }
+};
+
+void BM_Engine(benchmark::State& state) {
+  const int n_caps = static_cast<int>(state.range(0));
+  const int n_matching = static_cast<int>(state.range(1));
+  const int n_rules = static_cast<int>(state.range(2));
+  constexpr int kCallers = 32;
+  constexpr int kPerCaller = 2000;
+  Runtime rt;
+  // 1-second windows keep the memory of the run bounded; each evaluation still prunes.
+  std::optional<PolicyEngine> engine =
+      PolicyEngine::spawn(rt.ioc.get_executor(), PolicyState{caps(n_caps, 1, n_matching), false});
+  RateLimiter limiter(rules(n_rules));
+  auto caller = [&](int id) -> asio::awaitable<void> {
+    SpendRequest req = request(id);
+    const core::ScopeAxes axes = req.axes();
+    for (int i = 0; i < kPerCaller; ++i) {
+      if (n_rules > 0 && limiter.check(axes, 1000, 300, Clock::now())) std::abort();
+      auto d = co_await engine->evaluate(req);
+      if (!d || !d->is_allow()) std::abort();
+    }
+  };
+  for (auto _ : state) {
+    std::vector<std::future<void>> done;
+    for (int c = 0; c < kCallers; ++c) {
+      done.push_back(asio::co_spawn(rt.ioc, caller(c), asio::use_future));
+    }
+    rt.start(2);
+    for (auto& d : done) d.get();
+    // The actor stays parked on its mailbox, so run() returns only once stopped.
+    rt.ioc.stop();
+    rt.join();
+  }
+  state.SetItemsProcessed(state.iterations() * kCallers * kPerCaller);
+  engine.reset();
+  rt.ioc.run();  // lets the actor end
+}
+BENCHMARK(BM_Engine)
+    ->ArgNames({"caps", "matching", "rules"})
+    ->Args({10, 10, 0})
+    ->Args({100, 10, 10})
+    ->Args({100, 100, 10})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_EngineRoundTrip(benchmark::State& state) {
+  Runtime rt;
+  auto guard = asio::make_work_guard(rt.ioc);
+  rt.start(2);
+  std::optional<PolicyEngine> engine =
+      PolicyEngine::spawn(rt.ioc.get_executor(), PolicyState{caps(10, 1), false});
+  std::vector<std::int64_t> ns;
+  auto caller = [&](int n) -> asio::awaitable<void> {
+    const SpendRequest req = request(0);
+    for (int i = 0; i < n; ++i) {
+      const auto t0 = Clock::now();
+      auto d = co_await engine->evaluate(req);
+      ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+      if (!d) std::abort();
+    }
+  };
+  for (auto _ : state) asio::co_spawn(rt.ioc, caller(10'000), asio::use_future).get();
+  std::sort(ns.begin(), ns.end());
+  state.counters["p50_us"] = static_cast<double>(ns[ns.size() / 2]) / 1000.0;
+  state.counters["p99_us"] = static_cast<double>(ns[ns.size() * 99 / 100]) / 1000.0;
+  state.SetItemsProcessed(static_cast<std::int64_t>(ns.size()));
+  engine.reset();
+  guard.reset();
+  rt.join();
+}
+BENCHMARK(BM_EngineRoundTrip)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_EvaluateCaps(benchmark::State& state) {
+  const auto list = caps(static_cast<int>(state.range(0)), 1);
+  Counters counters;
+  std::vector<SpendWindowCounter*> cache(list.size(), nullptr);
+  const SpendRequest req = request(0);
+  const core::ScopeAxes axes = req.axes();
+  for (auto _ : state) {
+    auto d = evaluate_axes(axes, std::nullopt, 3, list, counters, EvalClock::now(), &cache);
+    benchmark::DoNotOptimize(d);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EvaluateCaps)->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
+
+void BM_RollingMonth(benchmark::State& state) {
+  constexpr std::uint64_t kMonth = 30 * 86400;
+  constexpr int kEntries = 1'000'000;
+  const auto list = caps(1, kMonth);
+  Counters counters;
+  std::vector<SpendWindowCounter*> cache(1, nullptr);
+  // 1M bookings spread over the last 29 days, so none leaves the window during the run.
+  const auto now = Clock::now();
+  const auto start = now - std::chrono::hours(24 * 29);
+  const auto step = (now - start) / kEntries;
+  const std::size_t heap_before = mallinfo2().uordblks;
+  SpendWindowCounter& window = counters[list[0].id];
+  for (int i = 0; i < kEntries; ++i) window.push(3, start + step * i);
+  const std::size_t heap_after = mallinfo2().uordblks;
+  const SpendRequest req = request(0);
+  const core::ScopeAxes axes = req.axes();
+  for (auto _ : state) {
+    auto d = evaluate_axes(axes, std::nullopt, 3, list, counters, EvalClock::now(), &cache);
+    benchmark::DoNotOptimize(d);
+  }
+  state.counters["bytes_per_entry"] =
+      static_cast<double>(heap_after - heap_before) / static_cast<double>(kEntries);
+  state.counters["entries"] = static_cast<double>(window.size());
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RollingMonth);
+
+}  // namespace
+
+BENCHMARK_MAIN();

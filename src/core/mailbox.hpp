@@ -1,0 +1,267 @@
+#pragma once
+// Mailbox<M>: the bounded command queue of an actor, and OneShot<T>: the reply to one command.
+// Both sit on Asio's concurrent channel.
+//
+// - An actor owns one Mailbox and receives from it on its own task; any number of tasks and plain
+//   threads send into it. A full mailbox makes senders wait (coroutines suspend, threads block)
+//   until the actor takes a message; that is the back-pressure.
+// - close() ends the mailbox for good: waiting and later senders fail, and every message still
+//   queued is destroyed unread, so its reply sender closes its OneShot and the caller waiting on
+//   it learns at once that no answer will come. Messages are never answered twice and a caller is
+//   never left waiting on a closed mailbox.
+// - OneShot<T>::make gives a sender that delivers one value and a receiver that waits for it. A
+//   sender destroyed without sending closes the reply: the receiver gets nothing. A waiting
+//   coroutine is resumed on its own executor; a blocking receiver needs no io_context.
+//
+// Blocking calls are for plain threads only (file watchers), never for an io_context thread;
+// send_blocking completes through the io_context, so it needs that to be running. Like every Asio
+// I/O object, mailboxes and replies must be destroyed before the io_context they were made on.
+//
+// Message types must be default-constructible (the channel builds empty ones when it reports an
+// error). All members are safe to call from any thread.
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+namespace quillbeck::core {
+
+template <class M>
+class Mailbox {
+  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, M)>;
+
+  struct State {
+    State(const boost::asio::any_io_executor& ex, std::size_t capacity) : ch(ex, capacity) {}
+    // A send is started only between entering (starting += 1, then closed still false) and
+    // leaving; close() sets closed and then waits until no send is being started, so no message
+    // can enter between the moment it empties the channel and the moment it shuts it. Both are
+    // sequentially consistent, so a sender and close() cannot miss each other.
+    std::atomic<int> starting{0};
+    std::atomic<bool> closed{false};
+    std::mutex close_mu;  // serialises close() calls
+    Channel ch;
+
+    bool enter() {
+      starting.fetch_add(1);
+      if (!closed.load()) return true;
+      starting.fetch_sub(1);
+      return false;
+    }
+    void leave() { starting.fetch_sub(1); }
+  };
+
+ public:
+  Mailbox(const boost::asio::any_io_executor& ex, std::size_t capacity)
+      : state_(std::make_shared<State>(ex, capacity)) {}
+
+  // Queues msg, waiting for room. Completes with true once the message is queued, false when the
+  // mailbox is (or gets) closed; the message is then destroyed.
+  template <class Token>
+  auto async_send(M msg, Token&& token) {
+    return boost::asio::async_initiate<Token, void(bool)>(
+        [st = state_](auto handler, M m) {
+          auto ex = boost::asio::get_associated_executor(handler, st->ch.get_executor());
+          if (!st->enter()) {
+            boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(false); });
+            return;
+          }
+          st->ch.async_send(boost::system::error_code{}, std::move(m),
+                            boost::asio::bind_executor(
+                                ex, [h = std::move(handler)](boost::system::error_code ec) mutable {
+                                  std::move(h)(!ec);
+                                }));
+          st->leave();
+        },
+        token, std::move(msg));
+  }
+
+  boost::asio::awaitable<bool> send(M msg) {
+    auto st = state_;
+    // Fast path: room in the queue, so the sender goes on without a hand-off.
+    if (!st->enter()) co_return false;
+    const bool queued = st->ch.try_send(boost::system::error_code{}, std::move(msg));
+    st->leave();
+    if (queued) co_return true;
+    co_return co_await async_send(std::move(msg), boost::asio::use_awaitable);
+  }
+
+  // From a plain thread: blocks until queued (true) or closed (false).
+  bool send_blocking(M msg) {
+    auto done = std::make_shared<std::promise<bool>>();
+    auto result = done->get_future();
+    async_send(std::move(msg), [done](bool ok) { done->set_value(ok); });
+    try {
+      return result.get();
+    } catch (const std::future_error&) {
+      return false;  // the operation was destroyed with its io_context
+    }
+  }
+
+  // For the actor. Takes a queued message without waiting; false when there is none.
+  template <class F>
+  bool try_receive(F&& f) {
+    return state_->ch.try_receive(
+        [&f](boost::system::error_code, M m) { std::forward<F>(f)(std::move(m)); });
+  }
+
+  // For the actor. The next message, or nothing once the mailbox is closed.
+  boost::asio::awaitable<std::optional<M>> receive() {
+    auto st = state_;
+    auto [ec, m] = co_await st->ch.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+    co_return std::optional<M>(std::move(m));
+  }
+
+  // Closes for good (see the top of the file). Idempotent.
+  void close() {
+    std::lock_guard lock(state_->close_mu);
+    if (state_->closed.exchange(true)) return;
+    // Starting a send takes a moment and never waits, so this wait is short.
+    while (state_->starting.load() != 0) std::this_thread::yield();
+    // reset() fails waiting senders and receivers and destroys the queued messages; close() then
+    // refuses every later operation.
+    state_->ch.reset();
+    state_->ch.close();
+  }
+
+  bool is_closed() const { return state_->closed.load(); }
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+template <class T>
+class OneShot {
+  // A waiting coroutine's completion, resumed on the executor its handler names (the
+  // coroutine's own), by default on the io_context the reply was made on.
+  struct Waiter {
+    virtual ~Waiter() = default;
+    virtual void complete(std::optional<T> v) = 0;
+  };
+  template <class Handler>
+  struct WaiterFor final : Waiter {
+    WaiterFor(Handler h, const boost::asio::any_io_executor& fallback)
+        : ex(boost::asio::get_associated_executor(h, fallback)), handler(std::move(h)) {}
+    void complete(std::optional<T> v) override {
+      boost::asio::post(
+          ex, [h = std::move(handler), v = std::move(v)]() mutable { std::move(h)(std::move(v)); });
+    }
+    boost::asio::associated_executor_t<Handler, boost::asio::any_io_executor> ex;
+    Handler handler;
+  };
+
+  struct State {
+    explicit State(boost::asio::any_io_executor e) : ex(std::move(e)) {}
+    boost::asio::any_io_executor ex;
+    std::mutex mu;               // guards the members below
+    std::condition_variable cv;  // wakes a blocking receiver
+    bool done = false;           // sent or abandoned
+    std::optional<T> value;
+    std::unique_ptr<Waiter> waiter;
+
+    // Ends the exchange with v (nothing: abandoned). Only the first call counts.
+    void finish(std::optional<T> v) {
+      std::unique_ptr<Waiter> w;
+      {
+        std::lock_guard lock(mu);
+        if (done) return;
+        done = true;
+        if (waiter) {
+          w = std::move(waiter);
+        } else {
+          value = std::move(v);
+        }
+      }
+      cv.notify_all();
+      if (w) w->complete(std::move(v));
+    }
+  };
+
+ public:
+  class Sender {
+   public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<State> st) : st_(std::move(st)) {}
+    Sender(Sender&& o) noexcept : st_(std::move(o.st_)) {}
+    Sender& operator=(Sender&& o) noexcept {
+      if (this != &o) {
+        abandon();
+        st_ = std::move(o.st_);
+      }
+      return *this;
+    }
+    Sender(const Sender&) = delete;
+    Sender& operator=(const Sender&) = delete;
+    ~Sender() { abandon(); }
+
+    // Delivers the value; a receiver that has gone drops it. Only the first call counts.
+    void send(T value) {
+      if (auto st = std::exchange(st_, nullptr)) st->finish(std::optional<T>(std::move(value)));
+    }
+
+   private:
+    void abandon() {
+      if (auto st = std::exchange(st_, nullptr)) st->finish(std::nullopt);
+    }
+    std::shared_ptr<State> st_;
+  };
+
+  class Receiver {
+   public:
+    explicit Receiver(std::shared_ptr<State> st) : st_(std::move(st)) {}
+
+    // The value, or nothing when the sender went away without sending.
+    template <class Token>
+    auto async_receive(Token&& token) {
+      return boost::asio::async_initiate<Token, void(std::optional<T>)>(
+          [st = st_](auto handler) {
+            auto w = std::make_unique<WaiterFor<decltype(handler)>>(std::move(handler), st->ex);
+            std::unique_lock lock(st->mu);
+            if (!st->done) {
+              st->waiter = std::move(w);
+              return;
+            }
+            std::optional<T> v = std::move(st->value);
+            lock.unlock();
+            w->complete(std::move(v));
+          },
+          token);
+    }
+    boost::asio::awaitable<std::optional<T>> receive() {
+      return async_receive(boost::asio::use_awaitable);
+    }
+
+    // From a plain thread; needs no running io_context.
+    std::optional<T> receive_blocking() {
+      std::unique_lock lock(st_->mu);
+      st_->cv.wait(lock, [&] { return st_->done; });
+      return std::move(st_->value);
+    }
+
+   private:
+    std::shared_ptr<State> st_;
+  };
+
+  static std::pair<Sender, Receiver> make(const boost::asio::any_io_executor& ex) {
+    auto st = std::make_shared<State>(ex);
+    return {Sender(st), Receiver(st)};
+  }
+};
+
+}  // namespace quillbeck::core

@@ -1,0 +1,275 @@
+#include "policy/actor.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <variant>
+
+#include "core/log.hpp"
+#include "core/mailbox.hpp"
+#include "core/saturating.hpp"
+
+namespace quillbeck::policy {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr const char* kTarget = "quillbeck_policy::actor";
+
+struct Ack {};
+
+template <class T>
+using Reply = typename core::OneShot<T>::Sender;
+
+struct EvaluateCmd {
+  SpendRequest request;
+  Reply<core::PolicyDecision> reply;
+};
+struct ReplaceStateCmd {
+  PolicyState state;
+  Reply<Ack> reply;
+};
+struct ReplaceFileCapsCmd {
+  std::vector<Cap> caps;
+  Reply<Ack> reply;
+};
+struct ReplaceBudgetCapsCmd {
+  std::vector<Cap> caps;
+  Reply<Ack> reply;
+};
+struct KillSwitchGlobalCmd {
+  bool on = false;
+  std::string reason;
+  Reply<Ack> reply;
+};
+struct SnapshotCmd {
+  Reply<SerializableSnapshot> reply;
+};
+
+// monostate first: channel messages must be default-constructible.
+using PolicyCommand = std::variant<std::monostate, EvaluateCmd, ReplaceStateCmd, ReplaceFileCapsCmd,
+                                   ReplaceBudgetCapsCmd, KillSwitchGlobalCmd, SnapshotCmd>;
+using PolicyMailbox = core::Mailbox<PolicyCommand>;
+
+// The state the actor's task owns.
+class Actor {
+ public:
+  explicit Actor(PolicyState initial)
+      : file_caps_(std::move(initial.caps)), kill_switch_(initial.kill_switch_global) {
+    rebuild();
+  }
+
+  void handle(PolicyCommand& cmd) {
+    std::visit([this](auto& c) { on(c); }, cmd);
+  }
+
+ private:
+  void rebuild() {
+    merged_ = merge_caps(file_caps_, key_caps_);
+    cache_.assign(merged_.size(), nullptr);
+  }
+
+  void on(std::monostate&) {}
+  void on(EvaluateCmd& c) {
+    if (kill_switch_) {
+      c.reply.send(kill_switch_block(c.request.estimated_cents));
+      return;
+    }
+    const auto team = c.request.team_id;
+    const auto estimate = c.request.estimated_cents;
+    const core::ScopeAxes axes = std::move(c.request).axes();
+    c.reply.send(
+        evaluate_axes(axes, team, estimate, merged_, counters_, EvalClock::now(), &cache_));
+  }
+  void on(ReplaceStateCmd& c) {
+    file_caps_ = std::move(c.state.caps);
+    kill_switch_ = c.state.kill_switch_global;
+    rebuild();
+    c.reply.send(Ack{});
+  }
+  void on(ReplaceFileCapsCmd& c) {
+    file_caps_ = std::move(c.caps);
+    rebuild();
+    c.reply.send(Ack{});
+  }
+  void on(ReplaceBudgetCapsCmd& c) {
+    key_caps_ = std::move(c.caps);
+    rebuild();
+    c.reply.send(Ack{});
+  }
+  void on(KillSwitchGlobalCmd& c) {
+    kill_switch_ = c.on;
+    core::logger(kTarget)->info("kill_switch_global={} reason={}", c.on, c.reason);
+    c.reply.send(Ack{});
+  }
+  void on(SnapshotCmd& c) {
+    const EvalClock clock = EvalClock::now();
+    SerializableSnapshot snap;
+    snap.kill_switch_global = kill_switch_;
+    snap.caps.reserve(merged_.size());
+    for (const Cap& cap : merged_) {
+      std::int64_t used = 0;
+      if (auto it = counters_.find(cap.id); it != counters_.end()) {
+        used = it->second.sum_in_window(cap.window_len(clock.utc), clock.mono);
+      }
+      snap.caps.push_back(SerializableCap{
+          .id = cap.id.as_str(),
+          .period = format_period(cap.period_secs),
+          .limit_cents = cap.limit_cents,
+          .used_cents = used,
+          .remaining_cents = core::sat_sub(cap.limit_cents, used),
+          .action = std::string(core::to_string(cap.action)),
+          .reset = std::string(as_str(cap.reset)),
+          .secs_until_reset = cap.secs_until_reset(clock.utc),
+      });
+    }
+    c.reply.send(std::move(snap));
+  }
+
+  std::vector<Cap> file_caps_;
+  std::vector<Cap> key_caps_;
+  std::vector<Cap> merged_;
+  std::vector<SpendWindowCounter*> cache_;  // counter of each merged cap, once looked up
+  Counters counters_;
+  bool kill_switch_ = false;
+};
+
+// Closes the mailbox when the actor's task ends, however it ends (the loop leaves, or the
+// io_context destroys the suspended task), so that no caller waits on an actor that is gone.
+struct CloseOnExit {
+  PolicyMailbox box;
+  ~CloseOnExit() { box.close(); }
+};
+
+asio::awaitable<void> run_actor(PolicyMailbox box, PolicyState initial) {
+  CloseOnExit guard{box};
+  Actor actor(std::move(initial));
+  for (;;) {
+    // Take what is queued without suspending; under load most commands are already waiting.
+    while (box.try_receive([&](PolicyCommand cmd) { actor.handle(cmd); })) {
+    }
+    auto cmd = co_await box.receive();
+    if (!cmd) co_return;
+    actor.handle(*cmd);
+  }
+}
+
+asio::awaitable<void> close_on_stop(PolicyMailbox box, core::CancellationToken stop) {
+  co_await stop.cancelled();
+  box.close();
+}
+
+}  // namespace
+
+struct PolicyEngine::Shared {
+  Shared(asio::any_io_executor e, PolicyMailbox b) : ex(std::move(e)), box(std::move(b)) {}
+  ~Shared() { box.close(); }  // the last handle is gone: the actor ends
+  asio::any_io_executor ex;
+  PolicyMailbox box;
+};
+
+namespace {
+
+using Shared = PolicyEngine::Shared;
+
+template <class R, class Cmd>
+asio::awaitable<core::Result<R, PolicyError>> call(std::shared_ptr<Shared> sh, Cmd cmd) {
+  auto [tx, rx] = core::OneShot<R>::make(sh->ex);
+  cmd.reply = std::move(tx);
+  PolicyCommand msg(std::move(cmd));
+  const bool queued = co_await sh->box.send(std::move(msg));
+  if (!queued) co_return core::Err(PolicyError::mailbox_closed());
+  auto answer = co_await rx.receive();
+  if (!answer) co_return core::Err(PolicyError::mailbox_closed());
+  co_return std::move(*answer);
+}
+
+template <class R, class Cmd>
+core::Result<R, PolicyError> call_blocking(const std::shared_ptr<Shared>& sh, Cmd cmd) {
+  auto [tx, rx] = core::OneShot<R>::make(sh->ex);
+  cmd.reply = std::move(tx);
+  if (!sh->box.send_blocking(PolicyCommand(std::move(cmd)))) {
+    return core::Err(PolicyError::mailbox_closed());
+  }
+  auto answer = rx.receive_blocking();
+  if (!answer) return core::Err(PolicyError::mailbox_closed());
+  return std::move(*answer);
+}
+
+template <class T>
+asio::awaitable<core::Result<void, PolicyError>> drop_ack(
+    asio::awaitable<core::Result<T, PolicyError>> op) {
+  auto r = co_await std::move(op);
+  if (!r) co_return core::Err(std::move(r).error());
+  co_return core::Ok{};
+}
+
+core::Result<void, PolicyError> ack_to_void(core::Result<Ack, PolicyError> r) {
+  if (!r) return core::Err(std::move(r).error());
+  return core::Ok{};
+}
+
+}  // namespace
+
+std::vector<Cap> merge_caps(const std::vector<Cap>& file_caps, const std::vector<Cap>& key_caps) {
+  std::vector<Cap> merged;
+  merged.reserve(file_caps.size() + key_caps.size());
+  merged.insert(merged.end(), file_caps.begin(), file_caps.end());
+  merged.insert(merged.end(), key_caps.begin(), key_caps.end());
+  return merged;
+}
+
+PolicyEngine PolicyEngine::spawn(const asio::any_io_executor& ex, PolicyState initial,
+                                 std::optional<core::CancellationToken> stop) {
+  PolicyMailbox box(ex, kPolicyMailboxCapacity);
+  asio::co_spawn(ex, run_actor(box, std::move(initial)),
+                 core::log_task_failure_handler(kTarget, "policy actor task failed"));
+  if (stop)
+    asio::co_spawn(ex, close_on_stop(box, *stop),
+                   core::log_task_failure_handler(kTarget, "policy actor stop task failed"));
+  return PolicyEngine(std::make_shared<Shared>(ex, std::move(box)));
+}
+
+PolicyEngine::Task<core::PolicyDecision> PolicyEngine::evaluate(SpendRequest request) const {
+  return call<core::PolicyDecision>(shared_, EvaluateCmd{std::move(request), {}});
+}
+
+PolicyEngine::Task<void> PolicyEngine::replace_state(PolicyState state) const {
+  return drop_ack(call<Ack>(shared_, ReplaceStateCmd{std::move(state), {}}));
+}
+
+PolicyEngine::Task<void> PolicyEngine::replace_file_caps(std::vector<Cap> caps) const {
+  return drop_ack(call<Ack>(shared_, ReplaceFileCapsCmd{std::move(caps), {}}));
+}
+
+PolicyEngine::Task<void> PolicyEngine::replace_budget_caps(std::vector<Cap> caps) const {
+  return drop_ack(call<Ack>(shared_, ReplaceBudgetCapsCmd{std::move(caps), {}}));
+}
+
+PolicyEngine::Task<void> PolicyEngine::kill_switch_global(bool on, std::string reason) const {
+  return drop_ack(call<Ack>(shared_, KillSwitchGlobalCmd{on, std::move(reason), {}}));
+}
+
+PolicyEngine::Task<SerializableSnapshot> PolicyEngine::snapshot() const {
+  return call<SerializableSnapshot>(shared_, SnapshotCmd{});
+}
+
+core::Result<void, PolicyError> PolicyEngine::replace_state_blocking(PolicyState state) const {
+  return ack_to_void(call_blocking<Ack>(shared_, ReplaceStateCmd{std::move(state), {}}));
+}
+
+core::Result<void, PolicyError> PolicyEngine::replace_file_caps_blocking(
+    std::vector<Cap> caps) const {
+  return ack_to_void(call_blocking<Ack>(shared_, ReplaceFileCapsCmd{std::move(caps), {}}));
+}
+
+core::Result<void, PolicyError> PolicyEngine::replace_budget_caps_blocking(
+    std::vector<Cap> caps) const {
+  return ack_to_void(call_blocking<Ack>(shared_, ReplaceBudgetCapsCmd{std::move(caps), {}}));
+}
+
+core::Result<core::PolicyDecision, PolicyError> PolicyEngine::evaluate_blocking(
+    SpendRequest request) const {
+  return call_blocking<core::PolicyDecision>(shared_, EvaluateCmd{std::move(request), {}});
+}
+
+}  // namespace quillbeck::policy

@@ -1,0 +1,240 @@
+#include "policy/actor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
+#include <future>
+#include <thread>
+
+#include "core/test_log_capture.hpp"
+#include "policy/forecast.hpp"
+#include "policy/key_caps.hpp"
+
+// Records are built with designated initializers that leave defaults out.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace quillbeck::policy {
+namespace {
+
+namespace asio = boost::asio;
+using core::PolicyDecision;
+
+core::CapId id(const char* s) { return *core::CapId::parse(s); }
+
+Cap cap(const char* name, std::int64_t limit, core::Action action) {
+  return Cap{.id = id(name), .period_secs = 86400, .limit_cents = limit, .action = action};
+}
+
+SpendRequest request(std::int64_t cents) {
+  return SpendRequest{.agent_id = *core::AgentId::parse("bot"),
+                      .provider = "openai",
+                      .model = "gpt-4o",
+                      .estimated_cents = cents};
+}
+
+// An io_context run by two threads for the life of the test; the engine is made on it and
+// destroyed before it.
+class ActorTest : public ::testing::Test {
+ protected:
+  ActorTest() : guard_(asio::make_work_guard(ioc_)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~ActorTest() override {
+    engine_.reset();
+    guard_.reset();
+    for (auto& t : threads_) t.join();
+  }
+
+  PolicyEngine& spawn(PolicyState state, std::optional<core::CancellationToken> stop = {}) {
+    engine_.emplace(PolicyEngine::spawn(ioc_.get_executor(), std::move(state), std::move(stop)));
+    return *engine_;
+  }
+  // Runs a coroutine on the io_context and waits for its result.
+  // (co_spawn needs a default-constructible result, which Result is not.)
+  template <class T>
+  static asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> task) {
+    co_return co_await std::move(task);
+  }
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return *asio::co_spawn(ioc_, wrap(std::move(task)), asio::use_future).get();
+  }
+
+  asio::io_context ioc_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+  std::optional<PolicyEngine> engine_;
+};
+
+TEST_F(ActorTest, GlobalKillSwitchBlocksUntilAStateReplacementLiftsIt) {
+  auto logs = core::testing::capture_target("quillbeck_policy::actor");
+  auto& e = spawn({{cap("c", 1000, core::Action::kAlert)}, false});
+  ASSERT_TRUE(run(e.kill_switch_global(true, "incident 7")));
+  EXPECT_EQ(logs->count(spdlog::level::info, "kill_switch_global=true reason=incident 7"), 1u);
+  auto d = run(e.evaluate(request(5)));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(*d, PolicyDecision(PolicyDecision::Block{id("kill_switch"), {}, {}, 5, 0}));
+  ASSERT_TRUE(run(e.replace_budget_caps({})));  // leaves the switch on
+  EXPECT_TRUE(run(e.snapshot())->kill_switch_global);
+  ASSERT_TRUE(
+      run(e.replace_file_caps({cap("c", 1000, core::Action::kAlert)})));  // a caps reload too
+  EXPECT_TRUE(run(e.snapshot())->kill_switch_global);
+  EXPECT_EQ(run(e.snapshot())->caps[0].used_cents, 0);  // nothing was booked meanwhile
+  ASSERT_TRUE(run(e.replace_state({{cap("c", 1000, core::Action::kAlert)}, false})));
+  EXPECT_FALSE(run(e.snapshot())->kill_switch_global);
+  EXPECT_TRUE(run(e.evaluate(request(5)))->is_allow());
+}
+
+TEST_F(ActorTest, SnapshotListsMergedCapsAndCountersOutliveReplacements) {
+  auto& e = spawn({{cap("a", 1000, core::Action::kBlock)}, false});
+  auto budget = *key_budget_cap("k1", "1h", 500, "alert");
+  ASSERT_TRUE(run(e.replace_budget_caps({budget})));
+  auto s = run(e.snapshot());
+  ASSERT_TRUE(s);
+  ASSERT_EQ(s->caps.size(), 2u);
+  EXPECT_EQ(s->caps[0],
+            (SerializableCap{"a", "1d", 1000, 0, 1000, "block", "rolling", std::nullopt}));
+  EXPECT_EQ(s->caps[1],
+            (SerializableCap{"key_k1", "1h", 500, 0, 500, "alert", "rolling", std::nullopt}));
+
+  SpendRequest r = request(1200);
+  r.key_id = "k1";
+  EXPECT_TRUE(run(e.evaluate(r))->is_block());  // a blocks: nothing booked
+  r.estimated_cents = 600;
+  EXPECT_EQ(*run(e.evaluate(r)),
+            PolicyDecision(PolicyDecision::Allow{{id("key_k1")}, {id("key_k1")}}));
+  s = run(e.snapshot());
+  EXPECT_EQ(s->caps[1].remaining_cents, -100);
+
+  // A cap that leaves and comes back finds its window; a budget replaced keeps its counter.
+  ASSERT_TRUE(run(e.replace_state({{}, false})));
+  ASSERT_TRUE(run(e.replace_budget_caps({*key_budget_cap("k1", "1h", 900, "block")})));
+  s = run(e.snapshot());
+  ASSERT_EQ(s->caps.size(), 1u);
+  EXPECT_EQ(s->caps[0].used_cents, 600);
+  ASSERT_TRUE(run(e.replace_state({{cap("a", 1000, core::Action::kBlock)}, false})));
+  EXPECT_EQ(run(e.snapshot())->caps[0].used_cents, 600);
+}
+
+TEST_F(ActorTest, ParallelRequestsNeverBookPastABlockCap) {
+  auto& e = spawn({{cap("c", 1000, core::Action::kBlock)}, false});
+  std::atomic<int> allowed{0};
+  std::atomic<int> blocked{0};
+  auto caller = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 50; ++i) {
+      SpendRequest r = request(7);
+      auto d = co_await e.evaluate(std::move(r));
+      if (d && d->is_allow()) ++allowed;
+      if (d && d->is_block()) ++blocked;
+    }
+  };
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 32; ++i) done.push_back(asio::co_spawn(ioc_, caller(), asio::use_future));
+  // A plain thread evaluates at the same time.
+  std::thread t([&] {
+    for (int i = 0; i < 50; ++i) {
+      auto d = e.evaluate_blocking(request(7));
+      if (d && d->is_allow()) ++allowed;
+      if (d && d->is_block()) ++blocked;
+    }
+  });
+  for (auto& d : done) d.get();
+  t.join();
+  EXPECT_EQ(allowed.load(), 1000 / 7);
+  EXPECT_EQ(allowed + blocked, 33 * 50);
+  EXPECT_EQ(run(e.snapshot())->caps[0].used_cents, (1000 / 7) * 7);
+}
+
+TEST_F(ActorTest, StoppedActorAnswersMailboxClosedToWaitingAndLaterCallers) {
+  core::CancellationToken stop;
+  auto& e = spawn({}, stop);
+  ASSERT_TRUE(run(e.snapshot()));
+  // Callers pile up (queued, or waiting for room in the full mailbox) while the I/O threads are
+  // held up, and the actor is stopped meanwhile.
+  std::promise<void> release;
+  auto hold = release.get_future().share();
+  for (int i = 0; i < 2; ++i) asio::post(ioc_, [hold] { hold.wait(); });
+  std::vector<std::future<core::Result<PolicyDecision, PolicyError>>> calls;
+  for (int i = 0; i < 300; ++i) {
+    calls.push_back(
+        std::async(std::launch::async, [&e] { return e.evaluate_blocking(request(1)); }));
+  }
+  stop.cancel();
+  release.set_value();
+  // Every caller comes back: answered before the end, or told that the mailbox closed.
+  for (auto& c : calls) {
+    auto r = c.get();
+    if (!r) {
+      EXPECT_EQ(r.error().to_string(), "policy mailbox closed");
+    }
+  }
+  auto later = run(e.snapshot());
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error(), PolicyError::mailbox_closed());
+  EXPECT_FALSE(e.replace_state_blocking({}));
+}
+
+TEST(Forecast, Table) {
+  struct Case {
+    const char* period;
+    std::int64_t limit, used;
+    std::optional<std::int64_t> until_reset;
+    CapForecast want;  // id, period and the three amounts are filled in below
+  };
+  const std::vector<Case> cases{
+      {"1d", 1000, 1200, std::nullopt, {.pct_used = 1.2, .status = "over"}},
+      {"1d",
+       1000,
+       500,
+       std::nullopt,
+       {.pct_used = 0.5,
+        .rate_cents_per_day = 500,
+        .eta_to_breach_secs = 86400,
+        .status = "at_risk"}},
+      {"1d",
+       1000,
+       400,
+       std::nullopt,
+       {.pct_used = 0.4,
+        .rate_cents_per_day = 400,
+        .eta_to_breach_secs = 129600,
+        .status = "on_track"}},
+      {"1d", 1000, 0, std::nullopt, {.status = "on_track"}},
+      {"1d", 0, 300, std::nullopt, {.status = "on_track"}},
+      {"1d",
+       1000,
+       800,
+       21600,
+       {.pct_used = 0.8,
+        .rate_cents_per_day = 800,
+        .eta_to_breach_secs = 21600,
+        .status = "at_risk"}},
+      {"bogus", 1000, 800, std::nullopt, {.status = "on_track"}},
+      {"0s", 1000, 800, std::nullopt, {.pct_used = 0.8, .status = "on_track"}},
+  };
+  for (const Case& c : cases) {
+    CapForecast want = c.want;
+    want.id = "c";
+    want.period = c.period;
+    want.limit_cents = c.limit;
+    want.used_cents = c.used;
+    want.remaining_cents = c.limit - c.used;
+    EXPECT_EQ(
+        forecast_cap_calendar("c", c.period, c.limit, c.used, c.limit - c.used, c.until_reset),
+        want)
+        << c.period << " " << c.used;
+  }
+  EXPECT_EQ(nlohmann::json(forecast_cap_calendar("c", "1d", 1000, 1200, -200, std::nullopt)).dump(),
+            R"({"eta_to_breach_secs":null,"id":"c","limit_cents":1000,"pct_used":1.2,)"
+            R"("period":"1d","rate_cents_per_day":0,"remaining_cents":-200,"status":"over",)"
+            R"("used_cents":1200})");
+}
+
+}  // namespace
+}  // namespace quillbeck::policy

@@ -1,0 +1,93 @@
+#include "policy/evaluate.hpp"
+
+#include "core/saturating.hpp"
+
+namespace quillbeck::policy {
+
+namespace {
+
+core::CapId kill_switch_id() {
+  static const core::CapId id = *core::CapId::parse("kill_switch");
+  return id;
+}
+
+SpendWindowCounter& counter_for(std::size_t i, const Cap& cap, Counters& counters,
+                                std::vector<SpendWindowCounter*>* cache) {
+  if (cache != nullptr && (*cache)[i] != nullptr) return *(*cache)[i];
+  SpendWindowCounter& c = counters[cap.id];  // created empty on first use
+  if (cache != nullptr) (*cache)[i] = &c;
+  return c;
+}
+
+}  // namespace
+
+core::ScopeAxes SpendRequest::axes() const& {
+  return core::ScopeAxes{agent_id, provider, model, app, key_id, tags};
+}
+
+core::ScopeAxes SpendRequest::axes() && {
+  return core::ScopeAxes{std::move(agent_id), std::move(provider), std::move(model),
+                         std::move(app),      std::move(key_id),   std::move(tags)};
+}
+
+bool cap_matches_team(const Cap& cap, std::optional<std::int64_t> team) noexcept {
+  return !cap.team_id || cap.team_id == team;
+}
+
+core::PolicyDecision kill_switch_block(std::int64_t estimated_cents) {
+  return core::PolicyDecision::blocked(kill_switch_id(), estimated_cents, 0);
+}
+
+EvalClock EvalClock::now() { return {core::now_utc(), std::chrono::steady_clock::now()}; }
+
+core::PolicyDecision evaluate(const SpendRequest& request, const std::vector<Cap>& caps,
+                              Counters& counters, EvalClock clock) {
+  return evaluate_axes(request.axes(), request.team_id, request.estimated_cents, caps, counters,
+                       clock);
+}
+
+core::PolicyDecision evaluate_axes(const core::ScopeAxes& axes, std::optional<std::int64_t> team,
+                                   std::int64_t estimated_cents, const std::vector<Cap>& caps,
+                                   Counters& counters, EvalClock clock,
+                                   std::vector<SpendWindowCounter*>* counter_cache) {
+  // The matching caps by index, in list order, and their windows. Kept per thread so that an
+  // evaluation allocates nothing once warm.
+  thread_local std::vector<std::size_t> matched;
+  thread_local std::vector<SpendWindowCounter*> windows;
+  matched.clear();
+  windows.clear();
+  for (std::size_t i = 0; i < caps.size(); ++i) {
+    if (cap_matches_team(caps[i], team) && caps[i].scope.matches(axes)) matched.push_back(i);
+  }
+  core::PolicyDecision decision;
+  if (matched.empty()) return decision;
+
+  for (std::size_t i : matched) {
+    const Cap& cap = caps[i];
+    SpendWindowCounter& counter = counter_for(i, cap, counters, counter_cache);
+    windows.push_back(&counter);
+    const std::int64_t used = counter.sum_in_window(cap.window_len(clock.utc), clock.mono);
+    const std::int64_t projected = core::sat_add(used, estimated_cents);
+    const bool approaching = core::crosses_approaching(used, estimated_cents, cap.limit_cents);
+    if (projected > cap.limit_cents) {
+      switch (cap.action) {
+        case core::Action::kBlock: {
+          auto block =
+              core::PolicyDecision::blocked(cap.id, projected, cap.limit_cents).with_alert(cap.id);
+          return approaching ? std::move(block).with_approaching(cap.id) : block;
+        }
+        case core::Action::kRequireApproval:
+          decision = std::move(decision).with_approval_required(cap.id).with_alert(cap.id);
+          break;
+        case core::Action::kAlert:
+          decision = std::move(decision).with_alert(cap.id);
+          break;
+      }
+    }
+    if (approaching) decision = std::move(decision).with_approaching(cap.id);
+  }
+  for (SpendWindowCounter* w : windows) w->push(estimated_cents, clock.mono);
+  return decision;
+}
+
+}  // namespace quillbeck::policy

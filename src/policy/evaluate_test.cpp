@@ -1,0 +1,197 @@
+#include "policy/evaluate.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/saturating.hpp"
+
+// Records are built with designated initializers that leave defaults out.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace quillbeck::policy {
+namespace {
+
+using namespace std::chrono;
+using core::PolicyDecision;
+
+core::CapId id(const char* s) { return *core::CapId::parse(s); }
+std::vector<core::CapId> ids(std::initializer_list<const char*> l) {
+  std::vector<core::CapId> out;
+  for (const char* s : l) out.push_back(id(s));
+  return out;
+}
+
+Cap cap(const char* name, std::int64_t limit, core::Action action, std::uint64_t period = 3600) {
+  return Cap{.id = id(name), .period_secs = period, .limit_cents = limit, .action = action};
+}
+
+SpendRequest request(std::int64_t cents, std::optional<std::int64_t> team = std::nullopt) {
+  return SpendRequest{.team_id = team,
+                      .agent_id = *core::AgentId::parse("bot"),
+                      .provider = "openai",
+                      .model = "gpt-4o",
+                      .estimated_cents = cents};
+}
+
+struct Fixture {
+  Counters counters;
+  MonoTime mono{seconds(1'000'000)};
+  core::UtcTime utc = *core::parse_rfc3339("2026-03-10T12:00:00Z");
+  EvalClock clock() const { return {utc, mono}; }
+  void book(const char* name, std::int64_t cents) { counters[id(name)].push(cents, mono); }
+  std::int64_t used(const char* name, nanoseconds window = hours(1)) {
+    return counters[id(name)].sum_in_window(window, mono);
+  }
+  PolicyDecision eval(const SpendRequest& r, const std::vector<Cap>& caps) {
+    return evaluate(r, caps, counters, clock());
+  }
+};
+
+TEST(Evaluate, SingleCapThresholds) {
+  using A = core::Action;
+  struct Case {
+    std::int64_t used, estimate, limit;
+    A action;
+    PolicyDecision want;
+    std::int64_t used_after;
+  };
+  const std::vector<Case> cases{
+      // The 80 % crossing: 700 + 100 reaches 800 of 1000.
+      {700, 100, 1000, A::kBlock, PolicyDecision::Allow{{}, ids({"c"})}, 800},
+      {800, 100, 1000, A::kBlock, PolicyDecision::Allow{}, 900},
+      // At the limit is allowed; one cent past it is not.
+      {1000, 0, 1000, A::kBlock, PolicyDecision::Allow{}, 1000},
+      {1000, 1, 1000, A::kBlock, PolicyDecision::Block{id("c"), ids({"c"}), {}, 1001, 1000}, 1000},
+      {1000, 1, 1000, A::kAlert, PolicyDecision::Allow{ids({"c"}), {}}, 1001},
+      {1000, 1, 1000, A::kRequireApproval,
+       PolicyDecision::RequireApproval{ids({"c"}), ids({"c"}), {}}, 1001},
+      // Past the limit and crossing 80 % in one step: both lists.
+      {0, 2000, 1000, A::kAlert, PolicyDecision::Allow{ids({"c"}), ids({"c"})}, 2000},
+      {0, 2000, 1000, A::kBlock, PolicyDecision::Block{id("c"), ids({"c"}), ids({"c"}), 2000, 1000},
+       0},
+      // Limit 0: every positive estimate alerts, never approaching.
+      {0, 5, 0, A::kAlert, PolicyDecision::Allow{ids({"c"}), {}}, 5},
+      // Sums saturate instead of wrapping.
+      {core::kI64Max, 1, core::kI64Max, A::kBlock, PolicyDecision::Allow{}, core::kI64Max},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    Fixture f;
+    f.book("c", c.used);
+    EXPECT_EQ(f.eval(request(c.estimate), {cap("c", c.limit, c.action)}), c.want) << "case " << i;
+    EXPECT_EQ(f.used("c"), c.used_after) << "case " << i;
+  }
+}
+
+TEST(Evaluate, NoMatchingCapAllowsAndCreatesNoCounter) {
+  Fixture f;
+  Cap other = cap("c", 10, core::Action::kBlock);
+  other.scope.agent_id = "someone-else";
+  EXPECT_EQ(f.eval(request(50), {other}), PolicyDecision{});
+  EXPECT_EQ(f.eval(request(50), {}), PolicyDecision{});
+  EXPECT_TRUE(f.counters.empty());
+}
+
+TEST(Evaluate, ABlockDiscardsEarlierEffectsAndBooksNothing) {
+  for (bool alert_first : {true, false}) {
+    Fixture f;
+    f.book("a", 100);
+    f.book("b", 100);
+    std::vector<Cap> caps{cap("a", 50, core::Action::kAlert), cap("b", 50, core::Action::kBlock)};
+    if (!alert_first) std::swap(caps[0], caps[1]);
+    EXPECT_EQ(f.eval(request(10), caps),
+              PolicyDecision(PolicyDecision::Block{id("b"), ids({"b"}), {}, 110, 50}));
+    EXPECT_EQ(f.used("a"), 100);
+    EXPECT_EQ(f.used("b"), 100);
+  }
+}
+
+TEST(Evaluate, ApprovalAndAlertCapsBookInEveryWindow) {
+  Fixture f;
+  f.book("ap", 100);
+  f.book("al", 100);
+  std::vector<Cap> caps{cap("ap", 50, core::Action::kRequireApproval),
+                        cap("al", 50, core::Action::kAlert),
+                        cap("free", 1000, core::Action::kBlock)};
+  EXPECT_EQ(f.eval(request(10), caps),
+            PolicyDecision(PolicyDecision::RequireApproval{ids({"ap"}), ids({"ap", "al"}), {}}));
+  EXPECT_EQ(f.used("ap"), 110);
+  EXPECT_EQ(f.used("al"), 110);
+  EXPECT_EQ(f.used("free"), 10);
+}
+
+TEST(Evaluate, CapsSharingAnIdShareOneWindow) {
+  Fixture f;
+  Cap file_cap = cap("key_k1", 1000, core::Action::kAlert);
+  Cap budget = cap("key_k1", 1000, core::Action::kAlert);
+  budget.scope.key_id = "k1";
+  SpendRequest r = request(300);
+  r.key_id = "k1";
+  EXPECT_EQ(f.eval(r, {file_cap, budget}), PolicyDecision{});
+  EXPECT_EQ(f.used("key_k1"), 600);  // booked once per cap
+  // Both read 600 and cross 80 %; the id stands once in the list.
+  EXPECT_EQ(f.eval(r, {file_cap, budget}),
+            PolicyDecision(PolicyDecision::Allow{{}, ids({"key_k1"})}));
+  EXPECT_EQ(f.used("key_k1"), 1200);
+  EXPECT_EQ(f.eval(r, {file_cap, budget}),
+            PolicyDecision(PolicyDecision::Allow{ids({"key_k1"}), {}}));
+}
+
+TEST(Evaluate, TeamMatching) {
+  struct Case {
+    std::optional<std::int64_t> cap_team, request_team;
+    bool applies;
+  };
+  for (const Case& c : std::vector<Case>{{8, 7, false},
+                                         {std::nullopt, 7, true},
+                                         {7, 7, true},
+                                         {7, std::nullopt, false},
+                                         {std::nullopt, std::nullopt, true}}) {
+    Fixture f;
+    Cap t = cap("t", 0, core::Action::kBlock);
+    t.team_id = c.cap_team;
+    EXPECT_EQ(f.eval(request(1, c.request_team), {t}).is_block(), c.applies);
+  }
+}
+
+TEST(Evaluate, WindowsAgeOutAndCalendarWindowsReset) {
+  Fixture f;
+  Cap zero = cap("zero", 100, core::Action::kBlock, 0);
+  f.book("zero", 1000);
+  f.mono += nanoseconds(1);
+  EXPECT_TRUE(f.eval(request(100), {zero}).is_allow());  // a zero period sees nothing earlier
+
+  Cap daily = cap("daily", 100, core::Action::kBlock);
+  daily.reset = BudgetReset::kDaily;
+  f.utc = *core::parse_rfc3339("2026-03-10T23:59:00Z");
+  EXPECT_TRUE(f.eval(request(100), {daily}).is_allow());
+  f.mono += seconds(30);
+  EXPECT_TRUE(f.eval(request(1), {daily}).is_block());
+  // Just after midnight the previous day's entries are gone for good.
+  f.mono += seconds(31);
+  f.utc = *core::parse_rfc3339("2026-03-11T00:00:01Z");
+  EXPECT_TRUE(f.eval(request(100), {daily}).is_allow());
+  f.utc = *core::parse_rfc3339("2026-03-11T23:00:00Z");
+  EXPECT_EQ(f.used("daily", hours(48)), 100);
+}
+
+TEST(Evaluate, KillSwitchBlock) {
+  EXPECT_EQ(kill_switch_block(42),
+            PolicyDecision(PolicyDecision::Block{id("kill_switch"), {}, {}, 42, 0}));
+}
+
+TEST(SpendWindowCounter, KeepsTheCutOffEntryAndAnExactSum) {
+  SpendWindowCounter c;
+  const MonoTime t0{seconds(100)};
+  c.push(core::kI64Max, t0);
+  c.push(core::kI64Max, t0 + seconds(1));
+  c.push(-5, t0 + seconds(2));
+  EXPECT_EQ(c.sum_in_window(seconds(10), t0 + seconds(2)), core::kI64Max);     // saturated read
+  EXPECT_EQ(c.sum_in_window(seconds(1), t0 + seconds(2)), core::kI64Max - 5);  // exact after prune
+  EXPECT_EQ(c.size(), 2u);  // the entry exactly at the cut-off stays
+  EXPECT_EQ(c.sum_in_window(nanoseconds::max(), t0 + seconds(2)), core::kI64Max - 5);
+  EXPECT_EQ(c.sum_in_window(seconds(0), t0 + seconds(3)), 0);
+  EXPECT_EQ(c.size(), 0u);
+}
+
+}  // namespace
+}  // namespace quillbeck::policy

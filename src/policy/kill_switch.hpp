@@ -1,0 +1,43 @@
+#pragma once
+// KillSwitchMap: one cancellation token per agent. The proxy takes the agent's token at the start
+// of each request, refuses the request when it is already cancelled, and races the live token
+// against the upstream call and every chunk of a stream; firing the switch therefore stops the
+// agent's running requests as well as its next ones. Separate from the engine's global switch.
+//
+// A cheap handle: copies share one map. Entries are made on first sight of an agent and live as
+// long as the daemon. All members are safe to call from any thread; none waits on anything but
+// the map's own short lock, and none holds it across an await.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/cancel.hpp"
+#include "core/ids.hpp"
+
+namespace quillbeck::policy {
+
+class KillSwitchMap {
+ public:
+  KillSwitchMap();
+
+  // The agent's token, a fresh running one first when the agent has none.
+  core::CancellationToken token_for(const core::AgentId& agent) const;
+  // Fires the agent's switch: logs "kill switch fired for agent={agent} reason={reason}" at WARN
+  // and cancels the stored token, which every holder of it sees. An agent without an entry is
+  // left alone, silently.
+  void cancel(const core::AgentId& agent, std::string_view reason) const;
+  // Lets a stopped agent run again with a fresh token; the old token stays cancelled for whoever
+  // holds it. A running agent keeps its token, so requests that took it before stay reachable by
+  // a later cancel. An agent without an entry gets a running one.
+  void release(const core::AgentId& agent) const;
+  // The agents whose token is cancelled, in no particular order.
+  std::vector<core::AgentId> stopped_agents() const;
+
+  struct Shared;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace quillbeck::policy
