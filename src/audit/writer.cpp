@@ -130,6 +130,21 @@ struct WriterContext {
     return *state->closed_at + options.drain_deadline;
   }
 
+  // Moves `batch_max` events from the queue into the empty `batch` when it holds that many and
+  // the drain deadline has not passed. Any thread.
+  bool take_full_batch(std::vector<core::AuditEvent>& batch, std::size_t batch_max) {
+    std::lock_guard lock(state->mu);
+    if (state->queue.size() < batch_max) return false;
+    if (state->closed_at && MonoClock::now() >= *state->closed_at + options.drain_deadline) {
+      return false;
+    }
+    for (std::size_t i = 0; i < batch_max; ++i) {
+      batch.push_back(std::move(state->queue.front()));
+      state->queue.pop_front();
+    }
+    return true;
+  }
+
   std::shared_ptr<detail::WriterState> state;
   store::Pool pool;
   core::RedactionConfig redaction;
@@ -139,21 +154,33 @@ struct WriterContext {
   asio::steady_timer pause_timer;
 };
 
-// Writes the batch (emptying it) until every row is stored or dropped. Returns the number of
-// rows given up because the drain deadline passed first (0 when all were written).
+// Batches written one after another by one job on the blocking pool while the queue holds full
+// ones, before control returns to the writer's strand.
+constexpr int kBatchesPerJob = 16;
+
+// Writes the batch (emptying it) until every row is stored or dropped; while the queue holds
+// full batches, the job writes them too without a round trip through the strand (each still in
+// a transaction of its own). Returns the number of rows given up because the drain deadline
+// passed first (0 when all were written).
 asio::awaitable<std::size_t> write_batch(WriterContext& c, std::vector<core::AuditEvent>& batch) {
   std::optional<detail::BatchWrite> write;
   auto pause = c.options.first_backoff;
+  const std::size_t batch_max = std::max<std::size_t>(c.options.batch_size, 1);
   while (true) {
-    const std::size_t stored_before = write ? write->stored() : 0;
-    auto job = [&] {
-      if (!write) write.emplace(detail::prepare_rows(batch, c.redaction, c.resolver));
-      return write->attempt(c.pool);
+    std::size_t stored = 0;
+    auto job = [&]() -> std::optional<store::DbError> {
+      for (int n = 1;; ++n) {
+        if (!write) write.emplace(detail::prepare_rows(batch, c.redaction, c.resolver));
+        const std::size_t before = write->stored();
+        auto failure = write->attempt(c.pool);
+        stored += write->stored() - before;
+        if (failure) return failure;
+        write.reset();
+        if (n >= kBatchesPerJob || !c.take_full_batch(batch, batch_max)) return std::nullopt;
+      }
     };
     std::optional<store::DbError> failure = co_await c.pool.run(job);
-    if (write->stored() > stored_before && c.options.on_stored) {
-      c.options.on_stored(write->stored() - stored_before);
-    }
+    if (stored > 0 && c.options.on_stored) c.options.on_stored(stored);
     if (!failure) {
       c.outage.succeeded();
       co_return 0;
