@@ -148,14 +148,14 @@ TEST_F(ChunkedRetentionTest, StopsBetweenChunksOnceCancelled) {
     auto conn = pool().acquire();
     ASSERT_TRUE(conn);
     auto* stop = new core::CancellationToken(opts.stop);
-    ASSERT_EQ(sqlite3_create_function_v2(
-                  (*conn)->handle(), "stop_retention", 0, SQLITE_UTF8, stop,
-                  [](sqlite3_context* ctx, int, sqlite3_value**) {
-                    static_cast<core::CancellationToken*>(sqlite3_user_data(ctx))->cancel();
-                  },
-                  nullptr, nullptr,
-                  [](void* p) { delete static_cast<core::CancellationToken*>(p); }),
-              SQLITE_OK);
+    ASSERT_EQ(
+        sqlite3_create_function_v2(
+            (*conn)->handle(), "stop_retention", 0, SQLITE_UTF8, stop,
+            [](sqlite3_context* ctx, int, sqlite3_value**) {
+              static_cast<core::CancellationToken*>(sqlite3_user_data(ctx))->cancel();
+            },
+            nullptr, nullptr, [](void* p) { delete static_cast<core::CancellationToken*>(p); }),
+        SQLITE_OK);
   }
   exec_ok(pool(),
           "CREATE TEMP TRIGGER stop_on_delete AFTER DELETE ON spend_events "

@@ -308,8 +308,8 @@ TEST_F(WriterFixture, FullDatabaseKeepsTheBatchUntilSpaceReturns) {
   EXPECT_EQ(requests_for("fulltest"), before);  // nothing counted before it is stored
 
   exec_ok(*db.pool, "PRAGMA max_page_count = 1000000");  // space returns
-  EXPECT_TRUE(eventually(
-      [&] { return query_int(*db.pool, "SELECT count(*) FROM spend_events") == 20; }));
+  EXPECT_TRUE(
+      eventually([&] { return query_int(*db.pool, "SELECT count(*) FROM spend_events") == 20; }));
   { auto drop = std::move(handle); }
   task.wait();
   EXPECT_EQ(requests_for("fulltest"), before + 20);
@@ -344,10 +344,9 @@ TEST_F(WriterFixture, DrainEndsAtItsDeadlineAndCountsWhatWasNotWritten) {
   }
   { auto drop = std::move(handle); }
   task.wait();  // ends although the database never came back
-  EXPECT_EQ(
-      log->count(spdlog::level::err,
-                 "audit writer stopped at the shutdown deadline: 10 events not written"),
-      1u);
+  EXPECT_EQ(log->count(spdlog::level::err,
+                       "audit writer stopped at the shutdown deadline: 10 events not written"),
+            1u);
   lock.release();
   EXPECT_EQ(query_int(*db.pool, "SELECT count(*) FROM spend_events"), 0);
   EXPECT_EQ(requests_for("draintest"), before);

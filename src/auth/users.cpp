@@ -234,7 +234,9 @@ boost::asio::awaitable<store::DbResult<std::optional<User>>> UserStore::verify_l
   if (!*row || (*row)->external || !password::is_bcrypt_hash((*row)->pw_hash)) {
     // Spend the same time as a real check, so that the answer does not tell whether the name
     // exists.
-    auto dummy = [pw = std::move(password)] { return password::verify(pw, password::dummy_hash()); };
+    auto dummy = [pw = std::move(password)] {
+      return password::verify(pw, password::dummy_hash());
+    };
     (void)co_await cpu_->run(std::move(dummy));
     co_return std::optional<User>();
   }

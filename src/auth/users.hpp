@@ -9,9 +9,10 @@
 // UserStore is a cheap handle (a pool clone, the clock and the password pool); copies share the
 // database. Statements run on the pool's blocking threads and bcrypt on a small CPU pool of its
 // own, so that logins never hold up the database work of the audit writer or grant draws; every
-// method resumes the awaiting coroutine on its own executor. Safe to call from any thread. Database and parse errors are
-// returned unchanged; a password that cannot be hashed (the random source failed, or a NUL byte
-// within its first 72 bytes) comes back as an error whose message starts "hash password: ".
+// method resumes the awaiting coroutine on its own executor. Safe to call from any thread. Database
+// and parse errors are returned unchanged; a password that cannot be hashed (the random source
+// failed, or a NUL byte within its first 72 bytes) comes back as an error whose message starts
+// "hash password: ".
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
