@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -202,6 +203,25 @@ TEST_F(WriterFixture, RepeatedRequestIdKeepsTheFirstRowSilently) {
   EXPECT_TRUE(log->lines().empty());
 }
 
+// Options with short pauses between retries.
+WriterOptions quick_retries() {
+  WriterOptions opts;
+  opts.first_backoff = 1ms;
+  opts.max_backoff = 5ms;
+  return opts;
+}
+
+// Sends `n` events "qbr_0", "qbr_1", ... of `provider`, each changed by `edit`.
+void send_events(const AuditWriterHandle& h, int n, const std::string& provider,
+                 const std::function<void(core::AuditEvent&)>& edit = {}) {
+  for (int i = 0; i < n; ++i) {
+    auto e = make_event("qbr_" + std::to_string(i));
+    e.provider = provider;
+    if (edit) edit(e);
+    ASSERT_TRUE(h.try_send(std::move(e)));
+  }
+}
+
 std::uint64_t requests_for(const std::string& provider) {
   auto* reg = core::metrics_recorder();
   EXPECT_NE(reg, nullptr);
@@ -262,12 +282,9 @@ TEST_F(WriterFixture, BusyDatabaseIsRetriedThenTheBatchIsWritten) {
   ASSERT_TRUE(lock.held());
 
   auto log = store::testing::capture_target(kWriterTarget);
-  WriterOptions opts;
-  opts.first_backoff = 1ms;
-  opts.max_backoff = 5ms;
   auto [task, handle] =
-      AuditWriter::spawn_with_redaction(io_.get_executor(), *db.pool, 16, {}, opts);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(handle.try_send(make_event("qbr_" + std::to_string(i))));
+      AuditWriter::spawn_with_redaction(io_.get_executor(), *db.pool, 16, {}, quick_retries());
+  send_events(handle, 3, "openai");
   EXPECT_TRUE(
       eventually([&] { return log->count(spdlog::level::err, "audit batch write failed") > 0; }));
   lock.release();
@@ -291,17 +308,11 @@ TEST_F(WriterFixture, FullDatabaseKeepsTheBatchUntilSpaceReturns) {
 
   auto log = store::testing::capture_target(kWriterTarget);
   const auto before = requests_for("fulltest");
-  WriterOptions opts;
-  opts.first_backoff = 1ms;
-  opts.max_backoff = 5ms;
   auto [task, handle] =
-      AuditWriter::spawn_with_redaction(io_.get_executor(), *db.pool, 64, {}, opts);
-  for (int i = 0; i < 20; ++i) {
-    auto e = make_event("qbr_" + std::to_string(i));
-    e.provider = "fulltest";
+      AuditWriter::spawn_with_redaction(io_.get_executor(), *db.pool, 64, {}, quick_retries());
+  send_events(handle, 20, "fulltest", [](core::AuditEvent& e) {
     e.tags = {{"note", std::string(2000, 'x')}};  // rows that need new pages
-    ASSERT_TRUE(handle.try_send(std::move(e)));
-  }
+  });
   EXPECT_TRUE(
       eventually([&] { return log->count(spdlog::level::err, "database or disk is full") > 0; }));
   EXPECT_EQ(query_int(*db.pool, "SELECT count(*) FROM spend_events"), 0);
@@ -330,18 +341,12 @@ TEST_F(WriterFixture, DrainEndsAtItsDeadlineAndCountsWhatWasNotWritten) {
 
   auto log = store::testing::capture_target(kWriterTarget);
   const auto before = requests_for("draintest");
-  WriterOptions opts;
+  WriterOptions opts = quick_retries();
   opts.batch_size = 4;
-  opts.first_backoff = 1ms;
-  opts.max_backoff = 5ms;
   opts.drain_deadline = 50ms;
   auto [task, handle] =
       AuditWriter::spawn_with_redaction(io_.get_executor(), *db.pool, 16, {}, opts);
-  for (int i = 0; i < 10; ++i) {
-    auto e = make_event("qbr_" + std::to_string(i));
-    e.provider = "draintest";
-    ASSERT_TRUE(handle.try_send(std::move(e)));
-  }
+  send_events(handle, 10, "draintest");
   { auto drop = std::move(handle); }
   task.wait();  // ends although the database never came back
   EXPECT_EQ(log->count(spdlog::level::err,
