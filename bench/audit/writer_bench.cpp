@@ -118,6 +118,9 @@ void BM_RawInsert64(benchmark::State& state) {
   }
   state.counters["rows_per_s"] =
       benchmark::Counter(static_cast<double>(rows) * state.iterations(), benchmark::Counter::kIsRate);
+  std::error_code ec;
+  state.counters["wal_mb"] =
+      static_cast<double>(std::filesystem::file_size(db.dir / "quillbeck.db-wal", ec)) / 1e6;
 }
 
 void run_writer(benchmark::State& state, int producers, int per_producer, bool retry_on_full,
@@ -193,8 +196,8 @@ void BM_WriterSaturated(benchmark::State& state) {
 }
 
 void BM_WriterOffered50k(benchmark::State& state) {
-  // 2 producers offering 50,000 events/s in total for 4 seconds.
-  run_writer(state, 2, 100'000, false, 50'000);
+  // 4 producers offering 50,000 events/s in total for 10 seconds.
+  run_writer(state, 4, 125'000, false, 50'000);
 }
 
 BENCHMARK(BM_RawInsert64)->Arg(200'000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -130,7 +130,7 @@ store::DbResult<std::vector<ApprovalRow>> list_pending(const store::Pool& pool) 
   return out;
 }
 
-store::DbResult<void> mark_resolved(const store::Pool& pool, std::string_view id, bool granted,
+store::DbResult<bool> mark_resolved(const store::Pool& pool, std::string_view id, bool granted,
                                     std::optional<std::string> resolver_user_id,
                                     const Clock& clock) {
   const core::UtcTime now = clock.now();
@@ -142,7 +142,8 @@ store::DbResult<void> mark_resolved(const store::Pool& pool, std::string_view id
         "WHERE id = ?1 AND status = 'pending'");
     if (!st) return core::Err(std::move(st).error());
     st->bind(1, id).bind(2, core::format_rfc3339(now)).bind(3, resolver_user_id);
-    return st->run();
+    if (auto r = st->run(); !r) return core::Err(std::move(r).error());
+    return (*conn)->changes() > 0;
   }
   std::int64_t valid_for = 0;
   {
@@ -152,7 +153,7 @@ store::DbResult<void> mark_resolved(const store::Pool& pool, std::string_view id
     st->bind(1, id);
     auto row = st->step();
     if (!row) return core::Err(std::move(row).error());
-    if (!*row) return core::Ok{};
+    if (!*row) return false;
     valid_for = st->int64(0);
   }
   auto st = (*conn)->cached(
@@ -164,7 +165,8 @@ store::DbResult<void> mark_resolved(const store::Pool& pool, std::string_view id
       .bind(2, core::format_rfc3339(now))
       .bind(3, resolver_user_id)
       .bind(4, core::format_rfc3339(core::plus_seconds(now, valid_for)));
-  return st->run();
+  if (auto r = st->run(); !r) return core::Err(std::move(r).error());
+  return (*conn)->changes() > 0;
 }
 
 store::DbResult<std::uint64_t> expire_stale(const store::Pool& pool, const Clock& clock) {
@@ -215,18 +217,16 @@ store::DbResult<std::optional<GrantRow>> get_grant(const store::Pool& pool, std:
   return std::optional<GrantRow>(std::move(*g));
 }
 
-store::DbResult<std::optional<DecrementResult>> cas_decrement(const store::Pool& pool,
-                                                              std::string_view id,
-                                                              std::int64_t amount_cents,
-                                                              std::string_view request_id,
-                                                              const Clock& clock) {
-  if (amount_cents <= 0) return std::optional<DecrementResult>();
-  const std::string now = now_text(clock);
-  auto conn = pool.acquire();
-  if (!conn) return core::Err(std::move(conn).error());
+namespace {
+
+store::DbResult<std::optional<DecrementResult>> decrement_on(store::Connection& conn,
+                                                             std::string_view id,
+                                                             std::int64_t amount_cents,
+                                                             std::string_view request_id,
+                                                             const std::string& now) {
   // The budget check and the draw are one statement: SQLite runs it under its write lock, so a
   // concurrent draw sees the reduced budget.
-  auto st = (*conn)->cached(
+  auto st = conn.cached(
       "UPDATE approvals SET "
       "remaining_cents = remaining_cents - ?2, "
       "status = CASE WHEN remaining_cents - ?2 <= 0 THEN 'consumed' ELSE status END, "
@@ -245,10 +245,8 @@ store::DbResult<std::optional<DecrementResult>> cas_decrement(const store::Pool&
   return std::optional<DecrementResult>(out);
 }
 
-store::DbResult<void> insert_consumption(const store::Pool& pool, const ConsumptionRow& row) {
-  auto conn = pool.acquire();
-  if (!conn) return core::Err(std::move(conn).error());
-  auto st = (*conn)->cached(
+store::DbResult<void> insert_consumption_on(store::Connection& conn, const ConsumptionRow& row) {
+  auto st = conn.cached(
       "INSERT INTO approval_consumptions (id, approval_id, request_id, amount_cents, consumed_at, "
       "source) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
   if (!st) return core::Err(std::move(st).error());
@@ -259,6 +257,41 @@ store::DbResult<void> insert_consumption(const store::Pool& pool, const Consumpt
       .bind(5, core::format_rfc3339(row.consumed_at))
       .bind(6, row.source);
   return st->run();
+}
+
+}  // namespace
+
+store::DbResult<std::optional<DecrementResult>> cas_decrement(const store::Pool& pool,
+                                                              std::string_view id,
+                                                              std::int64_t amount_cents,
+                                                              std::string_view request_id,
+                                                              const Clock& clock) {
+  if (amount_cents <= 0) return std::optional<DecrementResult>();
+  const std::string now = now_text(clock);
+  auto conn = pool.acquire();
+  if (!conn) return core::Err(std::move(conn).error());
+  return decrement_on(**conn, id, amount_cents, request_id, now);
+}
+
+store::DbResult<void> insert_consumption(const store::Pool& pool, const ConsumptionRow& row) {
+  auto conn = pool.acquire();
+  if (!conn) return core::Err(std::move(conn).error());
+  return insert_consumption_on(**conn, row);
+}
+
+store::DbResult<std::optional<DecrementResult>> draw_grant(const store::Pool& pool,
+                                                           const ConsumptionRow& row,
+                                                           std::string_view request_id,
+                                                           const Clock& clock) {
+  if (row.amount_cents <= 0) return std::optional<DecrementResult>();
+  const std::string now = now_text(clock);
+  return pool.transaction_blocking(
+      [&](store::Connection& conn) -> store::DbResult<std::optional<DecrementResult>> {
+        auto drawn = decrement_on(conn, row.approval_id, row.amount_cents, request_id, now);
+        if (!drawn || !*drawn) return drawn;
+        if (auto r = insert_consumption_on(conn, row); !r) return core::Err(std::move(r).error());
+        return drawn;
+      });
 }
 
 store::DbResult<std::uint64_t> link_consumption_event(const store::Pool& pool,

@@ -2,7 +2,7 @@
 // The approval and grant store: the rows of `approvals` and `approval_consumptions`.
 //
 // Each function is one statement (two for `list_grants_for_panel` and the granted branch of
-// `mark_resolved`) on a pooled connection; it blocks, so coroutines call it through
+// `mark_resolved`, two in one transaction for `draw_grant`) on a pooled connection; it blocks, so coroutines call it through
 // `co_await pool.run(...)`. Database and parse errors are returned unchanged; nothing is logged
 // or retried. Conditions that must hold under concurrency (a still pending approval, enough
 // budget left on a grant) are part of the statement that changes the row, so concurrent callers
@@ -86,8 +86,9 @@ using core::SystemClock;
 [[nodiscard]] store::DbResult<std::vector<ApprovalRow>> list_pending(const store::Pool& pool);
 
 // Grants (budget = estimated cost, valid for valid_for_seconds from now) or denies a pending
-// approval. A row that is unknown or no longer pending is left alone without an error.
-[[nodiscard]] store::DbResult<void> mark_resolved(const store::Pool& pool, std::string_view id,
+// approval. A row that is unknown or no longer pending is left alone without an error; the
+// result tells whether this call resolved the row.
+[[nodiscard]] store::DbResult<bool> mark_resolved(const store::Pool& pool, std::string_view id,
                                                   bool granted,
                                                   std::optional<std::string> resolver_user_id,
                                                   const Clock& clock = SystemClock::instance());
@@ -116,6 +117,14 @@ using core::SystemClock;
 
 [[nodiscard]] store::DbResult<void> insert_consumption(const store::Pool& pool,
                                                        const ConsumptionRow& row);
+
+// A draw and its consumption row in one transaction: draws `row.amount_cents` from grant
+// `row.approval_id` as `cas_decrement` does and, when something was drawn, inserts `row`. When
+// the insert fails the draw is rolled back, so a grant never loses budget without a record of
+// where it went. None when nothing was drawn (and no row was written).
+[[nodiscard]] store::DbResult<std::optional<DecrementResult>> draw_grant(
+    const store::Pool& pool, const ConsumptionRow& row, std::string_view request_id,
+    const Clock& clock = SystemClock::instance());
 // Sets the consumption's request id when it has none yet; returns the rows changed (0 or 1).
 [[nodiscard]] store::DbResult<std::uint64_t> link_consumption_event(
     const store::Pool& pool, std::string_view request_id, std::string_view consumption_id);

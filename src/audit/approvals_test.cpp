@@ -31,7 +31,8 @@ class ApprovalsTest : public ::testing::Test {
   // Inserts a pending approval and grants it.
   void grant(const std::string& id, std::int64_t cents = 500) {
     ASSERT_TRUE(insert_pending(pool(), pending(id, cents)));
-    ASSERT_TRUE(mark_resolved(pool(), id, true, "1", clock_));
+    auto r = mark_resolved(pool(), id, true, "1", clock_);
+    ASSERT_TRUE(r && *r);
   }
 
   store::testing::MigratedDb db_;
@@ -70,7 +71,7 @@ TEST_F(ApprovalsTest, PendingRowsRoundTrip) {
 
 TEST_F(ApprovalsTest, ResolutionChangesOnlyPendingRows) {
   ASSERT_TRUE(insert_pending(pool(), pending("qba_deny")));
-  ASSERT_TRUE(mark_resolved(pool(), "qba_deny", false, std::nullopt, clock_));
+  EXPECT_EQ(mark_resolved(pool(), "qba_deny", false, std::nullopt, clock_).value(), true);
   EXPECT_EQ(*get_status(pool(), "qba_deny"), "denied");
   EXPECT_EQ(
       store::testing::query_text(pool(),
@@ -79,9 +80,10 @@ TEST_F(ApprovalsTest, ResolutionChangesOnlyPendingRows) {
       "2026-03-01T12:00:00+00:00NULLNULL");
 
   // Neither an unknown id nor an already resolved row changes anything or fails.
-  ASSERT_TRUE(mark_resolved(pool(), "qba_deny", true, "7", clock_));
-  ASSERT_TRUE(mark_resolved(pool(), "qba_unknown", true, "7", clock_));
-  ASSERT_TRUE(mark_resolved(pool(), "qba_unknown", false, "7", clock_));
+  EXPECT_EQ(mark_resolved(pool(), "qba_deny", true, "7", clock_).value(), false);
+  EXPECT_EQ(mark_resolved(pool(), "qba_deny", false, "7", clock_).value(), false);
+  EXPECT_EQ(mark_resolved(pool(), "qba_unknown", true, "7", clock_).value(), false);
+  EXPECT_EQ(mark_resolved(pool(), "qba_unknown", false, "7", clock_).value(), false);
   EXPECT_EQ(*get_status(pool(), "qba_deny"), "denied");
   EXPECT_EQ(store::testing::query_int(pool(), "SELECT count(*) FROM approvals"), 1);
 
@@ -89,7 +91,7 @@ TEST_F(ApprovalsTest, ResolutionChangesOnlyPendingRows) {
   // runs from the grant.
   ASSERT_TRUE(insert_pending(pool(), pending("qba_late")));
   clock_.advance(10min);
-  ASSERT_TRUE(mark_resolved(pool(), "qba_late", true, "7", clock_));
+  EXPECT_EQ(mark_resolved(pool(), "qba_late", true, "7", clock_).value(), true);
   auto g = get_grant(pool(), "qba_late");
   ASSERT_TRUE(g && *g);
   EXPECT_EQ((*g)->status, "granted");
@@ -117,7 +119,7 @@ TEST_F(ApprovalsTest, ExpiryOfWaitsAndGrants) {
   EXPECT_EQ(
       store::testing::query_text(pool(), "SELECT resolved_at FROM approvals WHERE id = 'qba_wait'"),
       "2026-03-01T12:05:01+00:00");
-  ASSERT_TRUE(mark_resolved(pool(), "qba_wait", true, "1", clock_));  // timed out: final
+  EXPECT_EQ(mark_resolved(pool(), "qba_wait", true, "1", clock_).value(), false);  // final
   EXPECT_EQ(*get_status(pool(), "qba_wait"), "timeout");
 
   EXPECT_EQ(*expire_granted(pool(), clock_), 0u);
@@ -183,15 +185,13 @@ TEST_F(ApprovalsTest, GrantDrawnByManyThreadsNeverPaysOutMoreThanItHolds) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kTriesEach; ++i) {
         const std::string req = "qbr_" + std::to_string(t) + "_" + std::to_string(i);
-        auto r = cas_decrement(pool(), "qba_shared", 30, req, clock_);
+        ConsumptionRow c{"qbc_" + req, "qba_shared", req, 30, clock_.now(), "proxy"};
+        auto r = draw_grant(pool(), c, req, clock_);
         if (!r) {
           ++errors;
           continue;
         }
-        if (!*r) continue;
-        drawn += 30;
-        ConsumptionRow c{"qbc_" + req, "qba_shared", req, 30, clock_.now(), "proxy"};
-        if (!insert_consumption(pool(), c)) ++errors;
+        if (*r) drawn += 30;
       }
     });
   }
@@ -203,6 +203,31 @@ TEST_F(ApprovalsTest, GrantDrawnByManyThreadsNeverPaysOutMoreThanItHolds) {
   EXPECT_EQ(
       store::testing::query_int(pool(), "SELECT sum(amount_cents) FROM approval_consumptions"),
       990);
+}
+
+TEST_F(ApprovalsTest, DrawAndItsConsumptionRowAreWrittenTogether) {
+  grant("qba_t", 100);
+  ConsumptionRow first{"qbc_1", "qba_t", "qbr_1", 40, clock_.now(), "proxy"};
+  EXPECT_EQ(draw_grant(pool(), first, "qbr_1", clock_).value(), (DecrementResult{60, false}));
+  // The consumption row cannot be written (its id is taken): the draw is undone as well.
+  ConsumptionRow clash{"qbc_1", "qba_t", "qbr_2", 60, clock_.now(), "proxy"};
+  auto failed = draw_grant(pool(), clash, "qbr_2", clock_);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message.find("UNIQUE"), std::string::npos) << failed.error().message;
+  EXPECT_EQ(query_text(pool(), "SELECT remaining_cents || status FROM approvals"), "60granted");
+  // Nothing drawn, nothing recorded: too much asked, or nothing at all.
+  ConsumptionRow too_much{"qbc_2", "qba_t", "qbr_3", 61, clock_.now(), "proxy"};
+  EXPECT_EQ(draw_grant(pool(), too_much, "qbr_3", clock_).value(), std::nullopt);
+  ConsumptionRow zero{"qbc_3", "qba_t", "qbr_4", 0, clock_.now(), "proxy"};
+  EXPECT_EQ(draw_grant(pool(), zero, "qbr_4", clock_).value(), std::nullopt);
+  // The last draw uses the grant up and is recorded.
+  ConsumptionRow last{"qbc_4", "qba_t", "qbr_5", 60, clock_.now(), "proxy"};
+  EXPECT_EQ(draw_grant(pool(), last, "qbr_5", clock_).value(), (DecrementResult{0, true}));
+  EXPECT_EQ(query_text(pool(), "SELECT group_concat(id || '=' || amount_cents) FROM (SELECT * "
+                               "FROM approval_consumptions ORDER BY id)"),
+            "qbc_1=40,qbc_4=60");
+  EXPECT_EQ(query_text(pool(), "SELECT status || consumed_by_event_id FROM approvals"),
+            "consumedqbr_5");
 }
 
 TEST_F(ApprovalsTest, ConsumptionRowsAndLinks) {

@@ -141,10 +141,28 @@ TEST(MetricsRecordTest, DurationsAndOutcomes) {
             (std::vector<std::string>{"gen_ai.system", "gen_ai.request.model", "gen_ai.token.type"}));
 }
 
-TEST(MetricsRecordTest, NoProviderMeansNoOp) {
+TEST(MetricsRecordTest, InstrumentsWithoutAProviderRecordNothingAnywhere) {
+  auto e = event();
+  e.provider = "no-provider-test";
+  e.input_tokens = 5;
+  e.duration_ms = 10;
+  auto usage = [](core::MetricsRegistry& reg) {
+    return hist(reg, "gen_ai.client.token.usage", {"no-provider-test", "unknown", "input"}).count;
+  };
+  auto duration = [](core::MetricsRegistry& reg) {
+    return hist(reg, "gen_ai.client.operation.duration", {"no-provider-test", "unknown"}).count;
+  };
   auto none = otel_record::Instruments::create(nullptr);
-  otel_record::record_event(none, event());  // nothing to record into, nothing fails
-  EXPECT_EQ(none.token_usage, nullptr);
+  otel_record::record_event(none, e);
+  // Not even into the process-wide provider, which is installed in this test binary.
+  ASSERT_NE(core::meter_provider(), nullptr);
+  EXPECT_EQ(usage(*core::meter_provider()), 0u);
+  EXPECT_EQ(duration(*core::meter_provider()), 0u);
+  // The same event through instruments of a provider is recorded, as the checks above would see.
+  core::MetricsRegistry meter;
+  otel_record::record_event(otel_record::Instruments::create(&meter), e);
+  EXPECT_EQ(usage(meter), 1u);
+  EXPECT_EQ(duration(meter), 1u);
 }
 
 TEST(MetricsRecordTest, GlobalRecordersAreUsed) {

@@ -90,22 +90,81 @@ TEST_F(RetentionTest, CutoffBeforeTheTimeRangeSkipsThePass) {
   EXPECT_TRUE(retention::prune_spend_events(pool(), 100'000, clock_));
 }
 
-TEST_F(RetentionTest, DailyTaskRunsAPassAtOnce) {
+TEST_F(RetentionTest, DailyTaskRunsAPassAtOnceAndEndsWhenStopped) {
   store::testing::exec_ok(pool(), "DELETE FROM spend_events; DELETE FROM anomaly_detections");
   add_event(pool(), "ancient", "2001-01-01T00:00:00+00:00");
   add_event(pool(), "future", "2999-01-01T00:00:00+00:00");
   add_detection(pool(), "d_ancient", "2001-01-01T00:00:00+00:00");
   boost::asio::io_context io;
-  std::thread runner([&] {
-    retention::spawn_retention(io.get_executor(), pool(), 1);
-    io.run_for(std::chrono::seconds(30));
-  });
+  core::CancellationToken stop;
+  retention::spawn_retention(io.get_executor(), pool(), 1, stop);
+  std::thread runner([&] { io.run(); });  // returns once the task has ended
   EXPECT_TRUE(store::testing::eventually(
       [&] { return store::testing::query_int(pool(), "SELECT count(*) FROM spend_events") == 1; }));
   EXPECT_TRUE(store::testing::eventually(
       [&] { return log_->count(spdlog::level::info, "anomaly_detections past retention") == 1; }));
-  io.stop();
+  stop.cancel();
   runner.join();
+  EXPECT_EQ(log_->count(spdlog::level::err, ""), 0u);
+}
+
+// A pool of one connection, so that a function registered on it is seen by every statement.
+class ChunkedRetentionTest : public ::testing::Test {
+ protected:
+  ChunkedRetentionTest() : db_(one_connection()) {}
+  static store::PoolOptions one_connection() {
+    store::PoolOptions o;
+    o.max_connections = 1;
+    return o;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(db_.pool);
+    for (int i = 0; i < 25; ++i) {
+      add_event(pool(), "old" + std::to_string(i), "2026-01-01T00:00:00+00:00");
+    }
+    add_event(pool(), "new", "2026-03-01T11:00:00+00:00");
+  }
+  const store::Pool& pool() { return *db_.pool; }
+  std::int64_t left() { return query_int(pool(), "SELECT count(*) FROM spend_events"); }
+
+  store::testing::MigratedDb db_;
+  core::ManualClock clock_{kNow};
+};
+
+TEST_F(ChunkedRetentionTest, DeletesChunkByChunkUntilNoneIsLeft) {
+  retention::PruneOptions opts;
+  opts.chunk_rows = 10;
+  EXPECT_EQ(*retention::prune_spend_events(pool(), 1, clock_, opts), 25u);
+  EXPECT_EQ(left(), 1);
+  EXPECT_EQ(query_int(pool(), "SELECT count(*) FROM spend_events WHERE id = 'new'"), 1);
+}
+
+TEST_F(ChunkedRetentionTest, StopsBetweenChunksOnceCancelled) {
+  retention::PruneOptions opts;
+  opts.chunk_rows = 10;
+  // A function the delete calls for every row it removes cancels the token during the first
+  // chunk: that chunk completes, the next never starts.
+  {
+    auto conn = pool().acquire();
+    ASSERT_TRUE(conn);
+    auto* stop = new core::CancellationToken(opts.stop);
+    ASSERT_EQ(
+        sqlite3_create_function_v2(
+            (*conn)->handle(), "stop_retention", 0, SQLITE_UTF8, stop,
+            [](sqlite3_context* ctx, int, sqlite3_value**) {
+              static_cast<core::CancellationToken*>(sqlite3_user_data(ctx))->cancel();
+            },
+            nullptr, nullptr, [](void* p) { delete static_cast<core::CancellationToken*>(p); }),
+        SQLITE_OK);
+  }
+  exec_ok(pool(),
+          "CREATE TEMP TRIGGER stop_on_delete AFTER DELETE ON spend_events "
+          "BEGIN SELECT stop_retention(); END");
+  EXPECT_EQ(*retention::prune_spend_events(pool(), 1, clock_, opts), 10u);
+  EXPECT_EQ(left(), 16);
+  // A pass with the stopped token does not start the second prune either.
+  retention::run_pass(pool(), 1, clock_, opts);
+  EXPECT_EQ(left(), 16);
 }
 
 }  // namespace

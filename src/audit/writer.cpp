@@ -11,13 +11,13 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "audit/batch_write.hpp"
 #include "audit/log.hpp"
-#include "audit/metrics_record.hpp"
-#include "audit/otel_record.hpp"
-#include "core/time.hpp"
 
 namespace quillbeck::audit {
 
@@ -29,10 +29,11 @@ struct WriterState {
   WriterState(asio::any_io_executor ex, std::size_t cap)
       : capacity(std::max<std::size_t>(cap, 1)), strand(asio::make_strand(ex)), timer(strand) {}
 
-  std::mutex mu;  // guards queue, closed and waiting
+  std::mutex mu;  // guards queue, closed, closed_at and waiting
   std::deque<core::AuditEvent> queue;
   const std::size_t capacity;
   bool closed = false;
+  std::optional<std::chrono::steady_clock::time_point> closed_at;  // when the last sender went
   bool waiting = false;  // the writer sleeps and must be woken by the next event
 
   asio::strand<asio::any_io_executor> strand;
@@ -52,6 +53,7 @@ struct SenderToken {
     {
       std::lock_guard lock(state->mu);
       state->closed = true;
+      if (!state->closed_at) state->closed_at = std::chrono::steady_clock::now();
       wake = std::exchange(state->waiting, false);
     }
     if (wake) state->wake(state);
@@ -80,108 +82,142 @@ struct TaskState {
 
 namespace {
 
-const std::string kInsertSql =
-    "INSERT INTO spend_events (id, ts, agent_id, provider, model, source, input_tokens, "
-    "output_tokens, estimated_cost_cents, actual_cost_cents, decision, binding_caps, tags, "
-    "request_id, upstream_status, duration_ms, outcome, peer_pid, peer_uid, peer_exe, peer_app, "
-    "ttft_ms, team_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, "
-    "?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23) ON CONFLICT(id) DO NOTHING";
+using MonoClock = std::chrono::steady_clock;
 
-// One event made ready for its row: team attributed, counted, tags redacted, texts built.
-struct PreparedRow {
-  core::AuditEvent event;
-  std::string ts;
-  std::string binding_caps;
-  std::string tags;
+// At most one error line per interval while writes keep failing.
+constexpr auto kFailureLogInterval = std::chrono::seconds(30);
+
+// Logs an outage of the database: its first failure and then one line per interval at ERROR,
+// and its end at WARN. Used on the writer's strand only.
+class OutageLog {
+ public:
+  void failed(const store::DbError& e, std::size_t rows, std::chrono::milliseconds pause) {
+    ++failures_;
+    const auto now = MonoClock::now();
+    if (failures_ > 1 && now - last_line_ < kFailureLogInterval) return;
+    last_line_ = now;
+    core::logger(kWriterTarget)
+        ->error("audit batch write failed ({} failed attempts so far), {} rows kept, retrying in "
+                "{} ms: {}",
+                failures_, rows, pause.count(), e.message);
+  }
+  void succeeded() {
+    if (failures_ == 0) return;
+    core::logger(kWriterTarget)->warn("audit writes resumed after {} failed attempts", failures_);
+    failures_ = 0;
+  }
+
+ private:
+  std::size_t failures_ = 0;
+  MonoClock::time_point last_line_{};
 };
 
-std::string caps_json(const std::vector<core::CapId>& caps) {
-  try {
-    auto arr = nlohmann::json::array();
-    for (const auto& c : caps) arr.push_back(c.as_str());
-    return arr.dump();
-  } catch (const std::exception&) {
-    return "[]";
+// What the writer task owns; used on its strand only.
+struct WriterContext {
+  WriterContext(std::shared_ptr<detail::WriterState> s, store::Pool p, core::RedactionConfig r,
+                WriterOptions o)
+      : state(std::move(s)),
+        pool(std::move(p)),
+        redaction(std::move(r)),
+        options(std::move(o)),
+        resolver(AgentTeamResolver::with_ttl(pool, options.team_ttl)),
+        pause_timer(state->strand) {}
+
+  // When the drain must end: drain_deadline after the queue closed.
+  std::optional<MonoClock::time_point> drain_deadline() {
+    std::lock_guard lock(state->mu);
+    if (!state->closed_at) return std::nullopt;
+    return *state->closed_at + options.drain_deadline;
+  }
+
+  // Moves `batch_max` events from the queue into the empty `batch` when it holds that many and
+  // the drain deadline has not passed. Any thread.
+  bool take_full_batch(std::vector<core::AuditEvent>& batch, std::size_t batch_max) {
+    std::lock_guard lock(state->mu);
+    if (state->queue.size() < batch_max) return false;
+    if (state->closed_at && MonoClock::now() >= *state->closed_at + options.drain_deadline) {
+      return false;
+    }
+    for (std::size_t i = 0; i < batch_max; ++i) {
+      batch.push_back(std::move(state->queue.front()));
+      state->queue.pop_front();
+    }
+    return true;
+  }
+
+  std::shared_ptr<detail::WriterState> state;
+  store::Pool pool;
+  core::RedactionConfig redaction;
+  WriterOptions options;
+  AgentTeamResolver resolver;
+  OutageLog outage;
+  asio::steady_timer pause_timer;
+};
+
+// Batches written one after another by one job on the blocking pool while the queue holds full
+// ones, before control returns to the writer's strand.
+constexpr int kBatchesPerJob = 16;
+
+// Writes the batch (emptying it) until every row is stored or dropped; while the queue holds
+// full batches, the job writes them too without a round trip through the strand (each still in
+// a transaction of its own). Returns the number of rows given up because the drain deadline
+// passed first (0 when all were written).
+asio::awaitable<std::size_t> write_batch(WriterContext& c, std::vector<core::AuditEvent>& batch) {
+  std::optional<detail::BatchWrite> write;
+  auto pause = c.options.first_backoff;
+  const std::size_t batch_max = std::max<std::size_t>(c.options.batch_size, 1);
+  while (true) {
+    std::size_t stored = 0;
+    auto job = [&]() -> std::optional<store::DbError> {
+      for (int n = 1;; ++n) {
+        if (!write) write.emplace(detail::prepare_rows(batch, c.redaction, c.resolver));
+        const std::size_t before = write->stored();
+        auto failure = write->attempt(c.pool);
+        stored += write->stored() - before;
+        if (failure) return failure;
+        write.reset();
+        if (n >= kBatchesPerJob || !c.take_full_batch(batch, batch_max)) return std::nullopt;
+      }
+    };
+    std::optional<store::DbError> failure = co_await c.pool.run(job);
+    if (stored > 0 && c.options.on_stored) c.options.on_stored(stored);
+    if (!failure) {
+      c.outage.succeeded();
+      co_return 0;
+    }
+    c.outage.failed(*failure, write->pending(), pause);
+    auto wake_at = MonoClock::now() + pause;
+    if (auto deadline = c.drain_deadline()) {
+      if (MonoClock::now() >= *deadline) co_return write->pending();
+      wake_at = std::min(wake_at, *deadline);
+    }
+    c.pause_timer.expires_at(wake_at);
+    auto wait = c.pause_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await std::move(wait);
+    pause = std::min(pause * 2, std::max(c.options.max_backoff, c.options.first_backoff));
   }
 }
 
-std::string tags_json(const core::TagMap& tags) {
-  try {
-    auto obj = nlohmann::json::object();
-    for (const auto& [k, v] : tags) obj[k] = v;
-    return obj.dump();
-  } catch (const std::exception&) {
-    return "{}";  // e.g. a value that is not valid UTF-8
+// Ends the drain at its deadline: everything not yet written is counted and let go.
+void give_up(WriterContext& c, std::size_t in_hand) {
+  std::size_t queued = 0;
+  {
+    std::lock_guard lock(c.state->mu);
+    queued = c.state->queue.size();
+    c.state->queue.clear();
   }
+  core::logger(kWriterTarget)
+      ->error("audit writer stopped at the shutdown deadline: {} events not written",
+              in_hand + queued);
 }
 
-PreparedRow prepare_row(core::AuditEvent&& e, const core::RedactionConfig& redaction,
-                        const AgentTeamResolver& resolver, store::Connection& conn) {
-  if (!e.team_id) e.team_id = resolver.team_for_blocking(e.agent_id.as_str(), &conn);
-  metrics_record::record_event(e);
-  otel_record::record_event(e);
-  redaction.apply(e.tags);
-  PreparedRow row{std::move(e), {}, {}, {}};
-  row.ts = core::format_rfc3339(row.event.ts);
-  row.binding_caps = caps_json(row.event.binding_caps);
-  row.tags = tags_json(row.event.tags);
-  return row;
-}
-
-// Binds the row's texts without copying them: `r` outlives the statement's run.
-store::DbResult<void> insert_row(store::Statement& st, const PreparedRow& r) {
-  const auto& e = r.event;
-  st.reset();
-  st.bind_view(1, e.request_id.as_str())
-      .bind_view(2, r.ts)
-      .bind_view(3, e.agent_id.as_str())
-      .bind_view(4, e.provider)
-      .bind_view(5, e.model)
-      .bind_view(6, core::to_string(e.source))
-      .bind(7, e.input_tokens)
-      .bind(8, e.output_tokens)
-      .bind(9, e.estimated_cost_cents)
-      .bind(10, e.actual_cost_cents)
-      .bind_view(11, e.decision)
-      .bind_view(12, r.binding_caps)
-      .bind_view(13, r.tags)
-      .bind_view(14, e.request_id.as_str());
-  if (e.upstream_status) {
-    st.bind(15, static_cast<std::int64_t>(*e.upstream_status));
-  } else {
-    st.bind_null(15);
-  }
-  st.bind(16, e.duration_ms).bind_view(17, core::to_string(e.outcome));
-  if (e.peer) {
-    st.bind(18, static_cast<std::int64_t>(e.peer->pid))
-        .bind(19, static_cast<std::int64_t>(e.peer->uid))
-        .bind_view(20, e.peer->exe)
-        .bind_view(21, e.peer->app);
-  } else {
-    st.bind_null(18).bind_null(19).bind_null(20).bind_null(21);
-  }
-  st.bind(22, e.ttft_ms).bind(23, e.team_id);
-  auto r2 = st.run();
-  st.reset();  // drop the borrowed texts
-  return r2;
-}
-
-// Writes the batch on the blocking pool; the writer waits for it before taking more events.
-asio::awaitable<void> write_batch(const store::Pool& pool, std::vector<core::AuditEvent>& batch,
-                                  const core::RedactionConfig& redaction,
-                                  const AgentTeamResolver& resolver, const WriterOptions& options) {
-  auto job = [&] { flush(pool, batch, redaction, resolver, options); };
-  co_await pool.run(job);
-  batch.clear();
-}
-
-asio::awaitable<void> writer_loop(std::shared_ptr<detail::WriterState> state, store::Pool pool,
-                                  core::RedactionConfig redaction, WriterOptions options) {
-  const AgentTeamResolver resolver = AgentTeamResolver::with_ttl(pool, options.team_ttl);
-  const std::size_t batch_max = std::max<std::size_t>(options.batch_size, 1);
+asio::awaitable<void> writer_loop(std::shared_ptr<WriterContext> ctx) {
+  WriterContext& c = *ctx;
+  auto& state = c.state;
+  const std::size_t batch_max = std::max<std::size_t>(c.options.batch_size, 1);
   std::vector<core::AuditEvent> batch;
   batch.reserve(batch_max);
-  auto last_event = std::chrono::steady_clock::now();
+  auto last_event = MonoClock::now();
 
   while (true) {
     std::size_t took = 0;
@@ -198,18 +234,24 @@ asio::awaitable<void> writer_loop(std::shared_ptr<detail::WriterState> state, st
       // next producer sees it and wakes us.
       state->waiting = took == 0 && !ended && batch.size() < batch_max;
     }
-    if (took > 0) last_event = std::chrono::steady_clock::now();
-    if (batch.size() >= batch_max) {
-      co_await write_batch(pool, batch, redaction, resolver, options);
+    if (took > 0) last_event = MonoClock::now();
+    const bool flush_now = batch.size() >= batch_max || (ended && !batch.empty());
+    if (flush_now) {
+      if (auto deadline = c.drain_deadline(); deadline && MonoClock::now() >= *deadline) {
+        give_up(c, batch.size());
+        co_return;
+      }
+      if (const std::size_t lost = co_await write_batch(c, batch); lost > 0) {
+        give_up(c, lost);
+        co_return;
+      }
+      batch.clear();
       continue;
     }
-    if (ended) {
-      if (!batch.empty()) co_await write_batch(pool, batch, redaction, resolver, options);
-      co_return;
-    }
+    if (ended) co_return;
     if (took > 0) continue;
 
-    const auto deadline = last_event + options.idle_flush;
+    const auto deadline = last_event + c.options.idle_flush;
     if (batch.empty()) {
       state->timer.expires_at(asio::steady_timer::time_point::max());
     } else {
@@ -221,7 +263,13 @@ asio::awaitable<void> writer_loop(std::shared_ptr<detail::WriterState> state, st
       std::lock_guard lock(state->mu);
       state->waiting = false;
     }
-    if (!batch.empty() && std::chrono::steady_clock::now() >= deadline) co_await write_batch(pool, batch, redaction, resolver, options);
+    if (!batch.empty() && MonoClock::now() >= deadline) {
+      if (const std::size_t lost = co_await write_batch(c, batch); lost > 0) {
+        give_up(c, lost);
+        co_return;
+      }
+      batch.clear();
+    }
   }
 }
 
@@ -231,65 +279,13 @@ void flush(const store::Pool& pool, std::vector<core::AuditEvent>& batch,
            const core::RedactionConfig& redaction, const AgentTeamResolver& resolver,
            const WriterOptions& options) {
   if (batch.empty()) return;
-  auto log = core::logger(kWriterTarget);
-  std::vector<PreparedRow> rows;
-  bool prepared = false;
-  auto backoff = options.first_backoff;
-  const int attempts = std::max(options.max_attempts, 1);
-
-  for (int attempt = 1;; ++attempt) {
-    bool committed = false;
-    {
-      auto conn = pool.acquire();
-      std::optional<store::Transaction> tx;
-      if (!conn) {
-        log->error("audit begin failed: {}", conn.error().message);
-      } else if (auto t = store::Transaction::begin(**conn); !t) {
-        log->error("audit begin failed: {}", t.error().message);
-        conn->discard();
-      } else {
-        tx.emplace(std::move(*t));
-      }
-      if (tx) {
-        if (!prepared) {
-          rows.reserve(batch.size());
-          for (auto& e : batch) rows.push_back(prepare_row(std::move(e), redaction, resolver, **conn));
-          batch.clear();
-          prepared = true;
-        }
-        {
-          auto st = (*conn)->cached(kInsertSql);
-          std::vector<PreparedRow> kept;
-          kept.reserve(rows.size());
-          for (auto& r : rows) {
-            auto ok = st ? insert_row(*st, r) : store::DbResult<void>(core::Err(st.error()));
-            if (ok) {
-              kept.push_back(std::move(r));
-            } else {
-              log->error("audit insert failed: {}", ok.error().message);
-            }
-          }
-          rows = std::move(kept);
-        }
-        if (auto c = tx->commit(); c) {
-          committed = true;
-        } else {
-          log->error("audit commit failed: {}", c.error().message);
-          tx.reset();  // rolls back
-          conn->discard();
-        }
-      }
-    }
-    if (committed) break;
-    if (attempt >= attempts) {
-      const std::size_t lost = prepared ? rows.size() : batch.size();
-      log->error("audit batch dropped after {} attempts: {} rows lost", attempt, lost);
-      break;
-    }
-    std::this_thread::sleep_for(backoff);
-    backoff = std::min<std::chrono::milliseconds>(backoff * 4, std::chrono::seconds(1));
+  detail::BatchWrite write(detail::prepare_rows(batch, redaction, resolver));
+  auto pause = options.first_backoff;
+  while (auto failure = write.attempt(pool)) {
+    core::logger(kWriterTarget)->error("audit batch write failed, retrying: {}", failure->message);
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::max(options.max_backoff, options.first_backoff));
   }
-  batch.clear();
 }
 
 core::Result<void, SendError> AuditWriterHandle::try_send(core::AuditEvent&& event) const {
@@ -342,12 +338,23 @@ std::pair<WriterTask, AuditWriterHandle> AuditWriter::spawn_with_redaction(
   auto task = std::make_shared<detail::TaskState>();
   auto token = std::make_shared<detail::SenderToken>();
   token->state = state;
-  asio::co_spawn(state->strand,
-                 writer_loop(state, std::move(pool), std::move(redaction), std::move(options)),
-                 [task](std::exception_ptr e) {
-                   core::log_task_failure(kWriterTarget, "audit writer failed", e);
-                   task->finish();
-                 });
+  auto ctx = std::make_shared<WriterContext>(state, std::move(pool), std::move(redaction),
+                                             std::move(options));
+  asio::co_spawn(state->strand, writer_loop(ctx), [task, state](std::exception_ptr e) {
+    // Whatever ended the task, senders are refused from now on.
+    std::size_t dropped = 0;
+    {
+      std::lock_guard lock(state->mu);
+      state->closed = true;
+      dropped = state->queue.size();
+      state->queue.clear();
+    }
+    core::log_task_failure(
+        kWriterTarget,
+        fmt::format("audit writer failed; queue closed, {} queued events not written", dropped),
+        e);
+    task->finish();
+  });
   return {WriterTask(task), AuditWriterHandle(std::move(token))};
 }
 

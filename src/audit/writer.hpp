@@ -4,20 +4,28 @@
 // Producers hand events to a bounded queue without waiting (`AuditWriterHandle::try_send`); one
 // writer task takes them off, groups them into batches of up to 64 (a batch is written when it
 // is full or 50 ms after the last event arrived) and writes each batch in one transaction on the
-// blocking pool. On the way each event gets its team (its own, else its agent's assignment),
-// is counted in the metrics and telemetry, and has its tags redacted.
+// blocking pool. On the way each event gets its team (its own, else its agent's assignment) and
+// has its tags redacted; once a commit has stored its row, it is counted in the metrics and
+// telemetry.
 //
-// A batch whose transaction cannot begin or commit is retried with a short backoff a bounded
-// number of times, then dropped with an error line giving its row count. A row that fails its
-// insert is dropped alone. An event whose request id is already stored is skipped silently.
+// A batch that meets a database-wide error (busy, locked, full, an I/O error) is retried whole
+// with a growing pause (first_backoff, doubled up to max_backoff) until it is stored: nothing is
+// dropped while the database is unavailable. Meanwhile the queue fills and producers are refused
+// (`kFull`), so memory stays bounded. Failures are logged at ERROR, at most one line per
+// 30 seconds while they last, and the recovery at WARN. A row that fails on its own (a
+// constraint) is found by retrying the batch row by row and dropped alone with an error line. An
+// event whose request id is already stored is skipped silently.
 //
 // Lifecycle: the queue closes when the last handle is dropped; the writer then writes what is
-// queued and batched and ends (`WriterTask::join`). Handles must be dropped before the executor
-// they were spawned on stops.
+// queued and batched and ends (`WriterTask::join`), or, when that takes longer than
+// `drain_deadline`, logs at ERROR how many events it did not write and ends. If the writer task
+// fails, the queue closes (senders get `kClosed`) and the cause is logged at ERROR. Handles
+// must be dropped before the executor they were spawned on stops.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -39,10 +47,15 @@ struct WriterOptions {
   std::size_t batch_size = 64;
   std::chrono::milliseconds idle_flush{50};
   std::chrono::steady_clock::duration team_ttl = std::chrono::seconds(5);
-  // Attempts to begin and commit one batch before it is dropped, and the first pause between
-  // them (multiplied by four each time, at most one second).
-  int max_attempts = 5;
+  // The pause before the first retry of a batch, doubled after each failed attempt up to
+  // max_backoff.
   std::chrono::milliseconds first_backoff{25};
+  std::chrono::milliseconds max_backoff{2'000};
+  // How long the writer goes on writing after the queue has closed.
+  std::chrono::milliseconds drain_deadline{10'000};
+  // Called on the writer's strand after each attempt that stored rows, with their number. An
+  // exception thrown from it ends the writer like any other failure of the task.
+  std::function<void(std::size_t)> on_stored;
 };
 
 namespace detail {
@@ -92,8 +105,8 @@ class AuditWriter {
       core::RedactionConfig redaction, WriterOptions options = {});
 };
 
-// Writes one batch in one transaction and empties it (the writer's flush; blocking, for the
-// blocking pool). Exposed for tests and benchmarks.
+// Writes one batch and empties it, retrying database-wide errors with the writer's pauses until
+// every row is stored or dropped (blocking, no deadline). For tests and benchmarks.
 void flush(const store::Pool& pool, std::vector<core::AuditEvent>& batch,
            const core::RedactionConfig& redaction, const AgentTeamResolver& resolver,
            const WriterOptions& options = {});

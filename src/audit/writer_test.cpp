@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -202,23 +203,74 @@ TEST_F(WriterFixture, RepeatedRequestIdKeepsTheFirstRowSilently) {
   EXPECT_TRUE(log->lines().empty());
 }
 
-TEST_F(WriterFixture, FailingInsertDropsOnlyThatRow) {
-  store::testing::exec_ok(
-      pool(),
-      "CREATE TRIGGER refuse BEFORE INSERT ON spend_events WHEN NEW.agent_id = 'bad' "
-      "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
-  auto log = store::testing::capture_target(kWriterTarget);
-  start();
-  send(make_event("qbr_1"));
-  send(make_event("qbr_2", "bad"));
-  send(make_event("qbr_3"));
-  stop();
-  EXPECT_EQ(
-      store::testing::query_text(pool(),
-                                 "SELECT group_concat(id) FROM (SELECT id FROM spend_events ORDER "
-                                 "BY id)"),
-      "qbr_1,qbr_3");
-  EXPECT_EQ(log->count(spdlog::level::err, "audit insert failed: refused by test"), 1u);
+// Options with short pauses between retries.
+WriterOptions quick_retries() {
+  WriterOptions opts;
+  opts.first_backoff = 1ms;
+  opts.max_backoff = 5ms;
+  return opts;
+}
+
+// Sends `n` events "qbr_0", "qbr_1", ... of `provider`, each changed by `edit`.
+void send_events(const AuditWriterHandle& h, int n, const std::string& provider,
+                 const std::function<void(core::AuditEvent&)>& edit = {}) {
+  for (int i = 0; i < n; ++i) {
+    auto e = make_event("qbr_" + std::to_string(i));
+    e.provider = provider;
+    if (edit) edit(e);
+    ASSERT_TRUE(h.try_send(std::move(e)));
+  }
+}
+
+std::uint64_t requests_for(const std::string& provider) {
+  auto* reg = core::metrics_recorder();
+  EXPECT_NE(reg, nullptr);
+  if (!reg) return 0;
+  auto& requests = reg->counter("quillbeck_requests_total", {"provider", "model", "outcome"});
+  return requests.counter({provider, "unknown", "success"}).value();
+}
+
+TEST_F(WriterFixture, PoisonRowIsDroppedAloneAndOnlyStoredRowsAreCounted) {
+  struct Case {
+    const char* name;
+    const char* schema;  // makes the row of agent "poison" fail
+    const char* provider;
+  };
+  for (const auto& c : {
+           Case{"refused by its insert",
+                "CREATE TRIGGER refuse BEFORE INSERT ON spend_events WHEN NEW.agent_id = 'poison' "
+                "BEGIN SELECT RAISE(ABORT, 'refused by test'); END",
+                "poison-insert"},
+           // A deferred foreign key is checked only at commit: every commit holding the row fails.
+           Case{"refused at commit",
+                "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+                "CREATE TABLE child (p INTEGER REFERENCES parent (id) DEFERRABLE INITIALLY "
+                "DEFERRED);"
+                "CREATE TRIGGER poison AFTER INSERT ON spend_events WHEN NEW.agent_id = 'poison' "
+                "BEGIN INSERT INTO child VALUES (42); END",
+                "poison-commit"},
+       }) {
+    SCOPED_TRACE(c.name);
+    store::testing::MigratedDb db;
+    ASSERT_TRUE(db.pool);
+    store::testing::exec_ok(*db.pool, c.schema);
+    auto log = store::testing::capture_target(kWriterTarget);
+    const auto before = requests_for(c.provider);
+    auto [task, handle] = AuditWriter::spawn_with_redaction(io_.get_executor(), *db.pool, 16, {});
+    for (auto agent : {"ok1", "poison", "ok2"}) {
+      auto e = make_event(std::string("qbr_") + agent, agent);
+      e.provider = c.provider;
+      ASSERT_TRUE(handle.try_send(std::move(e)));
+    }
+    { auto drop = std::move(handle); }
+    task.wait();
+    EXPECT_EQ(query_text(*db.pool,
+                         "SELECT group_concat(id) FROM (SELECT id FROM spend_events ORDER BY id)"),
+              "qbr_ok1,qbr_ok2");
+    EXPECT_EQ(log->count(spdlog::level::err, "audit insert failed"), 1u);
+    EXPECT_EQ(log->count(spdlog::level::err, "event qbr_poison dropped"), 1u);
+    EXPECT_EQ(requests_for(c.provider), before + 2);
+  }
 }
 
 TEST_F(WriterFixture, BusyDatabaseIsRetriedThenTheBatchIsWritten) {
@@ -230,13 +282,11 @@ TEST_F(WriterFixture, BusyDatabaseIsRetriedThenTheBatchIsWritten) {
   ASSERT_TRUE(lock.held());
 
   auto log = store::testing::capture_target(kWriterTarget);
-  WriterOptions opts;
-  opts.max_attempts = 1000;
-  opts.first_backoff = 1ms;
   auto [task, handle] =
-      AuditWriter::spawn_with_redaction(io_.get_executor(), *db.pool, 16, {}, opts);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(handle.try_send(make_event("qbr_" + std::to_string(i))));
-  EXPECT_TRUE(eventually([&] { return log->count(spdlog::level::err, "audit begin failed") > 0; }));
+      AuditWriter::spawn_with_redaction(io_.get_executor(), *db.pool, 16, {}, quick_retries());
+  send_events(handle, 3, "openai");
+  EXPECT_TRUE(
+      eventually([&] { return log->count(spdlog::level::err, "audit batch write failed") > 0; }));
   lock.release();
   EXPECT_TRUE(eventually([&] {
     return store::testing::query_int(*db.pool, "SELECT count(*) FROM spend_events") == 3;
@@ -244,9 +294,44 @@ TEST_F(WriterFixture, BusyDatabaseIsRetriedThenTheBatchIsWritten) {
   { auto drop = std::move(handle); }
   task.wait();
   EXPECT_EQ(log->count(spdlog::level::err, "dropped"), 0u);
+  EXPECT_EQ(log->count(spdlog::level::warn, "audit writes resumed after"), 1u);
 }
 
-TEST_F(WriterFixture, BatchIsDroppedWithItsCountAfterBoundedRetries) {
+TEST_F(WriterFixture, FullDatabaseKeepsTheBatchUntilSpaceReturns) {
+  store::PoolOptions popts;
+  popts.max_connections = 1;  // the page limit below is a setting of the connection
+  store::testing::MigratedDb db(popts);
+  ASSERT_TRUE(db.pool);
+  const auto pages = query_int(*db.pool, "PRAGMA page_count");
+  ASSERT_GT(pages, 0);
+  exec_ok(*db.pool, "PRAGMA max_page_count = " + std::to_string(pages));
+
+  auto log = store::testing::capture_target(kWriterTarget);
+  const auto before = requests_for("fulltest");
+  auto [task, handle] =
+      AuditWriter::spawn_with_redaction(io_.get_executor(), *db.pool, 64, {}, quick_retries());
+  send_events(handle, 20, "fulltest", [](core::AuditEvent& e) {
+    e.tags = {{"note", std::string(2000, 'x')}};  // rows that need new pages
+  });
+  EXPECT_TRUE(
+      eventually([&] { return log->count(spdlog::level::err, "database or disk is full") > 0; }));
+  EXPECT_EQ(query_int(*db.pool, "SELECT count(*) FROM spend_events"), 0);
+  EXPECT_EQ(requests_for("fulltest"), before);  // nothing counted before it is stored
+
+  exec_ok(*db.pool, "PRAGMA max_page_count = 1000000");  // space returns
+  EXPECT_TRUE(
+      eventually([&] { return query_int(*db.pool, "SELECT count(*) FROM spend_events") == 20; }));
+  { auto drop = std::move(handle); }
+  task.wait();
+  EXPECT_EQ(requests_for("fulltest"), before + 20);
+  // One error line for the whole outage (the next would come 30 s later), one for its end.
+  EXPECT_EQ(log->count(spdlog::level::err, "audit batch write failed"), 1u);
+  EXPECT_EQ(log->count(spdlog::level::warn, "audit writes resumed after"), 1u);
+  EXPECT_EQ(log->count(spdlog::level::err, "dropped"), 0u);
+  EXPECT_EQ(log->count(spdlog::level::err, "not written"), 0u);
+}
+
+TEST_F(WriterFixture, DrainEndsAtItsDeadlineAndCountsWhatWasNotWritten) {
   store::PoolOptions popts;
   popts.busy_timeout = 5ms;
   store::testing::MigratedDb db(popts);
@@ -255,66 +340,39 @@ TEST_F(WriterFixture, BatchIsDroppedWithItsCountAfterBoundedRetries) {
   ASSERT_TRUE(lock.held());
 
   auto log = store::testing::capture_target(kWriterTarget);
-  auto* reg = core::metrics_recorder();
-  ASSERT_NE(reg, nullptr);
-  auto& requests = reg->counter("quillbeck_requests_total", {"provider", "model", "outcome"});
-  const auto before = requests.counter({"droptest", "unknown", "success"}).value();
-
-  WriterOptions opts;
-  opts.max_attempts = 3;
-  opts.first_backoff = 1ms;
-  opts.idle_flush = 1ms;
+  const auto before = requests_for("draintest");
+  WriterOptions opts = quick_retries();
+  opts.batch_size = 4;
+  opts.drain_deadline = 50ms;
   auto [task, handle] =
       AuditWriter::spawn_with_redaction(io_.get_executor(), *db.pool, 16, {}, opts);
-  for (int i = 0; i < 3; ++i) {
-    auto e = make_event("qbr_" + std::to_string(i));
-    e.provider = "droptest";
-    ASSERT_TRUE(handle.try_send(std::move(e)));
-  }
-  EXPECT_TRUE(eventually([&] {
-    return log->count(spdlog::level::err, "audit batch dropped after 3 attempts: 3 rows lost") == 1;
-  }));
-  EXPECT_EQ(log->count(spdlog::level::err, "audit begin failed"), 3u);
-  // A batch that never began was not counted.
-  EXPECT_EQ(requests.counter({"droptest", "unknown", "success"}).value(), before);
-
-  // The writer goes on with the next batch once the database is free.
-  lock.release();
-  ASSERT_TRUE(handle.try_send(make_event("qbr_after")));
+  send_events(handle, 10, "draintest");
   { auto drop = std::move(handle); }
-  task.wait();
-  EXPECT_EQ(store::testing::query_text(*db.pool, "SELECT group_concat(id) FROM spend_events"),
-            "qbr_after");
+  task.wait();  // ends although the database never came back
+  EXPECT_EQ(log->count(spdlog::level::err,
+                       "audit writer stopped at the shutdown deadline: 10 events not written"),
+            1u);
+  lock.release();
+  EXPECT_EQ(query_int(*db.pool, "SELECT count(*) FROM spend_events"), 0);
+  EXPECT_EQ(requests_for("draintest"), before);
 }
 
-TEST_F(WriterFixture, FailingCommitIsRetriedThenDroppedAndCountedOnce) {
-  // A deferred foreign key checked only at commit makes every commit of a batch fail.
-  store::testing::exec_ok(
-      pool(),
-      "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
-      "CREATE TABLE child (p INTEGER REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED);"
-      "CREATE TRIGGER poison AFTER INSERT ON spend_events WHEN NEW.agent_id = 'poison' "
-      "BEGIN INSERT INTO child VALUES (42); END");
+TEST_F(WriterFixture, WriterFailureClosesTheQueueAndIsLogged) {
   auto log = store::testing::capture_target(kWriterTarget);
-  auto* reg = core::metrics_recorder();
-  ASSERT_NE(reg, nullptr);
-  auto& requests = reg->counter("quillbeck_requests_total", {"provider", "model", "outcome"});
-  const auto before = requests.counter({"committest", "unknown", "success"}).value();
-
   WriterOptions opts;
-  opts.max_attempts = 2;
-  opts.first_backoff = 1ms;
+  opts.on_stored = [](std::size_t) { throw std::runtime_error("injected failure"); };
   start(opts);
-  for (auto agent : {"ok1", "poison", "ok2"}) {
-    auto e = make_event(std::string("qbr_") + agent, agent);
-    e.provider = "committest";
-    send(std::move(e));
-  }
-  stop();
-  EXPECT_EQ(rows(), 0);
-  EXPECT_EQ(log->count(spdlog::level::err, "audit commit failed"), 2u);
-  EXPECT_EQ(log->count(spdlog::level::err, "audit batch dropped after 2 attempts: 3 rows lost"), 1u);
-  EXPECT_EQ(requests.counter({"committest", "unknown", "success"}).value(), before + 3);
+  send(make_event("qbr_1"));
+  task_->wait();  // the task ends while a sender is still alive
+  auto late = make_event("qbr_2");
+  auto r = handle_->try_send(std::move(late));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), SendError::kClosed);
+  EXPECT_EQ(log->count(spdlog::level::err,
+                       "audit writer failed; queue closed, 0 queued events not written: injected "
+                       "failure"),
+            1u);
+  EXPECT_EQ(rows(), 1);
 }
 
 TEST_F(WriterFixture, FullQueueRefusesAtOnce) {

@@ -10,8 +10,8 @@
 // C string and would silently ignore everything from the NUL on.
 //
 // Each hash or verification costs about a quarter of a second of processor time (cost 12):
-// call them from the blocking pool, never on an I/O thread (`hash_async`/`verify_async` do
-// that). All functions are safe to call from any thread.
+// call them on a CPU pool of their own (`hash_async`/`verify_async`), never on an I/O thread
+// and never on the database's blocking pool, where a few logins would stall every statement. All functions are safe to call from any thread.
 #include <boost/asio/awaitable.hpp>
 #include <string>
 #include <string_view>

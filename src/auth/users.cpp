@@ -69,8 +69,18 @@ std::string CreateError::to_string() const {
   return kind == CreateErrorKind::kDuplicate ? "username already exists" : cause.message;
 }
 
-UserStore::UserStore(store::Pool pool, const core::Clock& clock)
-    : pool_(std::move(pool)), clock_(&clock) {}
+// The stored fields of a user that a login needs, read before the slow password check.
+struct UserStore::LoginRow {
+  std::int64_t id = 0;
+  std::string username, pw_hash, role, created, updated;
+  bool external = false;
+};
+
+UserStore::UserStore(store::Pool pool, const core::Clock& clock,
+                     std::shared_ptr<store::BlockingPool> cpu)
+    : pool_(std::move(pool)), clock_(&clock), cpu_(std::move(cpu)) {
+  if (!cpu_) cpu_ = std::make_shared<store::BlockingPool>(kPasswordThreads, "qb-password");
+}
 
 store::DbResult<std::optional<User>> UserStore::find_by_id_blocking(std::int64_t id) const {
   auto conn = pool_.acquire();
@@ -116,43 +126,20 @@ core::Result<User, CreateError> UserStore::insert_blocking(const std::string& us
   return User{sqlite3_last_insert_rowid((*conn)->handle()), username, role, external, now, now};
 }
 
-store::DbResult<std::optional<User>> UserStore::verify_login_blocking(
-    const std::string& username, const std::string& password) const {
-  // Read the row and give the connection back before the slow part.
-  std::optional<std::int64_t> id;
-  std::string stored_name, pw_hash, role, created, updated;
-  bool external = false;
-  {
-    auto conn = pool_.acquire();
-    if (!conn) return core::Err(std::move(conn).error());
-    auto st = (*conn)->cached(
-        "SELECT id, username, pw_hash, role, external, created_at, updated_at FROM users "
-        "WHERE username = ?1 COLLATE NOCASE");
-    if (!st) return core::Err(std::move(st).error());
-    st->bind(1, username);
-    auto row = st->step();
-    if (!row) return core::Err(std::move(row).error());
-    if (*row) {
-      id = st->int64(0);
-      stored_name = st->text(1);
-      pw_hash = st->text(2);
-      role = st->text(3);
-      external = st->int64(4) != 0;
-      created = st->text(5);
-      updated = st->text(6);
-    }
-  }
-  if (!id || external || !password::is_bcrypt_hash(pw_hash)) {
-    (void)password::verify(password, password::dummy_hash());
-    return std::optional<User>();
-  }
-  if (!password::verify(password, pw_hash)) return std::optional<User>();
-  auto created_at = detail::parse_db_time(created, "user created_at");
-  if (!created_at) return core::Err(std::move(created_at).error());
-  auto updated_at = detail::parse_db_time(updated, "user updated_at");
-  if (!updated_at) return core::Err(std::move(updated_at).error());
-  return std::optional<User>(
-      User{*id, std::move(stored_name), parse_role(role), false, *created_at, *updated_at});
+store::DbResult<std::optional<UserStore::LoginRow>> UserStore::login_row_blocking(
+    const std::string& username) const {
+  auto conn = pool_.acquire();
+  if (!conn) return core::Err(std::move(conn).error());
+  auto st = (*conn)->cached(
+      "SELECT id, username, pw_hash, role, external, created_at, updated_at FROM users "
+      "WHERE username = ?1 COLLATE NOCASE");
+  if (!st) return core::Err(std::move(st).error());
+  st->bind(1, username);
+  auto row = st->step();
+  if (!row) return core::Err(std::move(row).error());
+  if (!*row) return std::optional<LoginRow>();
+  return std::optional<LoginRow>(LoginRow{st->int64(0), st->text(1), st->text(2), st->text(3),
+                                          st->text(5), st->text(6), st->int64(4) != 0});
 }
 
 store::DbResult<DeleteOutcome> UserStore::delete_checked_blocking(
@@ -222,11 +209,11 @@ boost::asio::awaitable<store::DbResult<std::vector<User>>> UserStore::list() con
 boost::asio::awaitable<core::Result<User, CreateError>> UserStore::create(std::string username,
                                                                           std::string password,
                                                                           Role role) const {
-  auto fn = [self = *this, name = std::move(username), pw = std::move(password),
-             role]() -> core::Result<User, CreateError> {
-    auto h = password::hash(pw);
-    if (!h) return core::Err(CreateError{CreateErrorKind::kOther, hash_error(h.error())});
-    return self.insert_blocking(name, *h, role, false);
+  auto hashing = password::hash_async(*cpu_, std::move(password));
+  auto h = co_await std::move(hashing);
+  if (!h) co_return core::Err(CreateError{CreateErrorKind::kOther, hash_error(h.error())});
+  auto fn = [self = *this, name = std::move(username), pw_hash = std::move(*h), role] {
+    return self.insert_blocking(name, pw_hash, role, false);
   };
   co_return co_await pool_.run(std::move(fn));
 }
@@ -241,10 +228,27 @@ boost::asio::awaitable<core::Result<User, CreateError>> UserStore::create_extern
 
 boost::asio::awaitable<store::DbResult<std::optional<User>>> UserStore::verify_login(
     std::string username, std::string password) const {
-  auto fn = [self = *this, name = std::move(username), pw = std::move(password)] {
-    return self.verify_login_blocking(name, pw);
-  };
-  co_return co_await pool_.run(std::move(fn));
+  auto read = [self = *this, name = std::move(username)] { return self.login_row_blocking(name); };
+  auto row = co_await pool_.run(std::move(read));
+  if (!row) co_return core::Err(std::move(row).error());
+  if (!*row || (*row)->external || !password::is_bcrypt_hash((*row)->pw_hash)) {
+    // Spend the same time as a real check, so that the answer does not tell whether the name
+    // exists.
+    auto dummy = [pw = std::move(password)] {
+      return password::verify(pw, password::dummy_hash());
+    };
+    (void)co_await cpu_->run(std::move(dummy));
+    co_return std::optional<User>();
+  }
+  LoginRow& r = **row;
+  auto check = password::verify_async(*cpu_, std::move(password), r.pw_hash);
+  if (!co_await std::move(check)) co_return std::optional<User>();
+  auto created_at = detail::parse_db_time(r.created, "user created_at");
+  if (!created_at) co_return core::Err(std::move(created_at).error());
+  auto updated_at = detail::parse_db_time(r.updated, "user updated_at");
+  if (!updated_at) co_return core::Err(std::move(updated_at).error());
+  co_return std::optional<User>(
+      User{r.id, std::move(r.username), parse_role(r.role), false, *created_at, *updated_at});
 }
 
 boost::asio::awaitable<store::DbResult<bool>> UserStore::set_role(std::string username,
@@ -263,14 +267,15 @@ boost::asio::awaitable<store::DbResult<bool>> UserStore::set_role(std::string us
 
 boost::asio::awaitable<store::DbResult<bool>> UserStore::set_password(std::string username,
                                                                       std::string password) const {
+  auto hashing = password::hash_async(*cpu_, std::move(password));
+  auto h = co_await std::move(hashing);
+  if (!h) co_return core::Err(hash_error(h.error()));
   auto fn = [pool = pool_, clock = clock_, name = std::move(username),
-             pw = std::move(password)]() -> store::DbResult<bool> {
-    auto h = password::hash(pw);
-    if (!h) return core::Err(hash_error(h.error()));
+             pw_hash = std::move(*h)]() -> store::DbResult<bool> {
     auto n = detail::execute(pool,
                              "UPDATE users SET pw_hash = ?1, updated_at = ?2 "
                              "WHERE username = ?3 COLLATE NOCASE",
-                             {*h, detail::db_time(clock->now()), name});
+                             {pw_hash, detail::db_time(clock->now()), name});
     if (!n) return core::Err(std::move(n).error());
     return *n > 0;
   };

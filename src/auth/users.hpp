@@ -6,19 +6,24 @@
 // given, any bytes included. The uniqueness of names and the rule that the last user cannot be
 // deleted are enforced by the statements themselves, so concurrent callers need no lock.
 //
-// UserStore is a cheap handle (a pool clone and the clock); copies share the database. Every
-// method runs on the pool's blocking threads (bcrypt included) and resumes the awaiting
-// coroutine on its own executor; safe to call from any thread. Database and parse errors are
-// returned unchanged; a password that cannot be hashed (the random source failed, or a NUL byte
-// within its first 72 bytes) comes back as an error whose message starts "hash password: ".
+// UserStore is a cheap handle (a pool clone, the clock and the password pool); copies share the
+// database. Statements run on the pool's blocking threads and bcrypt on a small CPU pool of its
+// own, so that logins never hold up the database work of the audit writer or grant draws; every
+// method resumes the awaiting coroutine on its own executor. Safe to call from any thread. Database
+// and parse errors are returned unchanged; a password that cannot be hashed (the random source
+// failed, or a NUL byte within its first 72 bytes) comes back as an error whose message starts
+// "hash password: ".
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/time.hpp"
+#include "store/blocking_pool.hpp"
 #include "store/db_error.hpp"
 #include "store/pool.hpp"
 
@@ -55,7 +60,11 @@ enum class DeleteOutcome { kDeleted, kNotFound, kLastUser };
 
 class UserStore {
  public:
-  explicit UserStore(store::Pool pool, const core::Clock& clock = core::SystemClock::instance());
+  // `cpu` runs the bcrypt work; when null the store makes its own of kPasswordThreads threads.
+  explicit UserStore(store::Pool pool, const core::Clock& clock = core::SystemClock::instance(),
+                     std::shared_ptr<store::BlockingPool> cpu = nullptr);
+
+  static constexpr std::size_t kPasswordThreads = 2;
 
   boost::asio::awaitable<store::DbResult<std::int64_t>> count() const;
   boost::asio::awaitable<store::DbResult<std::optional<User>>> find_by_id(std::int64_t id) const;
@@ -93,12 +102,13 @@ class UserStore {
   core::Result<User, CreateError> insert_blocking(const std::string& username,
                                                   const std::string& pw_hash, Role role,
                                                   bool external) const;
-  store::DbResult<std::optional<User>> verify_login_blocking(const std::string& username,
-                                                             const std::string& password) const;
+  struct LoginRow;
+  store::DbResult<std::optional<LoginRow>> login_row_blocking(const std::string& username) const;
   store::DbResult<DeleteOutcome> delete_checked_blocking(const std::string& username) const;
 
   store::Pool pool_;
   const core::Clock* clock_;
+  std::shared_ptr<store::BlockingPool> cpu_;
 };
 
 }  // namespace quillbeck::auth

@@ -5,6 +5,10 @@
 
 #include <array>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -302,6 +306,46 @@ TEST_F(UserStoreTest, FindOfAnUnknownUserIsNone) {
   auto c = sync(store_.count());
   ASSERT_TRUE(c);
   EXPECT_EQ(*c, 0);
+}
+
+TEST(UserStorePoolsTest, PasswordChecksNeverHoldUpTheDatabasePool) {
+  store::PoolOptions opts;
+  opts.blocking = std::make_shared<store::BlockingPool>(1);  // one database thread
+  MigratedDb db(opts);
+  ASSERT_TRUE(db.pool);
+  exec_ok(*db.pool,
+          "INSERT INTO users (username, pw_hash, role, external, created_at, updated_at) VALUES "
+          "('alice', '" + cheap_hash("pw") + "', 'admin', 0, '2026-01-01T00:00:00+00:00', "
+          "'2026-01-01T00:00:00+00:00')");
+  auto cpu = std::make_shared<store::BlockingPool>(1);
+  UserStore users(*db.pool, core::SystemClock::instance(), cpu);
+
+  // The password pool's only thread is busy until the gate opens.
+  std::promise<void> gate;
+  auto opened = gate.get_future().share();
+  cpu->post([opened] { opened.wait(); });
+  boost::asio::io_context io;
+  std::atomic<bool> answered{false};
+  std::optional<User> user;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        auto r = co_await users.verify_login("alice", "pw");
+        if (r) user = *r;
+        answered = true;
+      },
+      boost::asio::detached);
+  std::thread runner([&] { io.run(); });
+
+  // The login waits for the password pool while the database thread still answers.
+  auto count = [&] { return query_int(*db.pool, "SELECT count(*) FROM users"); };
+  EXPECT_EQ(sync(db.pool->run(count)), 1);
+  EXPECT_FALSE(answered.load());
+  gate.set_value();
+  runner.join();
+  ASSERT_TRUE(answered.load());
+  ASSERT_TRUE(user);
+  EXPECT_EQ(user->username, "alice");
 }
 
 }  // namespace

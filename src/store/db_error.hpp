@@ -33,6 +33,12 @@ struct DbError {
   }
 };
 
+// Whether the error came from the values of the one row a statement wrote (a constraint, a
+// value too big, a type mismatch) rather than from the database as a whole (busy, locked, full,
+// an I/O error, a pool timeout...): retrying the same row cannot succeed, while a database-wide
+// error may pass.
+bool is_row_error(const DbError& e) noexcept;
+
 template <class T>
 using DbResult = core::Result<T, DbError>;
 

@@ -75,6 +75,29 @@ class Pool {
     return blocking().run(std::move(f));
   }
 
+  // Runs `f(conn)` inside BEGIN IMMEDIATE ... COMMIT on one borrowed connection; `f` returns a
+  // DbResult. An error result, a failed commit or an exception (rethrown) rolls the transaction
+  // back, so either all of `f`'s writes are stored or none. Blocking: for code already on the
+  // blocking pool.
+  template <class F>
+  std::invoke_result_t<F&, Connection&> transaction_blocking(F&& f) const {
+    auto conn = acquire();
+    if (!conn) return core::Err(std::move(conn).error());
+    auto tx = Transaction::begin(**conn);
+    if (!tx) return core::Err(std::move(tx).error());
+    auto out = f(**conn);
+    if (!out) return out;  // the transaction's destructor rolls back
+    if (auto c = tx->commit(); !c) return core::Err(std::move(c).error());
+    return out;
+  }
+
+  // The same on the blocking pool, resuming the awaiting coroutine with the result.
+  template <class F>
+  boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> transaction(F f) const {
+    auto job = [self = *this, f = std::move(f)]() mutable { return self.transaction_blocking(f); };
+    return run(std::move(job));
+  }
+
  private:
   friend DbResult<Pool> open_pool(const std::filesystem::path& path, PoolOptions opts);
   explicit Pool(std::shared_ptr<PoolCore> core) : core_(std::move(core)) {}

@@ -225,5 +225,65 @@ TEST(PoolTest, ManyThreadsShareTheConnections) {
   EXPECT_LE(pool->size(), 8u);
 }
 
+// Each case writes two rows inside one transaction and then ends in its own way.
+TEST(PoolTest, TransactionCommitsAllOrNothing) {
+  TempDir dir;
+  auto pool = open_pool(dir.db());
+  ASSERT_TRUE(pool);
+  testing::exec_ok(*pool, "CREATE TABLE t (v INTEGER PRIMARY KEY)");
+  auto two_rows = [](Connection& c, int first) -> DbResult<void> {
+    if (auto r = c.exec("INSERT INTO t VALUES (" + std::to_string(first) + ")"); !r) return r;
+    return c.exec("INSERT INTO t VALUES (" + std::to_string(first + 1) + ")");
+  };
+  // Success: both rows stay, and the value of the function comes back.
+  auto ok = pool->transaction_blocking([&](Connection& c) -> DbResult<int> {
+    if (auto r = two_rows(c, 1); !r) return core::Err(std::move(r).error());
+    return 7;
+  });
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(*ok, 7);
+  // An error result rolls back the rows written before it.
+  auto failed = pool->transaction_blocking([&](Connection& c) -> DbResult<void> {
+    if (auto r = two_rows(c, 10); !r) return r;
+    return c.exec("INSERT INTO t VALUES (1)");  // duplicate key
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(is_row_error(failed.error())) << failed.error().message;
+  // An exception rolls back too, and reaches the caller.
+  EXPECT_THROW((void)pool->transaction_blocking([&](Connection& c) -> DbResult<void> {
+    (void)two_rows(c, 20);
+    throw std::runtime_error("boom");
+  }),
+               std::runtime_error);
+  // The awaitable form runs on the blocking pool.
+  auto async = testing::sync(pool->transaction([&](Connection& c) { return two_rows(c, 30); }));
+  EXPECT_TRUE(async);
+  EXPECT_EQ(testing::query_text(*pool, "SELECT group_concat(v) FROM (SELECT v FROM t ORDER BY v)"),
+            "1,2,30,31");
+  // No connection was left inside a transaction.
+  auto c = pool->acquire();
+  ASSERT_TRUE(c);
+  EXPECT_FALSE((*c)->in_transaction());
+}
+
+TEST(PoolTest, RowErrorsAreToldFromDatabaseWideOnes) {
+  struct Case {
+    DbError error;
+    bool row;
+  };
+  for (const auto& c : {
+           Case{{DbErrorKind::kSqlite, SQLITE_CONSTRAINT_UNIQUE, "unique"}, true},
+           Case{{DbErrorKind::kSqlite, SQLITE_CONSTRAINT_TRIGGER, "trigger"}, true},
+           Case{{DbErrorKind::kSqlite, SQLITE_TOOBIG, "too big"}, true},
+           Case{{DbErrorKind::kSqlite, SQLITE_FULL, "full"}, false},
+           Case{{DbErrorKind::kSqlite, SQLITE_IOERR_WRITE, "io"}, false},
+           Case{{DbErrorKind::kSqlite, SQLITE_BUSY_SNAPSHOT, "busy"}, false},
+           Case{{DbErrorKind::kSqlite, SQLITE_LOCKED, "locked"}, false},
+           Case{{DbErrorKind::kPoolTimeout, 0, "pool"}, false},
+       }) {
+    EXPECT_EQ(is_row_error(c.error), c.row) << c.error.message;
+  }
+}
+
 }  // namespace
 }  // namespace quillbeck::store

@@ -15,6 +15,18 @@ DbError sqlite_error(sqlite3* db, int code) {
 
 }  // namespace
 
+bool is_row_error(const DbError& e) noexcept {
+  if (e.kind != DbErrorKind::kSqlite) return false;
+  switch (e.code & 0xff) {
+    case SQLITE_CONSTRAINT:
+    case SQLITE_TOOBIG:
+    case SQLITE_MISMATCH:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // ---- Statement ------------------------------------------------------------------------------
 
 Statement& Statement::operator=(Statement&& o) noexcept {

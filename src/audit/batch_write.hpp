@@ -1,0 +1,61 @@
+#pragma once
+// The audit writer's write of one batch, attempt after attempt (internal to the writer; exposed
+// for its tests and benchmarks).
+//
+// An attempt writes every pending row in one transaction with multi-row inserts. A
+// database-wide error (busy, locked, full, an I/O error, no connection) leaves every row pending
+// for the next attempt. An error caused by one row (a constraint) switches the batch to row by
+// row: each row is then written in a transaction of its own, and a row that fails alone is
+// dropped with an error line, so that one bad row never takes its batch-mates down. The events
+// of the rows a commit stored are recorded in the metrics and telemetry right after it.
+//
+// A BatchWrite is used by one thread at a time.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audit/team_resolver.hpp"
+#include "core/event.hpp"
+#include "core/redaction.hpp"
+#include "store/db_error.hpp"
+#include "store/pool.hpp"
+
+namespace quillbeck::audit::detail {
+
+// One event made ready for its row: team attributed, tags redacted, texts built.
+struct PreparedRow {
+  core::AuditEvent event;
+  std::string ts;
+  std::string binding_caps;
+  std::string tags;
+};
+
+// Rows for the events of `batch`, in order; empties it. Blocking: a team refresh reads the
+// database.
+std::vector<PreparedRow> prepare_rows(std::vector<core::AuditEvent>& batch,
+                                      const core::RedactionConfig& redaction,
+                                      const AgentTeamResolver& resolver);
+
+class BatchWrite {
+ public:
+  explicit BatchWrite(std::vector<PreparedRow> rows) : rows_(std::move(rows)) {}
+
+  // One attempt over the pending rows. Returns the database-wide error that stopped it (the
+  // rows not yet stored stay pending), or none once no row is pending. Blocking.
+  std::optional<store::DbError> attempt(const store::Pool& pool);
+
+  std::size_t pending() const noexcept { return rows_.size(); }
+  std::size_t stored() const noexcept { return stored_; }
+  std::size_t dropped() const noexcept { return dropped_; }
+
+ private:
+  std::optional<store::DbError> attempt_row_by_row(const store::Pool& pool);
+
+  std::vector<PreparedRow> rows_;  // pending, in queue order
+  bool row_by_row_ = false;
+  std::size_t stored_ = 0;
+  std::size_t dropped_ = 0;
+};
+
+}  // namespace quillbeck::audit::detail
