@@ -48,10 +48,11 @@ core::Result<CallbackQuery, std::string> read_callback_query(const http::QueryPa
   return out;
 }
 
-asio::awaitable<OidcAnswer> oidc_login(const OidcState& state) {
+asio::awaitable<OidcAnswer> oidc_login(OidcState state) {
   const config::OidcCfg cfg = state.config.load()->auth.oidc;
   if (!cfg.enabled) co_return OidcAnswer::text(404, "sso disabled");
-  auto client = http_client(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  auto client = http_client(executor);
   if (!client) {
     log()->error("oidc http client: {}", client.error().text());
     co_return OidcAnswer::text(500, "sso client error");
@@ -72,7 +73,7 @@ asio::awaitable<OidcAnswer> oidc_login(const OidcState& state) {
   co_return redirect(std::move(url));
 }
 
-asio::awaitable<OidcAnswer> oidc_callback(const OidcState& state, bool secure,
+asio::awaitable<OidcAnswer> oidc_callback(OidcState state, bool secure,
                                           CallbackQuery query) {
   const config::OidcCfg cfg = state.config.load()->auth.oidc;
   if (!cfg.enabled) co_return OidcAnswer::text(404, "sso disabled");
@@ -81,7 +82,8 @@ asio::awaitable<OidcAnswer> oidc_callback(const OidcState& state, bool secure,
   auto pending = state.flows->take(*query.state);
   if (!pending) co_return OidcAnswer::text(400, "unknown or expired state");
 
-  auto client = http_client(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  auto client = http_client(executor);
   if (!client) {
     log()->error("oidc http client: {}", client.error().text());
     co_return OidcAnswer::text(500, "sso client error");

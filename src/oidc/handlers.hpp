@@ -65,10 +65,10 @@ struct CallbackQuery {
 // parameter given twice before this runs).
 core::Result<CallbackQuery, std::string> read_callback_query(const http::QueryParams& q);
 
-boost::asio::awaitable<OidcAnswer> oidc_login(const OidcState& state);
+boost::asio::awaitable<OidcAnswer> oidc_login(OidcState state);
 
 // `secure`: the request reached the panel over HTTPS through a trusted proxy.
-boost::asio::awaitable<OidcAnswer> oidc_callback(const OidcState& state, bool secure,
+boost::asio::awaitable<OidcAnswer> oidc_callback(OidcState state, bool secure,
                                                  CallbackQuery query);
 
 // Opens a session for the user and answers 302 to "/" with the session cookie (SameSite=Lax);
