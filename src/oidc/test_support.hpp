@@ -43,7 +43,7 @@ class NodePeer {
       ::close(fds[0]);
       ::close(fds[1]);
       int devnull = ::open("/dev/null", O_WRONLY);
-      if (devnull >= 0) ::dup2(devnull, 2);
+      if (devnull >= 0 && !::getenv("QB_PEER_STDERR")) ::dup2(devnull, 2);
       std::vector<char*> argv;
       for (auto& a : argv_s) argv.push_back(a.data());
       argv.push_back(nullptr);

@@ -11,6 +11,12 @@ import http from 'node:http';
 import * as jose from 'jose';
 import Provider from 'oidc-provider';
 
+// Standard output carries the port line only (the test stops reading it after that line);
+// the provider's notices go to standard error.
+for (const level of ['log', 'info', 'warn']) {
+  console[level] = (...args) => process.stderr.write(`${args.join(' ')}\n`);
+}
+
 const [clientId, clientSecret, redirectUri, accountJson] = process.argv.slice(2);
 const account = JSON.parse(accountJson);
 
