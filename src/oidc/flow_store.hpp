@@ -30,7 +30,8 @@ class OidcFlowStore {
   using MonotonicNow = std::function<std::chrono::steady_clock::time_point()>;
 
   // `now` is the monotonic clock; tests pass one they move by hand.
-  explicit OidcFlowStore(std::uint64_t ttl_secs, MonotonicNow now = &std::chrono::steady_clock::now);
+  explicit OidcFlowStore(std::uint64_t ttl_secs,
+                         MonotonicNow now = &std::chrono::steady_clock::now);
 
   // Stores a pending login, replacing one of the same state.
   void insert(const std::string& state, std::string pkce_verifier, std::string nonce);

@@ -73,8 +73,7 @@ asio::awaitable<OidcAnswer> oidc_login(OidcState state) {
   co_return redirect(std::move(url));
 }
 
-asio::awaitable<OidcAnswer> oidc_callback(OidcState state, bool secure,
-                                          CallbackQuery query) {
+asio::awaitable<OidcAnswer> oidc_callback(OidcState state, bool secure, CallbackQuery query) {
   const config::OidcCfg cfg = state.config.load()->auth.oidc;
   if (!cfg.enabled) co_return OidcAnswer::text(404, "sso disabled");
   if (query.error) co_return OidcAnswer::text(400, "sso error: " + *query.error);
@@ -117,7 +116,8 @@ asio::awaitable<OidcAnswer> oidc_callback(OidcState state, bool secure,
   }
   const auth::Role role = map_groups_to_role(claims->groups, cfg);
   std::vector<std::string> team_names = map_groups_to_team_names(claims->groups, cfg);
-  auto user = co_await provision_oidc_user(state.users, *claims->email, role, std::move(team_names));
+  auto user =
+      co_await provision_oidc_user(state.users, *claims->email, role, std::move(team_names));
   if (!user) {
     log()->error("oidc provisioning failed: {}", user.error().to_string());
     co_return OidcAnswer::text(500, "sso provisioning failed");
@@ -133,8 +133,8 @@ asio::awaitable<OidcAnswer> oidc_callback(OidcState state, bool secure,
   co_return co_await mint_session_and_redirect(state, user->user.id, secure);
 }
 
-asio::awaitable<OidcAnswer> mint_session_and_redirect(const OidcState& state,
-                                                      std::int64_t user_id, bool secure) {
+asio::awaitable<OidcAnswer> mint_session_and_redirect(const OidcState& state, std::int64_t user_id,
+                                                      bool secure) {
   const std::int64_t max_age = state.config.load()->auth.session_ttl_secs;
   auto session = co_await state.sessions.create(user_id);
   if (!session) {
@@ -143,10 +143,9 @@ asio::awaitable<OidcAnswer> mint_session_and_redirect(const OidcState& state,
   }
   OidcAnswer a;
   a.status = 302;
-  a.headers.emplace_back(
-      "Set-Cookie", auth::cookie::session_set_cookie(
-                        auth::cookie::sign(session->id, *state.session_secret), max_age, secure,
-                        auth::cookie::SameSite::kLax));
+  a.headers.emplace_back("Set-Cookie", auth::cookie::session_set_cookie(
+                                           auth::cookie::sign(session->id, *state.session_secret),
+                                           max_age, secure, auth::cookie::SameSite::kLax));
   a.headers.emplace_back("Location", "/");
   co_return a;
 }

@@ -40,7 +40,7 @@ struct OidcState {
   auth::UserStore users;
   auth::TeamStore teams;
   auth::SessionStore sessions;
-  std::shared_ptr<const std::string> session_secret;  // signs the session cookie
+  std::shared_ptr<const std::string> session_secret;          // signs the session cookie
   const core::Clock* clock = &core::SystemClock::instance();  // ID-token expiry
 };
 
@@ -68,8 +68,7 @@ core::Result<CallbackQuery, std::string> read_callback_query(const http::QueryPa
 boost::asio::awaitable<OidcAnswer> oidc_login(OidcState state);
 
 // `secure`: the request reached the panel over HTTPS through a trusted proxy.
-boost::asio::awaitable<OidcAnswer> oidc_callback(OidcState state, bool secure,
-                                                 CallbackQuery query);
+boost::asio::awaitable<OidcAnswer> oidc_callback(OidcState state, bool secure, CallbackQuery query);
 
 // Opens a session for the user and answers 302 to "/" with the session cookie (SameSite=Lax);
 // 500 "session failed" when the session cannot be stored.

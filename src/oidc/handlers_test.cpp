@@ -90,9 +90,9 @@ TEST_F(StubProviderTest, SignInCreatesTheAccountAndSetsTheLaxCookie) {
   EXPECT_EQ(a.headers[0].first, "Set-Cookie");
   EXPECT_EQ(a.headers[1], (std::pair<std::string, std::string>{"Location", "/"}));
   EXPECT_TRUE(a.body.empty());
-  EXPECT_TRUE(std::regex_match(a.headers[0].second,
-                               std::regex("quillbeck_session=[0-9a-f]{64}\\.[0-9a-f]{64}; HttpOnly; "
-                                          "SameSite=Lax; Path=/; Max-Age=86400")))
+  EXPECT_TRUE(std::regex_match(
+      a.headers[0].second, std::regex("quillbeck_session=[0-9a-f]{64}\\.[0-9a-f]{64}; HttpOnly; "
+                                      "SameSite=Lax; Path=/; Max-Age=86400")))
       << a.headers[0].second;
 
   auto user = io_.run(users_.find_by_username("ALICE@example.com"));
@@ -115,9 +115,8 @@ TEST_F(StubProviderTest, SignInCreatesTheAccountAndSetsTheLaxCookie) {
 
   // The token request: Basic credentials form-encoded first, the PKCE verifier, the redirect URI.
   json req = last()["token_request"];
-  EXPECT_EQ(req["authorization"],
-            "Basic " + core::base64_encode(std::string(kClientId) + ":" +
-                                           http::percent_encode(kSecret)));
+  EXPECT_EQ(req["authorization"], "Basic " + core::base64_encode(std::string(kClientId) + ":" +
+                                                                 http::percent_encode(kSecret)));
   EXPECT_EQ(req["content_type"], "application/x-www-form-urlencoded");
   EXPECT_EQ(req["form"]["grant_type"], "authorization_code");
   EXPECT_EQ(req["form"]["code"], "code-1");
@@ -128,10 +127,16 @@ TEST_F(StubProviderTest, SignInCreatesTheAccountAndSetsTheLaxCookie) {
 
 TEST_F(StubProviderTest, EveryAcceptedAlgorithmSignsIn) {
   const std::vector<json> tokens = {
-      {{"alg", "RS256"}}, {{"alg", "RS384"}}, {{"alg", "RS512"}}, {{"alg", "PS256"}},
-      {{"alg", "PS384"}}, {{"alg", "PS512"}}, {{"alg", "ES256"}}, {{"alg", "ES384"}},
-      {{"alg", "HS256"}},                        // keyed with the client secret, listed
-      {{"alg", "RS256"}, {"kid", nullptr}},      // no kid: the one RSA key fits
+      {{"alg", "RS256"}},
+      {{"alg", "RS384"}},
+      {{"alg", "RS512"}},
+      {{"alg", "PS256"}},
+      {{"alg", "PS384"}},
+      {{"alg", "PS512"}},
+      {{"alg", "ES256"}},
+      {{"alg", "ES384"}},
+      {{"alg", "HS256"}},                    // keyed with the client secret, listed
+      {{"alg", "RS256"}, {"kid", nullptr}},  // no kid: the one RSA key fits
       {{"alg", "RS256"}, {"header", {{"typ", "JWT"}}}},
       {{"manual", true}},  // the stub's hand-made signature, which the refusals below also use
   };
@@ -168,11 +173,15 @@ TEST_F(StubProviderTest, TokensAConformantProviderNeverIssuesAreRefused) {
       {"unknown kid", {{"token", {{"kid", "no-such-key"}}}}},
       {"kid of a key of another type", {{"token", {{"alg", "RS256"}, {"kid", "ec-256"}}}}},
       {"typ of an access token", {{"token", {{"header", {{"typ", "at+jwt"}}}}}}},
-      {"critical header", {{"token", {{"manual", true}, {"header", {{"crit", {"exp"}}, {"exp", 1}}}}}}},
-      {"signed by hand with the kid of an EC key", {{"token", {{"manual", true}, {"header", {{"kid", "ec-256"}}}}}}},
+      {"critical header",
+       {{"token", {{"manual", true}, {"header", {{"crit", {"exp"}}, {"exp", 1}}}}}}},
+      {"signed by hand with the kid of an EC key",
+       {{"token", {{"manual", true}, {"header", {{"kid", "ec-256"}}}}}}},
       {"key on no curve",
        {{"jwks_extra_keys",
-         {{{"kty", "EC"}, {"crv", "P-256"}, {"kid", "bad-ec"},
+         {{{"kty", "EC"},
+           {"crv", "P-256"},
+           {"kid", "bad-ec"},
            {"x", core::base64url_encode(std::string(32, '\x01'))},
            {"y", core::base64url_encode(std::string(32, '\x02'))}}}},
         {"token", {{"alg", "ES256"}, {"kid", "bad-ec"}}}}},
@@ -205,7 +214,8 @@ TEST_F(StubProviderTest, EmailMustBePresentAndNotDeclaredUnverified) {
 TEST_F(StubProviderTest, MalformedTokenAnswersFailTheCodeExchange) {
   auto cap = core::testing::capture_target(kLogTarget);
   auto raw = [](unsigned status, const std::string& type, const std::string& body) {
-    return json{{"token_raw", {{"status", status}, {"headers", {{"content-type", type}}}, {"body", body}}}};
+    return json{
+        {"token_raw", {{"status", status}, {"headers", {{"content-type", type}}}, {"body", body}}}};
   };
   const std::string deep = std::string(100, '[') + std::string(100, ']');
   const std::vector<std::pair<std::string, json>> cases = {
@@ -218,11 +228,13 @@ TEST_F(StubProviderTest, MalformedTokenAnswersFailTheCodeExchange) {
       {"too deep", raw(200, "application/json", deep)},
       {"duplicate key",
        raw(200, "application/json", R"({"access_token":"a","token_type":"B","token_type":"C"})")},
-      {"huge", json{{"token_raw", {{"headers", {{"content-type", "application/json"}}},
-                                   {"body_size", 2 * 1024 * 1024}}}}},
-      {"no access token", raw(200, "application/json", R"({"token_type":"Bearer","id_token":"x"})")},
-      {"id token not a string", raw(200, "application/json",
-                                    R"({"access_token":"a","token_type":"B","id_token":5})")},
+      {"huge", json{{"token_raw",
+                     {{"headers", {{"content-type", "application/json"}}},
+                      {"body_size", 2 * 1024 * 1024}}}}},
+      {"no access token",
+       raw(200, "application/json", R"({"token_type":"Bearer","id_token":"x"})")},
+      {"id token not a string",
+       raw(200, "application/json", R"({"access_token":"a","token_type":"B","id_token":5})")},
       {"id token not a JWT", json{{"token", {{"id_token", "abc"}}}}},
       {"id token with five parts", json{{"token", {{"id_token", "a.b.c.d.e"}}}}},
       {"groups not a list", json{{"token", {{"claims", {{"groups", "admins"}}}}}}},
@@ -250,7 +262,8 @@ TEST_F(StubProviderTest, BadDiscoveryOrKeySetMakesTheProviderUnreachable) {
   auto cap = core::testing::capture_target(kLogTarget);
   auto raw = [](const char* member, unsigned status, const std::string& type,
                 const std::string& body) {
-    return json{{member, {{"status", status}, {"headers", {{"content-type", type}}}, {"body", body}}}};
+    return json{
+        {member, {{"status", status}, {"headers", {{"content-type", type}}}, {"body", body}}}};
   };
   const std::vector<std::pair<std::string, json>> cases = {
       {"discovery redirects",
@@ -264,15 +277,18 @@ TEST_F(StubProviderTest, BadDiscoveryOrKeySetMakesTheProviderUnreachable) {
       {"issuer with a trailing slash", json{{"discovery", {{"issuer", stub_->base() + "/"}}}}},
       {"no jwks_uri", json{{"discovery", {{"jwks_uri", nullptr}}}}},
       {"no authorization endpoint", json{{"discovery", {{"authorization_endpoint", nullptr}}}}},
-      {"no algorithm list", json{{"discovery", {{"id_token_signing_alg_values_supported", nullptr}}}}},
-      {"jwks redirects", json{{"jwks_raw", {{"status", 301}, {"headers", {{"location", "/jwks"}}}}}}},
+      {"no algorithm list",
+       json{{"discovery", {{"id_token_signing_alg_values_supported", nullptr}}}}},
+      {"jwks redirects",
+       json{{"jwks_raw", {{"status", 301}, {"headers", {{"location", "/jwks"}}}}}}},
       {"jwks not JSON", raw("jwks_raw", 200, "application/json", "keys")},
       {"jwks without keys", raw("jwks_raw", 200, "application/json", R"({"k":[]})")},
       {"jwks of the wrong type", raw("jwks_raw", 200, "text/plain", R"({"keys":[]})")},
       {"jwks key without kty", json{{"jwks_extra_keys", {{{"n", "AQAB"}}}}}},
       {"jwks RSA key with a broken modulus",
        json{{"jwks_extra_keys", {{{"kty", "RSA"}, {"n", "!!!"}, {"e", "AQAB"}}}}}},
-      {"jwks EC key without y", json{{"jwks_extra_keys", {{{"kty", "EC"}, {"crv", "P-256"}, {"x", "AQAB"}}}}}},
+      {"jwks EC key without y",
+       json{{"jwks_extra_keys", {{{"kty", "EC"}, {"crv", "P-256"}, {"x", "AQAB"}}}}}},
   };
   for (const auto& [name, s] : cases) {
     SCOPED_TRACE(name);
@@ -374,7 +390,8 @@ TEST_F(StubProviderTest, RoleAndTeamsFollowTheGroupsAtEverySignIn) {
   EXPECT_EQ((*user)->role, auth::Role::kViewer);
   EXPECT_EQ(count("SELECT COUNT(*) FROM team_members"), 0);
   // Without a team map the memberships are left alone.
-  store::testing::exec_ok(*db_.pool, "INSERT INTO team_members (team_id, user_id) SELECT id, 1 FROM teams");
+  store::testing::exec_ok(*db_.pool,
+                          "INSERT INTO team_members (team_id, user_id) SELECT id, 1 FROM teams");
   edit_config([](config::Config& c) { c.auth.oidc.group_team_map.clear(); });
   ASSERT_EQ(sign_in().status, 302u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM team_members"), 2);

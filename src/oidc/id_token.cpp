@@ -29,7 +29,8 @@ core::Result<core::UtcTime, std::string> read_exp(const json& c) {
   if (v == nullptr) return core::Err(std::string("claim `exp` is missing"));
   if (v->is_number_integer()) {
     if (v->is_number_unsigned() &&
-        v->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        v->get<std::uint64_t>() >
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       return core::from_unix_seconds(std::numeric_limits<std::int64_t>::max());
     }
     return core::from_unix_seconds(v->get<std::int64_t>());
@@ -78,7 +79,8 @@ core::Result<IdTokenClaims, std::string> read_claims(const json& c) {
   if (const json* g = member(c, "groups")) {
     if (!g->is_array()) return core::Err(std::string("claim `groups` is not a list of strings"));
     for (const auto& item : *g) {
-      if (!item.is_string()) return core::Err(std::string("claim `groups` is not a list of strings"));
+      if (!item.is_string())
+        return core::Err(std::string("claim `groups` is not a list of strings"));
       out.groups.push_back(item.get<std::string>());
     }
   }
@@ -98,8 +100,8 @@ core::Result<IdToken, std::string> parse_id_token(std::string_view text) {
 core::Result<IdTokenClaims, std::string> validate_id_token(const IdToken& token,
                                                            const IdTokenVerifier& verifier,
                                                            std::string_view expected_nonce) {
-  if (auto sig = verify_jws(token.jws, verifier.keys, verifier.allowed_algs,
-                            verifier.client_secret);
+  if (auto sig =
+          verify_jws(token.jws, verifier.keys, verifier.allowed_algs, verifier.client_secret);
       !sig) {
     return core::Err(std::move(sig).error());
   }

@@ -41,7 +41,7 @@ struct IdToken {
 struct IdTokenVerifier {
   std::string issuer;  // of the discovery document
   std::string client_id;
-  std::string client_secret;  // the key of HMAC-signed tokens
+  std::string client_secret;              // the key of HMAC-signed tokens
   std::vector<std::string> allowed_algs;  // id_token_signing_alg_values_supported
   JwkSet keys;
   const core::Clock* clock = &core::SystemClock::instance();

@@ -38,8 +38,8 @@ core::Result<Jwk, std::string> parse_key(const json& k) {
   if (kty == k.end() || !kty->is_string()) return core::Err(std::string("missing member `kty`"));
   Jwk key;
   key.kty = kty->get<std::string>();
-  for (auto [name, slot] : {std::pair{"kid", &key.kid}, std::pair{"alg", &key.alg},
-                            std::pair{"use", &key.use}}) {
+  for (auto [name, slot] :
+       {std::pair{"kid", &key.kid}, std::pair{"alg", &key.alg}, std::pair{"use", &key.use}}) {
     auto v = opt_text(k, name);
     if (!v) return core::Err(std::move(v).error());
     *slot = std::move(*v);

@@ -137,8 +137,9 @@ bool key_fits(const Jwk& k, const AlgInfo& alg, const std::optional<std::string>
 
 core::Result<void, std::string> check_header(const nlohmann::json& header) {
   if (auto typ = header.find("typ"); typ != header.end()) {
-    if (!typ->is_string() || !(ascii_iequal(typ->get_ref<const std::string&>(), "JWT") ||
-                               ascii_iequal(typ->get_ref<const std::string&>(), "application/jwt"))) {
+    if (!typ->is_string() ||
+        !(ascii_iequal(typ->get_ref<const std::string&>(), "JWT") ||
+          ascii_iequal(typ->get_ref<const std::string&>(), "application/jwt"))) {
       return core::Err(std::string("token type is not JWT"));
     }
   }
@@ -159,7 +160,8 @@ core::Result<CompactJws, std::string> parse_compact_jws(std::string_view token) 
   auto header = decode_object(token.substr(0, d1), "header");
   if (!header) return core::Err(std::move(header).error());
   jws.header = std::move(*header);
-  if (jws.header.contains("enc")) return core::Err(std::string("encrypted tokens are not accepted"));
+  if (jws.header.contains("enc"))
+    return core::Err(std::string("encrypted tokens are not accepted"));
   auto alg = jws.header.find("alg");
   if (alg == jws.header.end() || !alg->is_string()) {
     return core::Err(std::string("header has no `alg`"));
@@ -185,7 +187,8 @@ core::Result<void, std::string> verify_jws(const CompactJws& jws, const JwkSet& 
                      " is not allowed by the provider");
   }
   const AlgInfo* alg = find_alg(jws.alg);
-  if (alg == nullptr) return core::Err("unsupported signing algorithm " + core::debug_quoted(jws.alg));
+  if (alg == nullptr)
+    return core::Err("unsupported signing algorithm " + core::debug_quoted(jws.alg));
   if (alg->family == Family::kHmac) {
     if (verify_hmac(*alg, hmac_secret, jws.signing_input, jws.signature)) return core::Ok{};
     return core::Err(std::string("signature verification failed"));

@@ -16,9 +16,9 @@
 namespace quillbeck::oidc {
 
 struct CompactJws {
-  nlohmann::json header;  // an object
-  nlohmann::json claims;  // an object
-  std::string alg;        // the header's "alg"
+  nlohmann::json header;      // an object
+  nlohmann::json claims;      // an object
+  std::string alg;            // the header's "alg"
   std::string signing_input;  // "<header>.<payload>" as received
   std::string signature;      // decoded bytes
 };
@@ -32,8 +32,8 @@ struct CompactJws {
 // empty secret verifies nothing); any other is checked with the keys of `keys` that fit it: its
 // type and curve, a "use" of "sig" and an "alg" equal to the token's where those are given, and
 // the token's "kid" where it has one.
-[[nodiscard]] core::Result<void, std::string> verify_jws(const CompactJws& jws, const JwkSet& keys,
-                                                         const std::vector<std::string>& allowed_algs,
-                                                         std::string_view hmac_secret);
+[[nodiscard]] core::Result<void, std::string> verify_jws(
+    const CompactJws& jws, const JwkSet& keys, const std::vector<std::string>& allowed_algs,
+    std::string_view hmac_secret);
 
 }  // namespace quillbeck::oidc

@@ -116,15 +116,19 @@ core::Result<ProviderMetadata, std::string> read_metadata(const json& doc) {
 
 std::string basic_credentials(std::string_view id, std::string_view secret) {
   // RFC 6749, section 2.3.1: both parts form-encoded before they are joined and encoded.
-  return "Basic " + core::base64_encode(http::percent_encode(id) + ":" +
-                                        http::percent_encode(secret));
+  return "Basic " +
+         core::base64_encode(http::percent_encode(id) + ":" + http::percent_encode(secret));
 }
 
 }  // namespace
 
 IdTokenVerifier ProviderClient::verifier(const core::Clock& clock) const {
-  return IdTokenVerifier{metadata.issuer, client_id, client_secret,
-                         metadata.id_token_signing_alg_values_supported, keys, &clock};
+  return IdTokenVerifier{metadata.issuer,
+                         client_id,
+                         client_secret,
+                         metadata.id_token_signing_alg_values_supported,
+                         keys,
+                         &clock};
 }
 
 core::Result<http::Client, http::ClientError> http_client(http::asio::any_io_executor executor) {
@@ -138,8 +142,8 @@ core::Result<http::Client, http::ClientError> http_client(http::asio::any_io_exe
 http::Task<core::Result<ProviderClient, std::string>> build_client(const config::OidcCfg& cfg,
                                                                    http::Client client) {
   if (auto u = http::parse_url(cfg.issuer_url); !u) {
-    co_return core::Err("issuer URL " + core::debug_quoted(cfg.issuer_url) + " is invalid: " +
-                        u.error());
+    co_return core::Err("issuer URL " + core::debug_quoted(cfg.issuer_url) +
+                        " is invalid: " + u.error());
   }
   std::string discovery_url = cfg.issuer_url;
   if (discovery_url.empty() || discovery_url.back() != '/') discovery_url += '/';
@@ -159,8 +163,8 @@ http::Task<core::Result<ProviderClient, std::string>> build_client(const config:
   auto keys = parse_jwk_set(*jwks_doc);
   if (!keys) co_return core::Err("key set " + meta->jwks_uri + ": " + keys.error());
   if (auto u = http::parse_url(cfg.redirect_url); !u) {
-    co_return core::Err("redirect URL " + core::debug_quoted(cfg.redirect_url) + " is invalid: " +
-                        u.error());
+    co_return core::Err("redirect URL " + core::debug_quoted(cfg.redirect_url) +
+                        " is invalid: " + u.error());
   }
   co_return ProviderClient{std::move(*meta), std::move(*keys), cfg.client_id, cfg.client_secret,
                            cfg.redirect_url};

@@ -58,9 +58,10 @@ TEST_F(RealProviderTest, SignsInEndToEnd) {
   OidcAnswer done = callback(CallbackQuery{q["code"], q["state"], std::nullopt});
   ASSERT_EQ(done.status, 302u) << done.body;
   EXPECT_EQ(done.header("Location"), "/");
-  EXPECT_TRUE(std::regex_match(*done.header("Set-Cookie"),
-                               std::regex("quillbeck_session=[0-9a-f]{64}\\.[0-9a-f]{64}; HttpOnly; "
-                                          "SameSite=Lax; Path=/; Max-Age=86400")));
+  EXPECT_TRUE(
+      std::regex_match(*done.header("Set-Cookie"),
+                       std::regex("quillbeck_session=[0-9a-f]{64}\\.[0-9a-f]{64}; HttpOnly; "
+                                  "SameSite=Lax; Path=/; Max-Age=86400")));
 
   auto user = io_.run(users_.find_by_username("dana@example.com"));
   ASSERT_TRUE(user && *user);

@@ -105,8 +105,8 @@ class OidcFixture : public ::testing::Test {
         flows_(std::make_shared<OidcFlowStore>(3600)) {}
 
   // Enables sign-in against `issuer` with the given client secret.
-  void configure(const std::string& issuer, const std::string& client_id,
-                 const std::string& secret, std::map<std::string, std::string> role_map = {},
+  void configure(const std::string& issuer, const std::string& client_id, const std::string& secret,
+                 std::map<std::string, std::string> role_map = {},
                  std::map<std::string, std::string> team_map = {}) {
     config::Config c = config::Config::defaults();
     c.auth.oidc.enabled = true;
