@@ -24,4 +24,16 @@ std::optional<std::string> verify(std::string_view signed_value, std::string_vie
   return std::string(value);
 }
 
+std::string session_set_cookie(std::string_view value, std::int64_t max_age, bool secure,
+                               SameSite same_site) {
+  std::string out(kSessionCookieName);
+  out += '=';
+  out += value;
+  out += same_site == SameSite::kLax ? "; HttpOnly; SameSite=Lax; Path=/; Max-Age="
+                                     : "; HttpOnly; SameSite=Strict; Path=/; Max-Age=";
+  out += std::to_string(max_age);
+  if (secure) out += "; Secure";
+  return out;
+}
+
 }  // namespace quillbeck::auth::cookie

@@ -67,6 +67,15 @@ TEST(CookieTest, ValueWithADotSignsButNeverVerifies) {
   EXPECT_FALSE(verify(s, kKey));
 }
 
+TEST(CookieTest, SessionSetCookieText) {
+  EXPECT_EQ(session_set_cookie("abc.def", 86400, true, SameSite::kStrict),
+            "quillbeck_session=abc.def; HttpOnly; SameSite=Strict; Path=/; Max-Age=86400; Secure");
+  EXPECT_EQ(session_set_cookie("v", 60, false, SameSite::kLax),
+            "quillbeck_session=v; HttpOnly; SameSite=Lax; Path=/; Max-Age=60");
+  EXPECT_EQ(session_set_cookie("", 0, false, SameSite::kStrict),
+            "quillbeck_session=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0");
+}
+
 TEST(SessionIdTest, SixtyFourLowerHexDigitsAndFresh) {
   auto a = new_session_id();
   auto b = new_session_id();
