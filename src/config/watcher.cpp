@@ -10,15 +10,6 @@ namespace {
 
 constexpr const char* kTarget = "quillbeck_config::watcher";
 
-std::string debug_list(const std::vector<std::string>& errors) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < errors.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += core::debug_quoted(errors[i]);
-  }
-  return out + "]";
-}
-
 }  // namespace
 
 bool reload_config(const std::filesystem::path& path, ConfigHandle& handle,
@@ -60,7 +51,7 @@ core::Result<ConfigWatcher, WatchError> ConfigWatcher::start(const std::filesyst
     reload_config(p, handle, env);
   };
   o.on_errors = [](const std::vector<std::string>& errors) {
-    core::logger(kTarget)->error("watcher errors: {}", debug_list(errors));
+    core::logger(kTarget)->error("watcher errors: {}", core::debug_quoted_list(errors));
   };
   auto w = FileWatcher::start(std::move(o));
   if (!w) return core::Err(std::move(w).error());
@@ -74,7 +65,7 @@ core::Result<PricingWatcher, WatchError> PricingWatcher::start(const std::filesy
   o.thread_name = std::string(kPricingWatchThread);
   o.on_change = [handle](const std::filesystem::path& p) mutable { reload_pricing(p, handle); };
   o.on_errors = [](const std::vector<std::string>& errors) {
-    core::logger(kTarget)->error("pricing watcher errors: {}", debug_list(errors));
+    core::logger(kTarget)->error("pricing watcher errors: {}", core::debug_quoted_list(errors));
   };
   auto w = FileWatcher::start(std::move(o));
   if (!w) return core::Err(std::move(w).error());

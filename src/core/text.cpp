@@ -133,4 +133,13 @@ std::string format_float(double v) {
   return s;
 }
 
+std::string debug_quoted_list(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += debug_quoted(texts[i]);
+  }
+  return out + "]";
+}
+
 }  // namespace quillbeck::core

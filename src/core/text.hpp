@@ -4,6 +4,7 @@
 // Pure functions, safe from any thread.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quillbeck::core {
 
@@ -20,6 +21,9 @@ std::string_view trim_space(std::string_view s);
 // `s` between double quotes, with a backslash before '"' and '\', "\t", "\r", "\n", "\0" for those
 // characters and other control characters as "\u{hex}". Invalid UTF-8 bytes show as "\x{hex}".
 std::string debug_quoted(std::string_view s);
+
+// The texts in their debug_quoted form, comma-separated between square brackets: ["a", "b"].
+std::string debug_quoted_list(const std::vector<std::string>& texts);
 
 // A float as the readers show it in messages: shortest round-trip digits (17 significant), always
 // with a decimal point or exponent; "NaN", "inf" and "-inf" for the special values.

@@ -66,16 +66,8 @@ void GatewayState::spawn_health_probes(const std::shared_ptr<GatewayState>& stat
         std::clamp<std::uint64_t>(p.health.interval_secs, 1, kMaxIntervalSecs)));
     for (const auto& m : p.member) plan.base_urls.push_back(m.base_url);
     asio::co_spawn(asio::make_strand(state->upstream_executor_),
-                   probe_loop(state, std::move(plan), stop), [](std::exception_ptr e) {
-                     if (!e) return;
-                     try {
-                       std::rethrow_exception(e);
-                     } catch (const std::exception& ex) {
-                       core::logger(kTarget)->error("health probe task ended: {}", ex.what());
-                     } catch (...) {
-                       core::logger(kTarget)->error("health probe task ended");
-                     }
-                   });
+                   probe_loop(state, std::move(plan), stop),
+                   core::log_task_failure_handler(kTarget, "health probe task ended"));
   }
 }
 

@@ -84,7 +84,7 @@ Task<PoolAnswer> Upstream::forward(const std::vector<Target>& targets, std::stri
     req.body.assign(body);
     auto sending = client_.send(std::move(req), http::RequestOptions{});
     auto raced = co_await race(std::move(sending), cancel);
-    if (!raced || (!*raced && raced->error().kind == http::ClientError::Kind::Cancelled)) {
+    if (!raced || (!*raced && raced->error().kind == http::ClientError::Kind::kCancelled)) {
       out.cancelled = true;
       co_return out;
     }

@@ -8,15 +8,6 @@ namespace {
 
 constexpr const char* kTarget = "quillbeck_gateway::watcher";
 
-std::string debug_list(const std::vector<std::string>& errors) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < errors.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += core::debug_quoted(errors[i]);
-  }
-  return out + "]";
-}
-
 }  // namespace
 
 bool reload_gateway(const std::filesystem::path& path, GatewayState& state) {
@@ -41,7 +32,7 @@ core::Result<GatewayWatcher, config::WatchError> GatewayWatcher::start(
     reload_gateway(p, *state);
   };
   o.on_errors = [](const std::vector<std::string>& errors) {
-    core::logger(kTarget)->error("gateway watcher errors: {}", debug_list(errors));
+    core::logger(kTarget)->error("gateway watcher errors: {}", core::debug_quoted_list(errors));
   };
   auto w = config::FileWatcher::start(std::move(o));
   if (!w) return core::Err(std::move(w).error());

@@ -16,22 +16,36 @@ namespace quillbeck::http {
 
 std::string ClientError::text() const {
   switch (kind) {
-    case Kind::InvalidUrl: return "invalid URL: " + detail;
-    case Kind::InvalidRequest: return "invalid request: " + detail;
-    case Kind::Resolve: return "name resolution failed: " + detail;
-    case Kind::Connect: return "connect failed: " + detail;
-    case Kind::Tls: return "TLS handshake failed: " + detail;
-    case Kind::Send: return "sending the request failed: " + detail;
-    case Kind::Receive: return "receiving the answer failed: " + detail;
-    case Kind::ClosedBeforeAnswer:
+    case Kind::kInvalidUrl:
+      return "invalid URL: " + detail;
+    case Kind::kInvalidRequest:
+      return "invalid request: " + detail;
+    case Kind::kResolve:
+      return "name resolution failed: " + detail;
+    case Kind::kConnect:
+      return "connect failed: " + detail;
+    case Kind::kTls:
+      return "TLS handshake failed: " + detail;
+    case Kind::kSend:
+      return "sending the request failed: " + detail;
+    case Kind::kReceive:
+      return "receiving the answer failed: " + detail;
+    case Kind::kClosedBeforeAnswer:
       return "connection closed before the answer (the request was sent and is not repeated)";
-    case Kind::BodyTooLarge: return "answer body larger than " + detail + " bytes";
-    case Kind::ConnectTimeout: return "connect timed out";
-    case Kind::HeadTimeout: return "timed out waiting for the answer";
-    case Kind::BodyTimeout: return "timed out waiting for the answer body";
-    case Kind::Timeout: return "request timed out";
-    case Kind::Cancelled: return "request cancelled";
-    case Kind::Redirect: return "redirect failed: " + detail;
+    case Kind::kBodyTooLarge:
+      return "answer body larger than " + detail + " bytes";
+    case Kind::kConnectTimeout:
+      return "connect timed out";
+    case Kind::kHeadTimeout:
+      return "timed out waiting for the answer";
+    case Kind::kBodyTimeout:
+      return "timed out waiting for the answer body";
+    case Kind::kTimeout:
+      return "request timed out";
+    case Kind::kCancelled:
+      return "request cancelled";
+    case Kind::kRedirect:
+      return "redirect failed: " + detail;
   }
   return detail;
 }
@@ -81,7 +95,7 @@ core::Result<Client, ClientError> Client::make(asio::any_io_executor executor,
   if (!options.ca_file.empty()) {
     st->tls->load_verify_file(options.ca_file, ec);
     if (ec) {
-      return core::Err{ClientError{ClientError::Kind::Tls,
+      return core::Err{ClientError{ClientError::Kind::kTls,
                                    "cannot load " + options.ca_file + ": " + ec.message()}};
     }
   }
@@ -135,7 +149,7 @@ core::Result<bhttp::request<bhttp::string_body>, ClientError> build_message(
   using Kind = ClientError::Kind;
   if (!valid_target(url.target)) {
     return core::Err{
-        ClientError{Kind::InvalidRequest, "request target with a space or control character"}};
+        ClientError{Kind::kInvalidRequest, "request target with a space or control character"}};
   }
   bhttp::request<bhttp::string_body> msg;
   bhttp::fields& fields = msg;
@@ -147,7 +161,7 @@ core::Result<bhttp::request<bhttp::string_body>, ClientError> build_message(
     }
     if (!valid_field_name(it->name_string()) || !valid_field_value(it->value())) {
       return core::Err{
-          ClientError{Kind::InvalidRequest, "invalid header " + std::string(it->name_string())}};
+          ClientError{Kind::kInvalidRequest, "invalid header " + std::string(it->name_string())}};
     }
     ++it;
   }
@@ -184,7 +198,7 @@ core::Result<void, ClientError> follow(ClientRequest& request, std::string body,
     auto ref = boost::urls::parse_uri_reference(location);
     boost::urls::url dest;
     if (!base || !ref || !boost::urls::resolve(*base, *ref, dest)) {
-      return core::Err{ClientError{Kind::Redirect, "invalid Location: " + std::string(location)}};
+      return core::Err{ClientError{Kind::kRedirect, "invalid Location: " + std::string(location)}};
     }
     next_url = std::string(dest.buffer());
   }
@@ -239,7 +253,7 @@ Task<core::Result<ClientResponse, ClientError>> Client::send(ClientRequest reque
       url.target = request.url;
     } else {
       auto parsed = parse_url(request.url);
-      if (!parsed) co_return core::Err{ClientError{Kind::InvalidUrl, parsed.error()}};
+      if (!parsed) co_return core::Err{ClientError{Kind::kInvalidUrl, parsed.error()}};
       url = std::move(*parsed);
     }
     const bool tls = url.tls && !via_unix;
@@ -267,7 +281,7 @@ Task<core::Result<ClientResponse, ClientError>> Client::send(ClientRequest reque
     std::string location(resp.header("location"));
     if (location.empty()) co_return std::move(resp);
     if (hop >= copts.max_redirects) {
-      co_return core::Err{ClientError{Kind::Redirect, "too many redirects"}};
+      co_return core::Err{ClientError{Kind::kRedirect, "too many redirects"}};
     }
     // Drain the body so the connection can be reused, then build the next request.
     auto drained = co_await resp.body();

@@ -57,23 +57,23 @@ struct ClientOptions {
 
 struct ClientError {
   enum class Kind {
-    InvalidUrl,
-    InvalidRequest,      // a header or target the client refuses to write; nothing was sent
-    Resolve,
-    Connect,
-    Tls,
-    Send,                // writing failed; the request may have been partly written
-    Receive,
-    ClosedBeforeAnswer,  // the whole request was written, then the peer closed without answering
-    BodyTooLarge,        // the body read whole exceeds body_limit
-    ConnectTimeout,
-    HeadTimeout,
-    BodyTimeout,         // a pause in the answer body exceeded body_pause_timeout
-    Timeout,             // the overall limit
-    Cancelled,
-    Redirect,
+    kInvalidUrl,
+    kInvalidRequest,  // a header or target the client refuses to write; nothing was sent
+    kResolve,
+    kConnect,
+    kTls,
+    kSend,  // writing failed; the request may have been partly written
+    kReceive,
+    kClosedBeforeAnswer,  // the whole request was written, then the peer closed without answering
+    kBodyTooLarge,        // the body read whole exceeds body_limit
+    kConnectTimeout,
+    kHeadTimeout,
+    kBodyTimeout,  // a pause in the answer body exceeded body_pause_timeout
+    kTimeout,      // the overall limit
+    kCancelled,
+    kRedirect,
   };
-  Kind kind = Kind::Receive;
+  Kind kind = Kind::kReceive;
   std::string detail;
   // A human-readable text: "connect failed: Connection refused", "request timed out", ...
   std::string text() const;
@@ -93,7 +93,7 @@ struct RequestOptions {
   std::optional<std::chrono::milliseconds> head_timeout;
   std::optional<std::chrono::milliseconds> body_pause_timeout;
   std::optional<std::size_t> body_limit;
-  std::optional<core::CancellationToken> cancel;  // ends the request with Kind::Cancelled
+  std::optional<core::CancellationToken> cancel;  // ends the request with Kind::kCancelled
 };
 
 namespace detail {

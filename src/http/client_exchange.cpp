@@ -90,7 +90,7 @@ void Exchange::arm(std::optional<Clock::time_point> at,
   overall_at = at;
   schedule();
   if (token && token->is_cancelled()) {
-    abort(Kind::Cancelled);
+    abort(Kind::kCancelled);
   } else if (token) {
     watch_done.emplace();
     std::weak_ptr<Exchange> weak = weak_from_this();
@@ -110,7 +110,7 @@ Task<void> Exchange::watch_token(core::CancellationToken token, core::Cancellati
   } catch (const boost::system::system_error&) {
     co_return;
   }
-  if (auto self = weak.lock()) self->abort(Kind::Cancelled);
+  if (auto self = weak.lock()) self->abort(Kind::kCancelled);
 }
 
 void Exchange::disarm() {
@@ -153,7 +153,7 @@ void Exchange::on_timer() {
   timer_at.reset();
   if (aborted || finished) return;
   const auto now = Clock::now();
-  if (overall_at && now >= *overall_at) return abort(Kind::Timeout);
+  if (overall_at && now >= *overall_at) return abort(Kind::kTimeout);
   if (step_at && now >= *step_at) return abort(step_kind);
   schedule();
 }
@@ -176,7 +176,7 @@ Task<core::Result<void, ClientError>> Exchange::connect(const Url& url, bool tls
   auto self = shared_from_this();
   const auto& opts = client->options;
   conn = std::make_unique<Conn>(strand);
-  begin_step(Kind::ConnectTimeout, limits.connect);
+  begin_step(Kind::kConnectTimeout, limits.connect);
   error_code ec;
   if (!opts.unix_socket.empty()) {
     asio::local::stream_protocol::endpoint ep(opts.unix_socket);
@@ -187,7 +187,7 @@ Task<core::Result<void, ClientError>> Exchange::connect(const Url& url, bool tls
       ec = e;
     }
     end_step();
-    if (ec || aborted) co_return core::Err{fail(Kind::Connect, ec)};
+    if (ec || aborted) co_return core::Err{fail(Kind::kConnect, ec)};
     co_return core::Ok{};
   }
 
@@ -201,8 +201,8 @@ Task<core::Result<void, ClientError>> Exchange::connect(const Url& url, bool tls
         url.host, std::to_string(url.port), use_tuple);
     if (rec || results.empty() || aborted) {
       end_step();
-      if (aborted) co_return core::Err{fail(Kind::Resolve, rec)};
-      co_return core::Err{ClientError{Kind::Resolve, rec ? rec.message() : "no address"}};
+      if (aborted) co_return core::Err{fail(Kind::kResolve, rec)};
+      co_return core::Err{ClientError{Kind::kResolve, rec ? rec.message() : "no address"}};
     }
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
@@ -220,7 +220,7 @@ Task<core::Result<void, ClientError>> Exchange::connect(const Url& url, bool tls
   }
   if (ec || aborted) {
     end_step();
-    co_return core::Err{fail(Kind::Connect, ec)};
+    co_return core::Err{fail(Kind::kConnect, ec)};
   }
   conn->sock.set_option(asio::ip::tcp::no_delay(true), ec);
 
@@ -236,13 +236,13 @@ Task<core::Result<void, ClientError>> Exchange::connect(const Url& url, bool tls
     auto [hec] = co_await conn->tls->async_handshake(asio::ssl::stream_base::client, use_tuple);
     if (hec || aborted) {
       end_step();
-      if (aborted) co_return core::Err{fail(Kind::Tls, hec)};
+      if (aborted) co_return core::Err{fail(Kind::kTls, hec)};
       std::string detail = hec.message();
       long verify = SSL_get_verify_result(conn->tls->native_handle());
       if (verify != X509_V_OK) {
         detail += std::string(" (") + X509_verify_cert_error_string(verify) + ")";
       }
-      co_return core::Err{ClientError{Kind::Tls, std::move(detail)}};
+      co_return core::Err{ClientError{Kind::kTls, std::move(detail)}};
     }
   }
   end_step();
@@ -269,7 +269,7 @@ Task<core::Result<void, ClientError>> Exchange::start(
       if (!r) co_return r;
       conn->origin = origin;
     }
-    begin_step(Kind::HeadTimeout, limits.head);
+    begin_step(Kind::kHeadTimeout, limits.head);
     auto [wec, wn] =
         co_await on_stream([&](auto& s) { return asio::async_write(s, buffers, use_tuple); });
     if (wec) {
@@ -280,7 +280,7 @@ Task<core::Result<void, ClientError>> Exchange::start(
         pool = false;
         continue;
       }
-      co_return core::Err{fail(Kind::Send, wec)};
+      co_return core::Err{fail(Kind::kSend, wec)};
     }
     // From here on the peer may have acted on the request: it is never sent again. Interim
     // answers (1xx but 101) are passed over.
@@ -292,14 +292,14 @@ Task<core::Result<void, ClientError>> Exchange::start(
       auto ec = co_await on_stream([&](auto& s) { return read_head(s, conn->buf, *parser); });
       if (ec) {
         if (!aborted && closed_before_answer(ec) && !parser->got_some() && conn->buf.size() == 0) {
-          co_return core::Err{ClientError{Kind::ClosedBeforeAnswer, ec.message()}};
+          co_return core::Err{ClientError{Kind::kClosedBeforeAnswer, ec.message()}};
         }
-        co_return core::Err{fail(Kind::Receive, ec)};
+        co_return core::Err{fail(Kind::kReceive, ec)};
       }
       const unsigned status = parser->get().result_int();
       if (status / 100 != 1 || status == 101) break;
       if (interim == kMaxInterim) {
-        co_return core::Err{ClientError{Kind::Receive, "too many interim answers"}};
+        co_return core::Err{ClientError{Kind::kReceive, "too many interim answers"}};
       }
     }
     end_step();
@@ -328,7 +328,7 @@ error_code Exchange::parse_buffered() {
 // nothing; its wait is the body pause. A coroutine of its own, so that a body that came with
 // its head costs no coroutine frame.
 Task<error_code> Exchange::read_body_piece() {
-  begin_step(Kind::BodyTimeout, limits.body_pause);
+  begin_step(Kind::kBodyTimeout, limits.body_pause);
   error_code ec = co_await on_stream([&](auto& s) { return read_more(s, conn->buf, *parser); });
   end_step();
   if (!ec) ec = parse_buffered();
@@ -348,7 +348,7 @@ Task<core::Result<std::optional<std::string_view>, ClientError>> Exchange::read_
     if (!ec && !parser->is_done() && body.size == kChunkSize) ec = co_await read_body_piece();
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
-      auto err = fail(Kind::Receive, ec);
+      auto err = fail(Kind::kReceive, ec);
       finish(false);
       co_return core::Err{std::move(err)};
     }
@@ -367,7 +367,7 @@ Task<core::Result<std::string, ClientError>> Exchange::read_all() {
   const std::size_t room_limit = limits.body > 0 ? limits.body + 1 : limit;
   auto too_large = [&] {
     finish(false);
-    return ClientError{Kind::BodyTooLarge, std::to_string(limit)};
+    return ClientError{Kind::kBodyTooLarge, std::to_string(limit)};
   };
   auto len = parser->content_length();
   if (len && *len > limit) co_return core::Err{too_large()};
@@ -395,7 +395,7 @@ Task<core::Result<std::string, ClientError>> Exchange::read_all() {
     if (ec == bhttp::error::need_buffer) ec = {};
     out.resize(out.size() - parser->get().body().size);
     if (ec) {
-      auto err = fail(Kind::Receive, ec);
+      auto err = fail(Kind::kReceive, ec);
       finish(false);
       co_return core::Err{std::move(err)};
     }

@@ -104,7 +104,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   asio::steady_timer timer;
   std::optional<Clock::time_point> overall_at;
   std::optional<Clock::time_point> step_at;
-  Kind step_kind = Kind::Timeout;
+  Kind step_kind = Kind::kTimeout;
   std::optional<Clock::time_point> timer_at;  // the end of the pending wait
 
   // Arms the overall expiry and the token, then connects (or takes a pooled connection), sends

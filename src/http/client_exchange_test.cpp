@@ -96,10 +96,10 @@ TEST_F(ClientExchangeTest, ARequestWrittenWholeIsNeverSentAgain) {
   EXPECT_EQ(run(c, get(peer.url())).status, 200u);
   ASSERT_EQ(c.idle_connections(), 1u);
   auto out = run(c, post(peer.url(), "charge once"));
-  EXPECT_EQ(out.error, Kind::ClosedBeforeAnswer);
+  EXPECT_EQ(out.error, Kind::kClosedBeforeAnswer);
   EXPECT_EQ(posts.load(), 1);
   out = run(c, post(peer.url(), "charge once"));
-  EXPECT_EQ(out.error, Kind::ClosedBeforeAnswer);
+  EXPECT_EQ(out.error, Kind::kClosedBeforeAnswer);
   EXPECT_EQ(posts.load(), 2);
 }
 
@@ -140,7 +140,7 @@ TEST_F(ClientExchangeTest, ConnectTimesOut) {
   o.connect_timeout = 100ms;
   auto out = run(client(o),
                  get("http://127.0.0.1:" + std::to_string(listener.local_endpoint().port()) + "/"));
-  EXPECT_EQ(out.error, Kind::ConnectTimeout);
+  EXPECT_EQ(out.error, Kind::kConnectTimeout);
 }
 
 // Each expiry ends the request with its own error. All step limits are short in every case, so
@@ -160,15 +160,15 @@ TEST_F(ClientExchangeTest, EachExpiryHasItsOwnError) {
     bool in_body;
   };
   std::vector<Case> cases = {
-      {"no answer", [&](Socket& s) { stall(s, ""); }, 0ms, false, Kind::HeadTimeout, false},
+      {"no answer", [&](Socket& s) { stall(s, ""); }, 0ms, false, Kind::kHeadTimeout, false},
       {"a head in pieces that stalls", [&](Socket& s) { stall(s, "HTTP/1.1 200 OK\r\n"); }, 0ms,
-       false, Kind::HeadTimeout, false},
+       false, Kind::kHeadTimeout, false},
       {"the body stalls",
        [&](Socket& s) { stall(s, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"); }, 0ms, false,
-       Kind::BodyTimeout, true},
+       Kind::kBodyTimeout, true},
       {"the body stalls, read in chunks",
        [&](Socket& s) { stall(s, "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"); }, 0ms, true,
-       Kind::BodyTimeout, true},
+       Kind::kBodyTimeout, true},
       {"the body trickles past the overall limit",
        [](Socket& s) {
          if (!RawPeer::read_request(s)) return;
@@ -179,7 +179,7 @@ TEST_F(ClientExchangeTest, EachExpiryHasItsOwnError) {
            std::this_thread::sleep_for(10ms);
          }
        },
-       400ms, true, Kind::Timeout, true},
+       400ms, true, Kind::kTimeout, true},
   };
   for (auto& cs : cases) {
     RawPeer peer(cs.peer);
@@ -219,7 +219,7 @@ TEST_F(ClientExchangeTest, PassesOverInterimAnswers) {
        101,
        "",
        0},
-      {"endless interim answers", {many + std::string(kOk)}, Kind::Receive, 0, "", 0},
+      {"endless interim answers", {many + std::string(kOk)}, Kind::kReceive, 0, "", 0},
   };
   for (const auto& cs : cases) {
     RawPeer peer([&](Socket& s) {
@@ -249,13 +249,13 @@ TEST_F(ClientExchangeTest, LimitsABodyReadWhole) {
   const std::string ten = "0123456789";
   std::vector<Case> cases = {
       {"announced past the limit", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n", false,
-       Kind::BodyTooLarge},
+       Kind::kBodyTooLarge},
       {"chunked past the limit",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: "
        "chunked\r\n\r\n6\r\n012345\r\n6\r\n678901\r\n0\r\n\r\n",
-       false, Kind::BodyTooLarge},
+       false, Kind::kBodyTooLarge},
       {"ended by the close, past the limit", "HTTP/1.1 200 OK\r\n\r\n" + ten + "X", false,
-       Kind::BodyTooLarge},
+       Kind::kBodyTooLarge},
       {"announced, at the limit", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n" + ten, false,
        std::nullopt},
       {"chunked, at the limit",

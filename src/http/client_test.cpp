@@ -204,12 +204,12 @@ TEST_F(ClientTest, RefusesHeadersAndTargetsThatWouldSplitTheRequest) {
     Kind want;
   };
   std::vector<Case> cases = {
-      {"CR LF in a header value", false, "/hello", "a\r\nx-injected: 1", Kind::InvalidRequest},
-      {"NUL in a header value", false, "/hello", std::string("a\0b", 3), Kind::InvalidRequest},
-      {"CR LF in a socket target", true, "/a\r\nx-injected: 1", "", Kind::InvalidRequest},
-      {"NUL in a socket target", true, std::string("/a\0b", 4), "", Kind::InvalidRequest},
-      {"space in a socket target", true, "/a HTTP/1.0", "", Kind::InvalidRequest},
-      {"escaped CR LF in a host", false, "http://a%0d%0ax-injected:1/", "", Kind::InvalidUrl},
+      {"CR LF in a header value", false, "/hello", "a\r\nx-injected: 1", Kind::kInvalidRequest},
+      {"NUL in a header value", false, "/hello", std::string("a\0b", 3), Kind::kInvalidRequest},
+      {"CR LF in a socket target", true, "/a\r\nx-injected: 1", "", Kind::kInvalidRequest},
+      {"NUL in a socket target", true, std::string("/a\0b", 4), "", Kind::kInvalidRequest},
+      {"space in a socket target", true, "/a HTTP/1.0", "", Kind::kInvalidRequest},
+      {"escaped CR LF in a host", false, "http://a%0d%0ax-injected:1/", "", Kind::kInvalidUrl},
   };
   for (const auto& cs : cases) {
     auto c = client(cs.via_unix ? via_socket : ClientOptions{});

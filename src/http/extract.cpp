@@ -18,7 +18,7 @@ Response query_refusal(std::string_view message) {
 
 core::Result<QueryParams, Response> query_params(const Request& req, RepeatedKeys repeated) {
   auto items = parse_form(req.query());
-  if (repeated == RepeatedKeys::Refuse) {
+  if (repeated == RepeatedKeys::kRefuse) {
     for (std::size_t i = 0; i < items.size(); ++i) {
       for (std::size_t j = 0; j < i; ++j) {
         if (items[i].first == items[j].first) {

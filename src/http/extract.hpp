@@ -37,25 +37,24 @@ class QueryParams {
   std::vector<std::pair<std::string, std::string>> items_;
 };
 
-enum class RepeatedKeys { Allow, Refuse };
+enum class RepeatedKeys { kAllow, kRefuse };
 
 // Parses the request's query; with Refuse, a key given twice is answered
 // 400 "Failed to deserialize query string: duplicate field `<key>`".
 core::Result<QueryParams, Response> query_params(const Request& req,
-                                                 RepeatedKeys repeated = RepeatedKeys::Refuse);
+                                                 RepeatedKeys repeated = RepeatedKeys::kRefuse);
 
 // Parses the query, then reads a T from it with read(const QueryParams&) returning
 // core::Result<T, std::string>; a message from read is answered 400 like the parse errors.
 template <class T, class F>
 core::Result<T, Response> query_as(const Request& req, F&& read,
-                                   RepeatedKeys repeated = RepeatedKeys::Refuse) {
+                                   RepeatedKeys repeated = RepeatedKeys::kRefuse) {
   auto q = query_params(req, repeated);
   if (!q) return core::Err{std::move(q).error()};
   core::Result<T, std::string> r = read(*q);
   if (!r) return core::Err{query_refusal(r.error())};
   return std::move(*r);
 }
-
 
 // The path parameter name as text (400 when the route has none of that name).
 core::Result<std::string, Response> path_param(const Request& req, std::string_view name);

@@ -36,8 +36,8 @@ Task<core::Result<nlohmann::json, Response>> json_body(Request& req) {
   }
   auto body = co_await req.read_body();
   if (!body) {
-    auto status = body.error().kind == BodyError::Kind::TooLarge ? bhttp::status::payload_too_large
-                                                                 : bhttp::status::bad_request;
+    auto status = body.error().kind == BodyError::Kind::kTooLarge ? bhttp::status::payload_too_large
+                                                                  : bhttp::status::bad_request;
     co_return core::Err{
         Response::text(status, "Failed to buffer the request body: " + body.error().text())};
   }

@@ -19,12 +19,12 @@ namespace quillbeck::http {
 
 // Why a request body could not be read whole.
 struct BodyError {
-  enum class Kind { TooLarge, Read };
-  Kind kind = Kind::Read;
+  enum class Kind { kTooLarge, kRead };
+  Kind kind = Kind::kRead;
   std::string detail;  // the I/O or parse error, for Read
 
   // "length limit exceeded", or the read error's text.
-  std::string text() const { return kind == Kind::TooLarge ? "length limit exceeded" : detail; }
+  std::string text() const { return kind == Kind::kTooLarge ? "length limit exceeded" : detail; }
 };
 
 namespace detail {

@@ -71,7 +71,7 @@ Handler make_app(Hooks& hooks, asio::any_io_executor ex) {
   r.post("/echo", [](Request& req) -> Task<Response> {
     auto body = co_await req.read_body();
     if (!body) {
-      co_return Response::text(body.error().kind == BodyError::Kind::TooLarge
+      co_return Response::text(body.error().kind == BodyError::Kind::kTooLarge
                                    ? bhttp::status::payload_too_large
                                    : bhttp::status::bad_request,
                                body.error().text());

@@ -39,15 +39,15 @@ bool framing_is_sound(const Parser& p) {
 
 void Session::before_read() {
   const auto& opts = state_->options;
-  if (phase_ == Phase::Body) {
+  if (phase_ == Phase::kBody) {
     set_deadline(opts.body_read_timeout);
-  } else if (phase_ == Phase::Idle) {
+  } else if (phase_ == Phase::kIdle) {
     if (buf_.size() == 0 && !parser_->got_some()) {
       if (opts.idle_timeout) set_deadline(*opts.idle_timeout);
       return;
     }
     // The first bytes of a request came: from now on the head must be complete in time.
-    phase_ = Phase::Head;
+    phase_ = Phase::kHead;
     if (opts.head_timeout) {
       set_deadline(*opts.head_timeout);
     } else {
@@ -93,7 +93,7 @@ Task<core::Result<void, BodyError>> Session::read_body() {
   auto limit = state_->options.body_limit;
   if (auto len = p.content_length(); len && *len > limit) {
     keep_ = false;
-    body_error_ = BodyError{BodyError::Kind::TooLarge, {}};
+    body_error_ = BodyError{BodyError::Kind::kTooLarge, {}};
     co_return core::Err{*body_error_};
   }
   p.body_limit(limit);
@@ -107,21 +107,21 @@ Task<core::Result<void, BodyError>> Session::read_body() {
     clear_deadline();
     if (wec) {
       keep_ = false;
-      body_error_ = BodyError{BodyError::Kind::Read, wec.message()};
+      body_error_ = BodyError{BodyError::Kind::kRead, wec.message()};
       co_return core::Err{*body_error_};
     }
   }
   const Phase before = phase_;
-  phase_ = Phase::Body;
+  phase_ = Phase::kBody;
   auto ec = co_await read_rest(io_, buf_, p);
   clear_deadline();
   phase_ = before;
   if (ec) {
     keep_ = false;
     if (ec == bhttp::error::body_limit) {
-      body_error_ = BodyError{BodyError::Kind::TooLarge, {}};
+      body_error_ = BodyError{BodyError::Kind::kTooLarge, {}};
     } else {
-      body_error_ = BodyError{BodyError::Kind::Read,
+      body_error_ = BodyError{BodyError::Kind::kRead,
                               timed_out_ ? std::string("request body timed out") : ec.message()};
     }
     co_return core::Err{*body_error_};
@@ -231,7 +231,7 @@ Task<bool> Session::send_stream(Response& res, bool head_only, unsigned version,
   chunked_ = version >= 11;
   gone_ = false;
   gone_timer_.expires_at(asio::steady_timer::time_point::max());
-  phase_ = Phase::Streaming;
+  phase_ = Phase::kStreaming;
   watch_client();
   bool failed = false;
   try {
@@ -245,7 +245,7 @@ Task<bool> Session::send_stream(Response& res, bool head_only, unsigned version,
     error_code cec;
     sock_.cancel(cec);
   }
-  phase_ = Phase::Busy;
+  phase_ = Phase::kBusy;
   if (gone_ || failed) co_return false;  // an unfinished body cannot be ended properly
   if (chunked_) {
     auto [e2, n2] = co_await asio::async_write(io_, bhttp::make_chunk_last(), use_tuple);
@@ -256,7 +256,7 @@ Task<bool> Session::send_stream(Response& res, bool head_only, unsigned version,
 }
 
 Task<void> Session::upgrade(Response& res) {
-  phase_ = Phase::Upgraded;
+  phase_ = Phase::kUpgraded;
   upgraded_fd_ = sock_.native_handle();
   WsStream ws(std::move(sock_));
   ws.read_message_max(state_->options.websocket_message_limit);
@@ -308,9 +308,9 @@ void Session::begin_request(bool first) {
   sent_continue_ = false;
   keep_ = true;
   // A new connection's first head is timed from the accept.
-  phase_ = Phase::Idle;
+  phase_ = Phase::kIdle;
   if (first && opts.head_timeout) {
-    phase_ = Phase::Head;
+    phase_ = Phase::kHead;
     set_deadline(*opts.head_timeout);
   }
 }
@@ -325,7 +325,7 @@ Task<void> Session::run() {
     begin_request(first);
     auto ec = co_await read_head(io_, buf_, *parser_);
     clear_deadline();
-    phase_ = Phase::Busy;
+    phase_ = Phase::kBusy;
     if (ec) {
       if (is_protocol_error(ec)) {
         log()->debug("http connection ended: {}", ec.message());

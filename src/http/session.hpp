@@ -108,7 +108,7 @@ class Session final : public std::enable_shared_from_this<Session>,
   // request is closed; one busy with a request closes after its answer.
   void on_stop() {
     stopping_ = true;
-    if (phase_ == Phase::Idle || phase_ == Phase::Head) close_socket();
+    if (phase_ == Phase::kIdle || phase_ == Phase::kHead) close_socket();
   }
   // Called on the session's strand when the grace period after stop() is over: closes the
   // connection and cancels whatever the session's task awaits, the handler's own waits
@@ -117,7 +117,7 @@ class Session final : public std::enable_shared_from_this<Session>,
     stopping_ = true;
     aborted_ = true;
     mark_gone();
-    if (phase_ == Phase::Upgraded) {
+    if (phase_ == Phase::kUpgraded) {
       // The socket belongs to the WebSocket now; shutting it down ends the handler's I/O.
       if (upgraded_fd_ >= 0) ::shutdown(upgraded_fd_, SHUT_RDWR);
     } else {
@@ -143,7 +143,7 @@ class Session final : public std::enable_shared_from_this<Session>,
  private:
   // Idle: waiting for the first byte of a request; Head: the rest of its head; Busy: the
   // handler runs or the answer is written; Body: the handler reads the body.
-  enum class Phase { Idle, Head, Busy, Body, Streaming, Upgraded };
+  enum class Phase { kIdle, kHead, kBusy, kBody, kStreaming, kUpgraded };
 
   // The socket as the message reading and writing functions see it: each read and each write
   // first sets the deadline that fits the phase.
@@ -193,7 +193,7 @@ class Session final : public std::enable_shared_from_this<Session>,
   beast::flat_buffer buf_;
   std::string wire_;  // the answer head (and a small body) being written
   std::optional<Parser> parser_;
-  Phase phase_ = Phase::Idle;
+  Phase phase_ = Phase::kIdle;
   bool stopping_ = false;
   bool aborted_ = false;
   bool keep_ = true;

@@ -14,15 +14,6 @@ namespace {
 constexpr const char* kCapsTarget = "quillbeck_policy::caps_watcher";
 constexpr const char* kRateLimitsTarget = "quillbeck_policy::ratelimits_watcher";
 
-std::string debug_list(const std::vector<std::string>& errors) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < errors.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += core::debug_quoted(errors[i]);
-  }
-  return out + "]";
-}
-
 }  // namespace
 
 bool reload_caps(const std::filesystem::path& path, const PolicyEngine& engine) {
@@ -61,7 +52,7 @@ core::Result<CapsWatcher, config::WatchError> CapsWatcher::start(const std::file
   o.thread_name = std::string(kCapsWatchThread);
   o.on_change = [engine](const std::filesystem::path& p) { reload_caps(p, engine); };
   o.on_errors = [](const std::vector<std::string>& errors) {
-    core::logger(kCapsTarget)->error("caps watcher errors: {}", debug_list(errors));
+    core::logger(kCapsTarget)->error("caps watcher errors: {}", core::debug_quoted_list(errors));
   };
   auto w = config::FileWatcher::start(std::move(o));
   if (!w) return core::Err(std::move(w).error());
@@ -75,7 +66,8 @@ core::Result<RateLimitsWatcher, config::WatchError> RateLimitsWatcher::start(
   o.thread_name = std::string(kRateLimitsWatchThread);
   o.on_change = [limiter](const std::filesystem::path& p) { reload_rate_limits(p, *limiter); };
   o.on_errors = [](const std::vector<std::string>& errors) {
-    core::logger(kRateLimitsTarget)->error("ratelimits watcher errors: {}", debug_list(errors));
+    core::logger(kRateLimitsTarget)
+        ->error("ratelimits watcher errors: {}", core::debug_quoted_list(errors));
   };
   auto w = config::FileWatcher::start(std::move(o));
   if (!w) return core::Err(std::move(w).error());
