@@ -1,6 +1,7 @@
 #include "policy/caps_write.hpp"
 
 #include "core/atomic_write.hpp"
+#include "core/edit_error.hpp"
 #include "policy/caps_file.hpp"
 #include "policy/file_text.hpp"
 
@@ -18,15 +19,11 @@ namespace {
 const core::TomlPath kCap{"cap"};
 
 CapsWriteError from_edit(const core::TomlEditError& e) {
-  switch (e.kind) {
-    case core::TomlEditErrorKind::kParse:
-      return {CapsWriteErrorKind::kTomlParse, e.message, {}};
-    case core::TomlEditErrorKind::kSerialize:
-      return {CapsWriteErrorKind::kSerialize, e.message, {}};
-    case core::TomlEditErrorKind::kEdit:
-      return {CapsWriteErrorKind::kInvalid, e.message, {}};
-  }
-  return {CapsWriteErrorKind::kInvalid, e.message, {}};
+  return core::edit_error_from_toml<CapsWriteError>(e);
+}
+
+CapsWriteError io_error(const core::AtomicWriteError& e) {
+  return core::edit_error_from_io<CapsWriteError>(e);
 }
 
 bool entry_has_id(const core::TomlDocument& doc, std::size_t i, std::string_view id) {
@@ -45,17 +42,7 @@ Result<void, CapsWriteError> check_cap_entry(const core::TomlDocument& doc) {
 }  // namespace
 
 std::string CapsWriteError::to_string() const {
-  switch (kind) {
-    case CapsWriteErrorKind::kIo:
-      return "io: " + detail;
-    case CapsWriteErrorKind::kTomlParse:
-      return "toml parse: " + detail;
-    case CapsWriteErrorKind::kSerialize:
-      return "serialize: " + detail;
-    case CapsWriteErrorKind::kInvalid:
-      return "invalid caps after edit: " + detail;
-  }
-  return detail;
+  return core::edit_error_text(*this, "invalid caps after edit: ");
 }
 
 std::ostream& operator<<(std::ostream& os, const CapsWriteError& e) { return os << e.to_string(); }
@@ -64,8 +51,7 @@ namespace caps_write {
 
 Result<core::TomlDocument, CapsWriteError> load_doc(const std::filesystem::path& path) {
   auto text = read_policy_file(path);
-  if (!text)
-    return Err(CapsWriteError{CapsWriteErrorKind::kIo, text.error().message, text.error().code});
+  if (!text) return Err(io_error(text.error()));
   if (!text->has_value()) return core::TomlDocument();
   auto doc = core::TomlDocument::parse(std::move(**text));
   if (!doc) return Err(from_edit(doc.error()));
@@ -99,9 +85,7 @@ Result<void, CapsWriteError> commit(const std::filesystem::path& path,
     std::string why = e.kind == CapsFileErrorKind::kDuplicateId ? e.to_string() : e.detail;
     return Err(CapsWriteError{CapsWriteErrorKind::kInvalid, std::move(why), {}});
   }
-  if (auto w = core::atomic_write(path, doc.text()); !w) {
-    return Err(CapsWriteError{CapsWriteErrorKind::kIo, w.error().message, w.error().code});
-  }
+  if (auto w = core::atomic_write(path, doc.text()); !w) return Err(io_error(w.error()));
   return Ok{};
 }
 
