@@ -85,6 +85,18 @@ Result<std::string, CryptoError> b64_decode(std::string_view in, bool url) {
   return out;
 }
 
+// SHA-256 fetched from the default provider once: EVP_sha256() makes OpenSSL look the
+// algorithm up again on every use, which costs about as much as hashing a short input. A function
+// static is initialised once, also when threads race to it.
+const EVP_MD* sha256_md() {
+  static EVP_MD* const md = [] {
+    EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (m == nullptr) OPENSSL_die("EVP_MD_fetch(SHA256) failed", __FILE__, __LINE__);
+    return m;
+  }();
+  return md;
+}
+
 }  // namespace
 
 std::string hex_encode(std::string_view bytes) {
@@ -128,7 +140,7 @@ Sha256Digest sha256(std::string_view data) {
   unsigned int len = 0;
   // Only an allocation failure inside OpenSSL makes this fail; there is no sound digest to
   // return then.
-  if (EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr) != 1) {
+  if (EVP_Digest(data.data(), data.size(), d.data(), &len, sha256_md(), nullptr) != 1) {
     OPENSSL_die("EVP_Digest(sha256) failed", __FILE__, __LINE__);
   }
   return d;
@@ -140,7 +152,7 @@ Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
   Sha256Digest d{};
   unsigned int len = 0;
   if (key.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
-      HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+      HMAC(sha256_md(), key.data(), static_cast<int>(key.size()),
            reinterpret_cast<const unsigned char*>(data.data()), data.size(), d.data(),
            &len) == nullptr) {
     OPENSSL_die("HMAC(sha256) failed", __FILE__, __LINE__);
