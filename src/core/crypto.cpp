@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <limits>
+#include <memory>
 
 #include "core/text.hpp"
 
@@ -136,12 +137,20 @@ Result<std::string, CryptoError> base64url_decode(std::string_view text) {
 }
 
 Sha256Digest sha256(std::string_view data) {
+  // One context per thread, set up again for every digest: that skips allocating and freeing
+  // a context (and its provider state) per call.
+  struct CtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  thread_local const std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
   Sha256Digest d{};
   unsigned int len = 0;
   // Only an allocation failure inside OpenSSL makes this fail; there is no sound digest to
   // return then.
-  if (EVP_Digest(data.data(), data.size(), d.data(), &len, sha256_md(), nullptr) != 1) {
-    OPENSSL_die("EVP_Digest(sha256) failed", __FILE__, __LINE__);
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx.get(), sha256_md(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), d.data(), &len) != 1) {
+    OPENSSL_die("sha256 failed", __FILE__, __LINE__);
   }
   return d;
 }
