@@ -281,8 +281,7 @@ class OneShot {
           [st = st_](auto handler) {
             std::unique_lock lock(st->mu);
             if (!st->done) {
-              st->waiter.template emplace<WaiterFor<decltype(handler)>>(std::move(handler),
-                                                                         st->ex);
+              st->waiter.template emplace<WaiterFor<decltype(handler)>>(std::move(handler), st->ex);
               st->waiting = true;
               return;
             }

@@ -65,7 +65,7 @@ class RoutingTable {
     std::optional<CompiledGlob> agent;
   };
   GatewayConfig config_;
-  std::vector<CompiledRule> rules_;  // rules that name a pool, in rule order
+  std::vector<CompiledRule> rules_;      // rules that name a pool, in rule order
   std::vector<std::size_t> rule_index_;  // each compiled rule's position in config_.rule
   std::vector<std::string> wires_;       // the pools' distinct wires
 };
