@@ -7,6 +7,7 @@
 
 #include <climits>
 #include <limits>
+#include <memory>
 
 #include "core/text.hpp"
 
@@ -85,6 +86,18 @@ Result<std::string, CryptoError> b64_decode(std::string_view in, bool url) {
   return out;
 }
 
+// SHA-256 fetched from the default provider once: EVP_sha256() makes OpenSSL look the
+// algorithm up again on every use, which costs about as much as hashing a short input. A function
+// static is initialised once, also when threads race to it.
+const EVP_MD* sha256_md() {
+  static EVP_MD* const md = [] {
+    EVP_MD* m = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (m == nullptr) OPENSSL_die("EVP_MD_fetch(SHA256) failed", __FILE__, __LINE__);
+    return m;
+  }();
+  return md;
+}
+
 }  // namespace
 
 std::string hex_encode(std::string_view bytes) {
@@ -124,12 +137,20 @@ Result<std::string, CryptoError> base64url_decode(std::string_view text) {
 }
 
 Sha256Digest sha256(std::string_view data) {
+  // One context per thread, set up again for every digest: that skips allocating and freeing
+  // a context (and its provider state) per call.
+  struct CtxFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  thread_local const std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
   Sha256Digest d{};
   unsigned int len = 0;
   // Only an allocation failure inside OpenSSL makes this fail; there is no sound digest to
   // return then.
-  if (EVP_Digest(data.data(), data.size(), d.data(), &len, EVP_sha256(), nullptr) != 1) {
-    OPENSSL_die("EVP_Digest(sha256) failed", __FILE__, __LINE__);
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx.get(), sha256_md(), nullptr) != 1 ||
+      EVP_DigestUpdate(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_DigestFinal_ex(ctx.get(), d.data(), &len) != 1) {
+    OPENSSL_die("sha256 failed", __FILE__, __LINE__);
   }
   return d;
 }
@@ -140,7 +161,7 @@ Sha256Digest hmac_sha256(std::string_view key, std::string_view data) {
   Sha256Digest d{};
   unsigned int len = 0;
   if (key.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
-      HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+      HMAC(sha256_md(), key.data(), static_cast<int>(key.size()),
            reinterpret_cast<const unsigned char*>(data.data()), data.size(), d.data(),
            &len) == nullptr) {
     OPENSSL_die("HMAC(sha256) failed", __FILE__, __LINE__);

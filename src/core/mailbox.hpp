@@ -26,6 +26,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -36,6 +37,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -91,13 +93,25 @@ class Mailbox {
         token, std::move(msg));
   }
 
+  enum class TrySend { kQueued, kFull, kClosed };
+  // Queues msg when there is room, without waiting. On kFull msg is left as it was.
+  TrySend try_send(M& msg) {
+    if (!state_->enter()) return TrySend::kClosed;
+    const bool queued = state_->ch.try_send(boost::system::error_code{}, std::move(msg));
+    state_->leave();
+    return queued ? TrySend::kQueued : TrySend::kFull;
+  }
+
   boost::asio::awaitable<bool> send(M msg) {
-    auto st = state_;
     // Fast path: room in the queue, so the sender goes on without a hand-off.
-    if (!st->enter()) co_return false;
-    const bool queued = st->ch.try_send(boost::system::error_code{}, std::move(msg));
-    st->leave();
-    if (queued) co_return true;
+    switch (try_send(msg)) {
+      case TrySend::kQueued:
+        co_return true;
+      case TrySend::kClosed:
+        co_return false;
+      case TrySend::kFull:
+        break;
+    }
     co_return co_await async_send(std::move(msg), boost::asio::use_awaitable);
   }
 
@@ -158,12 +172,44 @@ class OneShot {
   struct WaiterFor final : Waiter {
     WaiterFor(Handler h, const boost::asio::any_io_executor& fallback)
         : ex(boost::asio::get_associated_executor(h, fallback)), handler(std::move(h)) {}
+    // Deferred rather than posted: an actor answering a batch of commands from a handler of the
+    // waiter's own io_context queues every resumption on its thread and hands them over in one
+    // go when the handler yields, instead of waking a thread per answer. Never runs inline.
     void complete(std::optional<T> v) override {
-      boost::asio::post(
+      boost::asio::defer(
           ex, [h = std::move(handler), v = std::move(v)]() mutable { std::move(h)(std::move(v)); });
     }
     boost::asio::associated_executor_t<Handler, boost::asio::any_io_executor> ex;
     Handler handler;
+  };
+
+  // A waiter that fits is built inside the reply's state, so that waiting costs no allocation
+  // of its own; a larger one lives on the heap.
+  static constexpr std::size_t kInlineWaiter = 128;
+  struct WaiterSlot {
+    alignas(std::max_align_t) unsigned char buf[kInlineWaiter];
+    Waiter* w = nullptr;
+    template <class W, class... Args>
+    void emplace(Args&&... args) {
+      if constexpr (sizeof(W) <= kInlineWaiter && alignof(W) <= alignof(std::max_align_t)) {
+        w = ::new (static_cast<void*>(buf)) W(std::forward<Args>(args)...);
+      } else {
+        w = new W(std::forward<Args>(args)...);
+      }
+    }
+    void reset() {
+      if (w == nullptr) return;
+      if (static_cast<void*>(w) == static_cast<void*>(buf)) {
+        w->~Waiter();
+      } else {
+        delete w;
+      }
+      w = nullptr;
+    }
+    WaiterSlot() = default;
+    WaiterSlot(const WaiterSlot&) = delete;
+    WaiterSlot& operator=(const WaiterSlot&) = delete;
+    ~WaiterSlot() { reset(); }
   };
 
   struct State {
@@ -172,24 +218,26 @@ class OneShot {
     std::mutex mu;               // guards the members below
     std::condition_variable cv;  // wakes a blocking receiver
     bool done = false;           // sent or abandoned
+    bool waiting = false;        // waiter holds a coroutine's completion
     std::optional<T> value;
-    std::unique_ptr<Waiter> waiter;
+    WaiterSlot waiter;
 
     // Ends the exchange with v (nothing: abandoned). Only the first call counts.
     void finish(std::optional<T> v) {
-      std::unique_ptr<Waiter> w;
+      bool resume = false;
       {
         std::lock_guard lock(mu);
         if (done) return;
         done = true;
-        if (waiter) {
-          w = std::move(waiter);
-        } else {
-          value = std::move(v);
-        }
+        resume = waiting;
+        if (!resume) value = std::move(v);
       }
       cv.notify_all();
-      if (w) w->complete(std::move(v));
+      // With done set and a waiter present, nobody else touches the waiter any more.
+      if (resume) {
+        waiter.w->complete(std::move(v));
+        waiter.reset();
+      }
     }
   };
 
@@ -231,15 +279,15 @@ class OneShot {
     auto async_receive(Token&& token) {
       return boost::asio::async_initiate<Token, void(std::optional<T>)>(
           [st = st_](auto handler) {
-            auto w = std::make_unique<WaiterFor<decltype(handler)>>(std::move(handler), st->ex);
             std::unique_lock lock(st->mu);
             if (!st->done) {
-              st->waiter = std::move(w);
+              st->waiter.template emplace<WaiterFor<decltype(handler)>>(std::move(handler), st->ex);
+              st->waiting = true;
               return;
             }
             std::optional<T> v = std::move(st->value);
             lock.unlock();
-            w->complete(std::move(v));
+            WaiterFor<decltype(handler)>(std::move(handler), st->ex).complete(std::move(v));
           },
           token);
     }

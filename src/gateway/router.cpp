@@ -4,6 +4,18 @@
 #include <limits>
 
 namespace quillbeck::gateway {
+namespace {
+
+// True when every wanted tag is present with that value.
+bool has_tags(const std::map<std::string, std::string>& wanted, const TagMap& tags) {
+  for (const auto& [name, value] : wanted) {
+    auto it = tags.find(name);
+    if (it == tags.end() || it->second != value) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 bool glob_match(std::string_view pattern, std::string_view text) {
   std::size_t star = pattern.find('*');
@@ -37,11 +49,7 @@ bool matcher_matches(const Match& m, std::string_view pool_wire, std::string_vie
   if (pool_wire != wire) return false;
   if (m.model && !glob_match(*m.model, model)) return false;
   if (m.agent && (!agent || !glob_match(*m.agent, *agent))) return false;
-  for (const auto& [name, value] : m.tag) {
-    auto it = tags.find(name);
-    if (it == tags.end() || it->second != value) return false;
-  }
-  return true;
+  return has_tags(m.tag, tags);
 }
 
 const Pool* resolve_pool(const GatewayConfig& config, std::string_view wire, std::string_view model,
@@ -55,25 +63,70 @@ const Pool* resolve_pool(const GatewayConfig& config, std::string_view wire, std
   return nullptr;
 }
 
+CompiledGlob::CompiledGlob(std::string_view pattern) {
+  const std::size_t star = pattern.find('*');
+  if (star == std::string_view::npos) {
+    prefix_ = pattern;
+    return;
+  }
+  has_star_ = true;
+  prefix_ = pattern.substr(0, star);
+  std::string_view rest = pattern.substr(star + 1);
+  for (std::size_t next = rest.find('*'); next != std::string_view::npos; next = rest.find('*')) {
+    if (next > 0) middles_.emplace_back(rest.substr(0, next));
+    rest = rest.substr(next + 1);
+  }
+  suffix_ = rest;
+}
+
+bool CompiledGlob::matches(std::string_view text) const {
+  if (!has_star_) return text == prefix_;
+  if (text.size() < prefix_.size() + suffix_.size()) return false;
+  // Most patterns are refused by their first byte; that check is cheaper than a compare call.
+  if (!prefix_.empty() && text[0] != prefix_[0]) return false;
+  if (!text.starts_with(prefix_)) return false;
+  std::size_t pos = prefix_.size();
+  for (const std::string& piece : middles_) {
+    const std::size_t at = text.find(piece, pos);
+    if (at == std::string_view::npos) return false;
+    pos = at + piece.size();
+  }
+  return text.size() - pos >= suffix_.size() && text.ends_with(suffix_);
+}
+
 RoutingTable::RoutingTable(GatewayConfig config) : config_(std::move(config)) {
-  rule_pool_.reserve(config_.rule.size());
-  for (const auto& rule : config_.rule) {
+  rules_.reserve(config_.rule.size());
+  rule_index_.reserve(config_.rule.size());
+  for (std::size_t i = 0; i < config_.rule.size(); ++i) {
+    const Rule& rule = config_.rule[i];
     const Pool* p = config_.find_pool(rule.pool);
-    rule_pool_.push_back(p == nullptr ? std::string_view::npos
-                                      : static_cast<std::size_t>(p - config_.pool.data()));
+    if (p == nullptr) continue;
+    CompiledRule c;
+    c.pool = static_cast<std::size_t>(p - config_.pool.data());
+    auto w = std::find(wires_.begin(), wires_.end(), p->wire);
+    c.wire = static_cast<std::size_t>(w - wires_.begin());
+    if (w == wires_.end()) wires_.push_back(p->wire);
+    if (rule.match.model) c.model.emplace(*rule.match.model);
+    if (rule.match.agent) c.agent.emplace(*rule.match.agent);
+    rules_.push_back(std::move(c));
+    rule_index_.push_back(i);
   }
 }
 
 const Pool* RoutingTable::resolve(std::string_view wire, std::string_view model,
                                   const std::optional<std::string_view>& agent,
                                   const TagMap& tags) const {
-  if (config_.pool.empty()) return nullptr;
-  for (std::size_t i = 0; i < config_.rule.size(); ++i) {
-    if (rule_pool_[i] == std::string_view::npos) continue;
-    const Pool& p = config_.pool[rule_pool_[i]];
-    // The wire decides most rules; its length is compared before its bytes.
-    if (p.wire.size() != wire.size()) continue;
-    if (matcher_matches(config_.rule[i].match, p.wire, wire, model, agent, tags)) return &p;
+  // Only rules whose pool speaks the request's wire can apply.
+  const auto w = std::find(wires_.begin(), wires_.end(), wire);
+  if (w == wires_.end()) return nullptr;
+  const auto wire_id = static_cast<std::size_t>(w - wires_.begin());
+  for (std::size_t i = 0; i < rules_.size(); ++i) {
+    const CompiledRule& r = rules_[i];
+    if (r.wire != wire_id) continue;
+    const Pool& p = config_.pool[r.pool];
+    if (r.model && !r.model->matches(model)) continue;
+    if (r.agent && (!agent || !r.agent->matches(*agent))) continue;
+    if (has_tags(config_.rule[rule_index_[i]].match.tag, tags)) return &p;
   }
   return nullptr;
 }

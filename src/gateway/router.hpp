@@ -33,8 +33,23 @@ bool matcher_matches(const Match& m, std::string_view pool_wire, std::string_vie
 const Pool* resolve_pool(const GatewayConfig& config, std::string_view wire, std::string_view model,
                          const std::optional<std::string_view>& agent, const TagMap& tags);
 
-// A configuration with each rule's pool looked up once, so that resolving a request compares
-// no pool names. resolve() gives what resolve_pool gives on the same configuration. Immutable.
+// A glob split at its stars once, so that matching scans no pattern. matches(t) equals
+// glob_match(pattern, t).
+class CompiledGlob {
+ public:
+  explicit CompiledGlob(std::string_view pattern);
+  bool matches(std::string_view text) const;
+
+ private:
+  bool has_star_ = false;
+  std::string prefix_;                // the whole pattern when it has no star
+  std::vector<std::string> middles_;  // the pieces between stars, non-empty ones only
+  std::string suffix_;
+};
+
+// A configuration with each rule's pool looked up and its globs compiled once, so that resolving
+// a request compares no pool names and scans no patterns. resolve() gives what resolve_pool
+// gives on the same configuration. Immutable.
 class RoutingTable {
  public:
   explicit RoutingTable(GatewayConfig config);
@@ -43,8 +58,16 @@ class RoutingTable {
                       const std::optional<std::string_view>& agent, const TagMap& tags) const;
 
  private:
+  struct CompiledRule {
+    std::size_t pool = 0;  // index into config_.pool
+    std::size_t wire = 0;  // index into wires_ of the pool's wire
+    std::optional<CompiledGlob> model;
+    std::optional<CompiledGlob> agent;
+  };
   GatewayConfig config_;
-  std::vector<std::size_t> rule_pool_;  // index into config_.pool; npos: the rule names none
+  std::vector<CompiledRule> rules_;      // rules that name a pool, in rule order
+  std::vector<std::size_t> rule_index_;  // each compiled rule's position in config_.rule
+  std::vector<std::string> wires_;       // the pools' distinct wires
 };
 
 // Smooth weighted round-robin counters of one pool, one per member position.

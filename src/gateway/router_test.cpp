@@ -32,9 +32,18 @@ TEST(GlobMatch, AnchoredStarsOnly) {
       {"a?c", "abc", false},
       {"a*b*c", "abbc", true},
       {"a*b*c", "acb", false},
+      {"x*", "", false},
+      {"ab*ba", "aba", false},
+      {"ab*ba", "abba", true},
+      {"*ab*ab", "abab", true},
+      {"a**b", "ab", true},
+      {"a*bc*bc", "abcbc", true},
+      {"a*bc*bc", "abc", false},
   };
+  // The compiled form routing uses must agree with the plain matcher on every case.
   for (const auto& c : cases) {
     EXPECT_EQ(glob_match(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
+    EXPECT_EQ(CompiledGlob(c.pattern).matches(c.text), c.match) << c.pattern << " ~ " << c.text;
   }
 }
 

@@ -1,6 +1,7 @@
 #include "gateway/state.hpp"
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 
 namespace quillbeck::gateway {
 namespace {
@@ -64,9 +65,9 @@ RouteDecision GatewayState::route(const RouteRequest& r, std::string_view body) 
     if (chosen_pool == nullptr || rt == runtimes_.end()) return Direct{};
     PoolRuntime& runtime = rt->second;
     const std::size_t n = std::min(chosen_pool->member.size(), runtime.breakers.size());
-    std::vector<std::uint32_t> weights(n);
-    std::vector<std::size_t> candidates;
-    candidates.reserve(n);
+    // Pools are small: these stay on the stack.
+    boost::container::small_vector<std::uint32_t, 8> weights(n);
+    boost::container::small_vector<std::size_t, 8> candidates;
     for (std::size_t i = 0; i < n; ++i) {
       weights[i] = chosen_pool->member[i].weight;
       if (runtime.breakers[i].is_available(now)) candidates.push_back(i);

@@ -176,8 +176,13 @@ asio::awaitable<core::Result<R, PolicyError>> call(std::shared_ptr<Shared> sh, C
   auto [tx, rx] = core::OneShot<R>::make(sh->ex);
   cmd.reply = std::move(tx);
   PolicyCommand msg(std::move(cmd));
-  const bool queued = co_await sh->box.send(std::move(msg));
-  if (!queued) co_return core::Err(PolicyError::mailbox_closed());
+  // Queued at once when there is room, without a nested coroutine; else waits for room.
+  auto sent = sh->box.try_send(msg);
+  if (sent == PolicyMailbox::TrySend::kFull) {
+    const bool queued = co_await sh->box.send(std::move(msg));
+    sent = queued ? PolicyMailbox::TrySend::kQueued : PolicyMailbox::TrySend::kClosed;
+  }
+  if (sent != PolicyMailbox::TrySend::kQueued) co_return core::Err(PolicyError::mailbox_closed());
   auto answer = co_await rx.receive();
   if (!answer) co_return core::Err(PolicyError::mailbox_closed());
   co_return std::move(*answer);
