@@ -254,6 +254,60 @@ TEST(BpeEngineTest, LongMergesAgreeWithReferenceMerge) {
   }
 }
 
+// Runs long enough for merge_long to skip through repeated blocks, with other text around them,
+// against merge_buckets (held against the reference above on shorter pieces).
+TEST(BpeEngineTest, RepeatedRunsAgreeWithBucketMerge) {
+  std::mt19937 rng(20240503);
+  auto check = [&](const BpeRanks& ranks, const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    ASSERT_EQ(ranks.merge_long(p, text.size()), ranks.merge_buckets(p, text.size()))
+        << text.size() << " " << text.substr(0, 12);
+  };
+  auto runs = [&](const BpeRanks& ranks, std::string_view unit, std::string_view head,
+                  std::string_view tail) {
+    for (std::size_t n = 2000; n < 24000; n += 1 + rng() % 3000) {
+      std::string text(head);
+      while (text.size() < n) text += unit;
+      check(ranks, text + std::string(tail));
+    }
+  };
+  for (int vocab = 0; vocab < 12; ++vocab) {
+    const std::string alphabet = vocab % 2 == 0 ? "ab" : "abc";
+    std::set<std::string> seen;
+    std::vector<std::string> extra;
+    const int wanted = 10 + static_cast<int>(rng() % 60);
+    while (static_cast<int>(extra.size()) < wanted) {
+      std::string t;
+      for (std::size_t i = 0, n = 2 + rng() % 9; i < n; ++i) t += alphabet[rng() % alphabet.size()];
+      if (seen.insert(t).second) extra.push_back(t);
+    }
+    OwnedRanks owned(extra);
+    ASSERT_TRUE(owned.ranks);
+    for (std::string_view unit : {"a", "ab", "aab", "abc", "abba", "aaaaaab", "abaabaaab"}) {
+      runs(*owned.ranks, unit, "", "");
+      runs(*owned.ranks, unit, "b", "ba");
+    }
+  }
+  // Longer tokens ranking below shorter ones: one sweep builds a^len from "aa" on, so the sweep's
+  // state repeats every len parts, a period that need not divide a block.
+  for (std::size_t len : {9, 11, 13, 16}) {
+    std::vector<std::string> extra;
+    for (std::size_t n = len; n >= 2; --n) extra.push_back(std::string(n, 'a'));
+    extra.push_back("ab");
+    OwnedRanks owned(extra);
+    ASSERT_TRUE(owned.ranks);
+    for (std::string_view unit : {"a", "aab", "aaaaaaaab"}) runs(*owned.ranks, unit, "b", "");
+  }
+  for (const char* name : {"o200k_base", "cl100k_base"}) {
+    const BpeRanks ranks = published_ranks(name);
+    for (std::string_view unit : {"a", " ", "\n", "\xef\xbf\xbd", "ab", "12", "\r\n", " a", "=",
+                                  "\xf0\x9f\x98\x80", "\t", "-", "abcdefg", "ab ab  "}) {
+      runs(ranks, unit, "", "");
+      runs(ranks, unit, " ", "x");
+    }
+  }
+}
+
 TEST(BpeEngineTest, MalformedBlobsAreRejected) {
   const std::string good = make_blob({"ab"}, {"<|end|>"});
   std::string duplicate = make_blob({"ab", "ab"}, {"<|end|>"});

@@ -234,31 +234,136 @@ class JoinMemo {
 // leftmost on a tie, is always one of the two around the top of the stack: the top with the part
 // below it (merged first on a tie, being left), or with the next input part; when neither ranks
 // at or below r, the next input part is pushed. The output may be the input's own storage (the
-// stack never grows past the input read). Returns the parts left.
+// stack never grows past the input read).
+//
+// Runs of one repeated unit make a periodic input, and the sweep skips through them: it watches
+// one block of kBlock input parts (a multiple of every short period), noting the lowest the stack
+// fell. The block read nothing but its input, the part after it and the stack from two below that
+// lowest point up (the context), and it depends on parts only through their tokens and ranks.
+// When the stack's top after the block equals the context it started from, and the next blocks'
+// input equals this block's, each of them does exactly what this one did: it rewrites the context
+// into the same parts, shifted by the block's bytes. Those blocks are written out without being
+// merged step by step.
+template <class Input, class Part, class Join>
+class Sweep {
+ public:
+  Sweep(const Input& in, std::size_t count, Part* out, std::uint32_t r, const Join& join)
+      : in_(in), count_(count), out_(out), r_(r), join_(join) {}
+
+  // Returns the parts left.
+  std::size_t run() {
+    std::size_t k = 1, i = 1;  // stack height, next input part
+    out_[0] = in_.at(0);
+    for (;;) {
+      if (i == watch_at_) {
+        watch(k, i);
+      } else if (i == watch_end_) {
+        skip(k, i);
+      }
+      const std::uint32_t below = k >= 2 ? out_[k - 2].rank : BpeRanks::kNoRank;
+      const std::uint32_t ahead = out_[k - 1].rank;
+      if (below <= r_ && below <= ahead) {
+        out_[k - 2].token = below;
+        --k;
+        low_ = std::min(low_, k);
+      } else if (ahead <= r_) {
+        out_[k - 1].token = ahead;
+        ++i;
+      } else {
+        if (i == count_) break;
+        out_[k++] = in_.at(i++);
+        continue;
+      }
+      Part& top = out_[k - 1];
+      top.rank = i < count_ ? join_(top, in_.at(i), in_.start(i + 1)) : BpeRanks::kNoRank;
+      if (k >= 2) out_[k - 2].rank = join_(out_[k - 2], top, in_.start(i));
+    }
+    return k;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 840;  // 1..8, 10, 12, 14, 15, 20, 21, 24 ... divide it
+  static constexpr std::size_t kContext = 16;
+  static constexpr std::size_t kNever = ~std::size_t{0};
+
+  static bool same(const Part& a, const Part& b) { return a.token == b.token && a.rank == b.rank; }
+
+  // Starts watching the block of input parts [i, i + kBlock].
+  void watch(std::size_t k, std::size_t i) {
+    watch_at_ = kNever;
+    if (i + kBlock >= count_) return;
+    block_.clear();
+    for (std::size_t j = i; j <= i + kBlock; ++j) block_.push_back(in_.at(j));
+    held_ = std::min(k, kContext);
+    std::copy(out_ + k - held_, out_ + k, context_);
+    start_k_ = low_ = k;
+    start_i_ = i;
+    watch_end_ = i + kBlock;
+  }
+
+  // The watched block ended with the stack at height k; skips the blocks that repeat it.
+  void skip(std::size_t& k, std::size_t& i) {
+    watch_end_ = kNever;
+    const std::size_t blocks = repeats(k, i);
+    if (blocks == 0) {
+      gap_ *= 2;
+      watch_at_ = i + gap_;
+      return;
+    }
+    const std::size_t context = start_k_ - low_ + 2, grown = k - start_k_;
+    // The watched block's first part may be overwritten by now; its copy is not.
+    const std::uint32_t bytes = in_.start(i) - block_[0].start;
+    std::vector<Part> done(out_ + start_k_ - context, out_ + k);
+    for (std::size_t b = 1; b <= blocks; ++b) {
+      Part* to = out_ + start_k_ - context + b * grown;
+      for (const Part& part : done) {
+        *to = part;
+        to->start += static_cast<std::uint32_t>(b) * bytes;
+        ++to;
+      }
+    }
+    k += blocks * grown;
+    i += blocks * kBlock;
+    gap_ = kBlock;
+    watch_at_ = i;
+  }
+
+  // How many blocks after the watched one, which ended at height k and input part i, repeat it.
+  std::size_t repeats(std::size_t k, std::size_t i) const {
+    if (low_ < 2 || k < start_k_) return 0;
+    const std::size_t context = start_k_ - low_ + 2;
+    if (context > held_) return 0;
+    for (std::size_t j = 0; j < context; ++j) {
+      if (!same(out_[k - context + j], context_[held_ - context + j])) return 0;
+    }
+    // Block b repeats the watched one when its parts and the part after it are the same.
+    std::size_t j = i;
+    for (std::size_t b = 0; j < count_ && same(in_.at(j), block_[b]); ++j) {
+      if (++b == kBlock) b = 0;
+    }
+    const std::size_t matched = j - start_i_;  // parts from the watched block's start
+    return matched > kBlock ? (matched - 1) / kBlock - 1 : 0;
+  }
+
+  const Input& in_;
+  const std::size_t count_;
+  Part* const out_;
+  const std::uint32_t r_;
+  const Join& join_;
+  std::size_t gap_ = kBlock;
+  std::size_t watch_at_ = kBlock;  // input part at which to watch a block
+  std::size_t watch_end_ = kNever;
+  std::size_t start_k_ = 0, start_i_ = 0;  // where the watched block started
+  std::size_t low_ = kNever;               // the lowest height since
+  std::vector<Part> block_;                // its input and the part after it
+  Part context_[kContext];                 // the top of the stack when it started
+  std::size_t held_ = 0;                   // parts of context_ held
+};
+
 template <class Input, class Part, class Join>
 std::size_t sweep(const Input& in, std::size_t count, Part* out, std::uint32_t r,
                   const Join& join) {
-  std::size_t k = 1, i = 1;  // stack height, next input part
-  out[0] = in.at(0);
-  for (;;) {
-    const std::uint32_t below = k >= 2 ? out[k - 2].rank : BpeRanks::kNoRank;
-    const std::uint32_t ahead = out[k - 1].rank;
-    if (below <= r && below <= ahead) {
-      out[k - 2].token = below;
-      --k;
-    } else if (ahead <= r) {
-      out[k - 1].token = ahead;
-      ++i;
-    } else {
-      if (i == count) break;
-      out[k++] = in.at(i++);
-      continue;
-    }
-    Part& top = out[k - 1];
-    top.rank = i < count ? join(top, in.at(i), in.start(i + 1)) : BpeRanks::kNoRank;
-    if (k >= 2) out[k - 2].rank = join(out[k - 2], top, in.start(i));
-  }
-  return k;
+  return Sweep<Input, Part, Join>(in, count, out, r, join).run();
 }
 
 }  // namespace
