@@ -337,11 +337,7 @@ class Sweep {
       if (!same(out_[k - context + j], context_[held_ - context + j])) return 0;
     }
     // Block b repeats the watched one when its parts and the part after it are the same.
-    std::size_t j = i;
-    for (std::size_t b = 0; j < count_ && same(in_.at(j), block_[b]); ++j) {
-      if (++b == kBlock) b = 0;
-    }
-    const std::size_t matched = j - start_i_;  // parts from the watched block's start
+    const std::size_t matched = in_.repeat_end(i, block_.data(), kBlock) - start_i_;
     return matched > kBlock ? (matched - 1) / kBlock - 1 : 0;
   }
 
@@ -493,6 +489,18 @@ std::size_t BpeRanks::merge_long(const unsigned char* p, std::size_t n) const {
                   i + 1 < n ? ranks->pair_rank(p + i) : kNoRank};
     }
     std::uint32_t start(std::size_t i) const { return static_cast<std::uint32_t>(i); }
+    // The first part from `from` on that differs from the one `period` parts before it (the
+    // first of which are `block`), or one that may: a part is its byte and the next one.
+    std::size_t repeat_end(std::size_t from, const Unit*, std::size_t period) const {
+      std::size_t j = from;
+      for (std::uint64_t a, b; j + 8 <= n; j += 8) {
+        std::memcpy(&a, p + j, 8);
+        std::memcpy(&b, p + j - period, 8);
+        if (a != b) break;
+      }
+      while (j < n && p[j] == p[j - period]) ++j;
+      return j > from ? j - 1 : from;
+    }
   };
   struct Units {
     const Unit* u;
@@ -500,6 +508,15 @@ std::size_t BpeRanks::merge_long(const unsigned char* p, std::size_t n) const {
     std::uint32_t n;
     Unit at(std::size_t i) const { return u[i]; }
     std::uint32_t start(std::size_t i) const { return i < count ? u[i].start : n; }
+    // As above; the parts before `from` may be overwritten, so `block` holds the first period.
+    std::size_t repeat_end(std::size_t from, const Unit* block, std::size_t period) const {
+      std::size_t j = from;
+      for (std::size_t b = 0; j < count; ++j) {
+        if (u[j].token != block[b].token || u[j].rank != block[b].rank) break;
+        if (++b == period) b = 0;
+      }
+      return j;
+    }
   };
   JoinMemo memo(n);
   auto join = [&](const Unit& a, const Unit& b, std::uint32_t end) {
