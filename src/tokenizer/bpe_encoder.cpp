@@ -91,7 +91,9 @@ std::size_t BpeEncoder::count(std::string_view text) const {
   const std::size_t n = text.size();
   if (valid_utf8_prefix(p, n) == n) return count_valid(p, n);
   std::string repaired;
-  repaired.reserve(n + n / 2);
+  // Every ill-formed byte at most becomes the three bytes of U+FFFD; reserving that bound spares
+  // copying megabytes of text while it grows (untouched capacity costs no memory).
+  repaired.reserve(3 * n);
   append_utf8_lossy(p, n, repaired);
   return count_valid(reinterpret_cast<const unsigned char*>(repaired.data()), repaired.size());
 }

@@ -170,6 +170,144 @@ TEST(BpeEngineTest, LongMergeAgreesWithPlainMerge) {
   }
 }
 
+// The plain merge without merge_short's length limit, in the most direct (quadratic) form: the
+// reference for long pieces.
+std::size_t reference_merge(const BpeRanks& ranks, const std::string& text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  std::vector<std::size_t> start;
+  for (std::size_t i = 0; i <= text.size(); ++i) start.push_back(i);
+  auto pair = [&](std::size_t i) {
+    return i + 2 < start.size() ? ranks.rank(p + start[i], start[i + 2] - start[i])
+                                : BpeRanks::kNoRank;
+  };
+  std::vector<std::uint32_t> rk;
+  for (std::size_t i = 0; i + 1 < start.size(); ++i) rk.push_back(pair(i));
+  for (;;) {
+    const auto best = std::min_element(rk.begin(), rk.end());
+    if (best == rk.end() || *best == BpeRanks::kNoRank) break;
+    const auto at = static_cast<std::size_t>(best - rk.begin());
+    start.erase(start.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+    rk.erase(rk.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+    rk[at] = pair(at);
+    if (at > 0) rk[at - 1] = pair(at - 1);
+  }
+  return start.size() - 1;
+}
+
+// Long pieces: both long merges against the reference, on runs of one repeated unit of many
+// lengths (where merge_long sweeps) and on random text (where it hands over to the buckets).
+TEST(BpeEngineTest, LongMergesAgreeWithReferenceMerge) {
+  std::mt19937 rng(20240502);
+  auto random_text = [&](const std::string& alphabet, std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s.push_back(alphabet[rng() % alphabet.size()]);
+    return s;
+  };
+  auto check = [&](const BpeRanks& ranks, const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t want = reference_merge(ranks, text);
+    ASSERT_EQ(ranks.merge_long(p, text.size()), want) << text.size() << " " << text.substr(0, 12);
+    ASSERT_EQ(ranks.merge_buckets(p, text.size()), want) << text.size();
+  };
+  auto runs = [&](const BpeRanks& ranks, std::string_view unit, std::size_t max) {
+    std::string text(unit);
+    while (text.size() <= max) {
+      check(ranks, text);
+      text += unit;
+    }
+  };
+  for (int vocab = 0; vocab < 30; ++vocab) {
+    const std::string alphabet = vocab % 2 == 0 ? "ab" : "abc";
+    std::set<std::string> seen;
+    std::vector<std::string> extra;
+    const int wanted = 10 + static_cast<int>(rng() % 60);
+    while (static_cast<int>(extra.size()) < wanted) {
+      std::string t = random_text(alphabet, 2 + rng() % 9);
+      if (seen.insert(t).second) extra.push_back(t);
+    }
+    OwnedRanks owned(extra);
+    ASSERT_TRUE(owned.ranks);
+    for (std::string_view unit : {"a", "ab", "aab", "abc", "abba"}) runs(*owned.ranks, unit, 300);
+    for (int i = 0; i < 20; ++i) check(*owned.ranks, random_text(alphabet, 65 + rng() % 400));
+    // Mostly one unit, with a few others mixed in.
+    for (int i = 0; i < 20; ++i) {
+      std::string text = random_text("a", 65 + rng() % 400);
+      for (int j = 0; j < 3; ++j) text[rng() % text.size()] = alphabet[rng() % alphabet.size()];
+      check(*owned.ranks, text);
+    }
+  }
+  for (const char* name : {"o200k_base", "cl100k_base"}) {
+    const BpeRanks ranks = published_ranks(name);
+    for (std::string_view unit : {"a", " ", "\n", "\xef\xbf\xbd", "ab", "12", "\r\n", " a", "=",
+                                  "\xf0\x9f\x98\x80", "\t", "-"}) {
+      runs(ranks, unit, 400);
+      for (std::size_t n = 401; n < 2000; n += 1 + rng() % 97) {
+        std::string text;
+        while (text.size() < n) text += unit;
+        check(ranks, text);
+      }
+    }
+    for (const std::string& alphabet :
+         {std::string("e ta\n"), std::string("aaaab"), std::string("  \n")}) {
+      for (int i = 0; i < 20; ++i) check(ranks, random_text(alphabet, 65 + rng() % 1500));
+    }
+  }
+}
+
+// Runs long enough for merge_long to skip through repeated blocks, with other text around them,
+// against merge_buckets (held against the reference above on shorter pieces).
+TEST(BpeEngineTest, RepeatedRunsAgreeWithBucketMerge) {
+  std::mt19937 rng(20240503);
+  auto check = [&](const BpeRanks& ranks, const std::string& text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    ASSERT_EQ(ranks.merge_long(p, text.size()), ranks.merge_buckets(p, text.size()))
+        << text.size() << " " << text.substr(0, 12);
+  };
+  auto runs = [&](const BpeRanks& ranks, std::string_view unit, std::string_view head,
+                  std::string_view tail) {
+    for (std::size_t n = 2000; n < 24000; n += 1 + rng() % 3000) {
+      std::string text(head);
+      while (text.size() < n) text += unit;
+      check(ranks, text + std::string(tail));
+    }
+  };
+  for (int vocab = 0; vocab < 12; ++vocab) {
+    const std::string alphabet = vocab % 2 == 0 ? "ab" : "abc";
+    std::set<std::string> seen;
+    std::vector<std::string> extra;
+    const int wanted = 10 + static_cast<int>(rng() % 60);
+    while (static_cast<int>(extra.size()) < wanted) {
+      std::string t;
+      for (std::size_t i = 0, n = 2 + rng() % 9; i < n; ++i) t += alphabet[rng() % alphabet.size()];
+      if (seen.insert(t).second) extra.push_back(t);
+    }
+    OwnedRanks owned(extra);
+    ASSERT_TRUE(owned.ranks);
+    for (std::string_view unit : {"a", "ab", "aab", "abc", "abba", "aaaaaab", "abaabaaab"}) {
+      runs(*owned.ranks, unit, "", "");
+      runs(*owned.ranks, unit, "b", "ba");
+    }
+  }
+  // Longer tokens ranking below shorter ones: one sweep builds a^len from "aa" on, so the sweep's
+  // state repeats every len parts, a period that need not divide a block.
+  for (std::size_t len : {9, 11, 13, 16}) {
+    std::vector<std::string> extra;
+    for (std::size_t n = len; n >= 2; --n) extra.push_back(std::string(n, 'a'));
+    extra.push_back("ab");
+    OwnedRanks owned(extra);
+    ASSERT_TRUE(owned.ranks);
+    for (std::string_view unit : {"a", "aab", "aaaaaaaab"}) runs(*owned.ranks, unit, "b", "");
+  }
+  for (const char* name : {"o200k_base", "cl100k_base"}) {
+    const BpeRanks ranks = published_ranks(name);
+    for (std::string_view unit : {"a", " ", "\n", "\xef\xbf\xbd", "ab", "12", "\r\n", " a", "=",
+                                  "\xf0\x9f\x98\x80", "\t", "-", "abcdefg", "ab ab  "}) {
+      runs(ranks, unit, "", "");
+      runs(ranks, unit, " ", "x");
+    }
+  }
+}
+
 TEST(BpeEngineTest, MalformedBlobsAreRejected) {
   const std::string good = make_blob({"ab"}, {"<|end|>"});
   std::string duplicate = make_blob({"ab", "ab"}, {"<|end|>"});

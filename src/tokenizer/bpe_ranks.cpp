@@ -202,6 +202,166 @@ class MergeQueue {
   std::uint32_t last_bucket_ = 0;
 };
 
+// Rank of two adjacent parts joined, by a direct-mapped memo over their two token ranks (every
+// part is a token, so the two ranks name the joined bytes exactly); a miss looks the bytes up.
+// Long pieces repeat a few pairs over and over, and this spares hashing their bytes each time.
+class JoinMemo {
+ public:
+  explicit JoinMemo(std::size_t n) {
+    while (bits_ < 12 && (std::size_t{1} << (bits_ + 2)) < n) ++bits_;
+    table_.assign(std::size_t{1} << bits_, Entry{~std::uint64_t{0}, 0});
+  }
+  template <class Miss>
+  std::uint32_t get(std::uint32_t left, std::uint32_t right, Miss miss) {
+    const std::uint64_t k = (std::uint64_t{left} << 32) | right;
+    Entry& e = table_[(k * 0x9e3779b97f4a7c15ull) >> (64 - bits_)];
+    if (e.key != k) e = Entry{k, miss()};
+    return e.rank;
+  }
+
+ private:
+  struct Entry {
+    std::uint64_t key;
+    std::uint32_t rank;
+  };
+  int bits_ = 6;
+  std::vector<Entry> table_;
+};
+
+// One sweep of merge_long: the plain merge's steps, exactly, from a state in which no pair ranks
+// below `r` until none ranks at or below it. The parts already passed form a stack, none of whose
+// pairs ranks at or below r; the parts not yet reached rank at or above r. So the lowest pair, the
+// leftmost on a tie, is always one of the two around the top of the stack: the top with the part
+// below it (merged first on a tie, being left), or with the next input part; when neither ranks
+// at or below r, the next input part is pushed. The output may be the input's own storage (the
+// stack never grows past the input read).
+//
+// Runs of one repeated unit make a periodic input, and the sweep skips through them: it watches
+// one block of kBlock input parts (a multiple of every short period), noting the lowest the stack
+// fell. The block read nothing but its input, the part after it and the stack from two below that
+// lowest point up (the context), and it depends on parts only through their tokens and ranks.
+// When the stack's top after the block equals the context it started from, and the next blocks'
+// input equals this block's, each of them does exactly what this one did: it rewrites the context
+// into the same parts, shifted by the block's bytes. Those blocks are written out without being
+// merged step by step.
+template <class Input, class Part, class Join>
+class Sweep {
+ public:
+  Sweep(const Input& in, std::size_t count, Part* out, std::uint32_t r, const Join& join)
+      : in_(in), count_(count), out_(out), r_(r), join_(join) {}
+
+  // Returns the parts left.
+  std::size_t run() {
+    std::size_t k = 1, i = 1;  // stack height, next input part
+    out_[0] = in_.at(0);
+    for (;;) {
+      if (i == watch_at_) {
+        watch(k, i);
+      } else if (i == watch_end_) {
+        skip(k, i);
+      }
+      const std::uint32_t below = k >= 2 ? out_[k - 2].rank : BpeRanks::kNoRank;
+      const std::uint32_t ahead = out_[k - 1].rank;
+      if (below <= r_ && below <= ahead) {
+        out_[k - 2].token = below;
+        --k;
+        low_ = std::min(low_, k);
+      } else if (ahead <= r_) {
+        out_[k - 1].token = ahead;
+        ++i;
+      } else {
+        if (i == count_) break;
+        out_[k++] = in_.at(i++);
+        continue;
+      }
+      Part& top = out_[k - 1];
+      top.rank = i < count_ ? join_(top, in_.at(i), in_.start(i + 1)) : BpeRanks::kNoRank;
+      if (k >= 2) out_[k - 2].rank = join_(out_[k - 2], top, in_.start(i));
+    }
+    return k;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 840;  // 1..8, 10, 12, 14, 15, 20, 21, 24 ... divide it
+  static constexpr std::size_t kContext = 16;
+  static constexpr std::size_t kNever = ~std::size_t{0};
+
+  static bool same(const Part& a, const Part& b) { return a.token == b.token && a.rank == b.rank; }
+
+  // Starts watching the block of input parts [i, i + kBlock].
+  void watch(std::size_t k, std::size_t i) {
+    watch_at_ = kNever;
+    if (i + kBlock >= count_) return;
+    block_.clear();
+    for (std::size_t j = i; j <= i + kBlock; ++j) block_.push_back(in_.at(j));
+    held_ = std::min(k, kContext);
+    std::copy(out_ + k - held_, out_ + k, context_);
+    start_k_ = low_ = k;
+    start_i_ = i;
+    watch_end_ = i + kBlock;
+  }
+
+  // The watched block ended with the stack at height k; skips the blocks that repeat it.
+  void skip(std::size_t& k, std::size_t& i) {
+    watch_end_ = kNever;
+    const std::size_t blocks = repeats(k, i);
+    if (blocks == 0) {
+      gap_ *= 2;
+      watch_at_ = i + gap_;
+      return;
+    }
+    const std::size_t context = start_k_ - low_ + 2, grown = k - start_k_;
+    // The watched block's first part may be overwritten by now; its copy is not.
+    const std::uint32_t bytes = in_.start(i) - block_[0].start;
+    std::vector<Part> done(out_ + start_k_ - context, out_ + k);
+    for (std::size_t b = 1; b <= blocks; ++b) {
+      Part* to = out_ + start_k_ - context + b * grown;
+      for (const Part& part : done) {
+        *to = part;
+        to->start += static_cast<std::uint32_t>(b) * bytes;
+        ++to;
+      }
+    }
+    k += blocks * grown;
+    i += blocks * kBlock;
+    gap_ = kBlock;
+    watch_at_ = i;
+  }
+
+  // How many blocks after the watched one, which ended at height k and input part i, repeat it.
+  std::size_t repeats(std::size_t k, std::size_t i) const {
+    if (low_ < 2 || k < start_k_) return 0;
+    const std::size_t context = start_k_ - low_ + 2;
+    if (context > held_) return 0;
+    for (std::size_t j = 0; j < context; ++j) {
+      if (!same(out_[k - context + j], context_[held_ - context + j])) return 0;
+    }
+    // Block b repeats the watched one when its parts and the part after it are the same.
+    const std::size_t matched = in_.repeat_end(i, block_.data(), kBlock) - start_i_;
+    return matched > kBlock ? (matched - 1) / kBlock - 1 : 0;
+  }
+
+  const Input& in_;
+  const std::size_t count_;
+  Part* const out_;
+  const std::uint32_t r_;
+  const Join& join_;
+  std::size_t gap_ = kBlock;
+  std::size_t watch_at_ = kBlock;  // input part at which to watch a block
+  std::size_t watch_end_ = kNever;
+  std::size_t start_k_ = 0, start_i_ = 0;  // where the watched block started
+  std::size_t low_ = kNever;               // the lowest height since
+  std::vector<Part> block_;                // its input and the part after it
+  Part context_[kContext];                 // the top of the stack when it started
+  std::size_t held_ = 0;                   // parts of context_ held
+};
+
+template <class Input, class Part, class Join>
+std::size_t sweep(const Input& in, std::size_t count, Part* out, std::uint32_t r,
+                  const Join& join) {
+  return Sweep<Input, Part, Join>(in, count, out, r, join).run();
+}
+
 }  // namespace
 
 core::Result<BpeRanks, std::string> BpeRanks::build(const unsigned char* lengths,
@@ -299,41 +459,117 @@ std::size_t BpeRanks::merge_short(const unsigned char* p, std::size_t n) const {
   return m;
 }
 
-// The same merge for long pieces (a megabyte of one repeated character is one piece) in
-// O(n log n) instead of O(n^2): the parts form a linked list and MergeQueue hands out the
+// The same merge for long pieces (a megabyte of one repeated character is one piece), in linear
+// time while few ranks do most of the merging, as on runs of one repeated unit: a sweep takes
+// every merge up to the lowest rank left, in one pass over the parts. Once the lowest rank would
+// merge too few of the parts to pay for a pass over them all, the rest goes to merge_buckets.
+// Each sweep shrinks the parts by a sixteenth at least, so the sweeps together stay linear.
+std::size_t BpeRanks::merge_long(const unsigned char* p, std::size_t n) const {
+  constexpr std::size_t kSweepShare = 16;
+  const auto len = static_cast<std::uint32_t>(n);
+  std::uint32_t r = kNoRank;
+  std::size_t at_r = 0;  // pairs of rank r
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    const std::uint32_t pr = pair_rank(p + i);
+    if (pr < r) {
+      r = pr;
+      at_r = 0;
+    }
+    at_r += pr == r;
+  }
+  if (r == kNoRank) return n;
+  if (at_r * kSweepShare < n) return merge_buckets(p, n, nullptr, 0);
+
+  struct Bytes {
+    const unsigned char* p;
+    std::uint32_t n;
+    const BpeRanks* ranks;
+    Unit at(std::size_t i) const {
+      return Unit{static_cast<std::uint32_t>(i), ranks->byte_ranks_[p[i]],
+                  i + 1 < n ? ranks->pair_rank(p + i) : kNoRank};
+    }
+    std::uint32_t start(std::size_t i) const { return static_cast<std::uint32_t>(i); }
+    // The first part from `from` on that differs from the one `period` parts before it (the
+    // first of which are `block`), or one that may: a part is its byte and the next one.
+    std::size_t repeat_end(std::size_t from, const Unit*, std::size_t period) const {
+      std::size_t j = from;
+      for (std::uint64_t a, b; j + 8 <= n; j += 8) {
+        std::memcpy(&a, p + j, 8);
+        std::memcpy(&b, p + j - period, 8);
+        if (a != b) break;
+      }
+      while (j < n && p[j] == p[j - period]) ++j;
+      return j > from ? j - 1 : from;
+    }
+  };
+  struct Units {
+    const Unit* u;
+    std::size_t count;
+    std::uint32_t n;
+    Unit at(std::size_t i) const { return u[i]; }
+    std::uint32_t start(std::size_t i) const { return i < count ? u[i].start : n; }
+    // As above; the parts before `from` may be overwritten, so `block` holds the first period.
+    std::size_t repeat_end(std::size_t from, const Unit* block, std::size_t period) const {
+      std::size_t j = from;
+      for (std::size_t b = 0; j < count; ++j) {
+        if (u[j].token != block[b].token || u[j].rank != block[b].rank) break;
+        if (++b == period) b = 0;
+      }
+      return j;
+    }
+  };
+  JoinMemo memo(n);
+  auto join = [&](const Unit& a, const Unit& b, std::uint32_t end) {
+    return memo.get(a.token, b.token, [&] { return rank(p + a.start, end - a.start); });
+  };
+  ScratchArray<Unit> units(n);
+  Unit* u = &units[0];
+  std::size_t count = sweep(Bytes{p, len, this}, n, u, r, join);
+  for (;;) {
+    r = kNoRank;
+    at_r = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (u[i].rank < r) {
+        r = u[i].rank;
+        at_r = 0;
+      }
+      at_r += u[i].rank == r;
+    }
+    if (r == kNoRank) return count;
+    if (at_r * kSweepShare < count) return merge_buckets(p, n, u, count);
+    count = sweep(Units{u, count, len}, count, u, r, join);
+  }
+}
+
+// The merge in O(n log n) for any piece: the parts form a linked list and MergeQueue hands out the
 // candidate pairs in the plain merge's order. Parts are named by the offset of their first byte;
 // a candidate is stale once its part is gone or its rank changed (a part's rank names the exact
 // bytes of it and its right neighbour, and those only grow, so an unchanged rank means an
 // unchanged pair). A part whose new rank is above the walked one is queued once, when the walk
-// ends, whatever its neighbours do meanwhile. Every part is a token, so the rank of two parts
-// joined is remembered by their two token ranks: long pieces repeat a few pairs over and over,
-// and this spares hashing their bytes each time. It needs about 16 bytes per byte of the piece
-// plus the queue.
-std::size_t BpeRanks::merge_long(const unsigned char* p, std::size_t n) const {
+// ends, whatever its neighbours do meanwhile. It starts from the piece's bytes, or from the
+// `count` parts `units` that merge_long's sweeps left (null for none). It needs about 16 bytes
+// per byte of the piece plus the queue.
+std::size_t BpeRanks::merge_buckets(const unsigned char* p, std::size_t n) const {
+  return merge_buckets(p, n, nullptr, 0);
+}
+
+std::size_t BpeRanks::merge_buckets(const unsigned char* p, std::size_t n, const Unit* units,
+                                    std::size_t count) const {
   struct Part {
     std::uint32_t next;   // offset of the right neighbour (n for none)
     std::uint32_t prev;   // offset of the left neighbour (wraps for the first part)
     std::uint32_t rank;   // rank of the part joined with its right neighbour, kNoRank, or kGone
     std::uint32_t token;  // rank of the part itself, plus kQueueLater
   };
-  constexpr std::uint32_t kGone = kNoRank - 1;  // never a real rank: ranks stop below it
+  constexpr std::uint32_t kGone = kNoRank - 1;     // never a real rank: ranks stop below it
   constexpr std::uint32_t kQueueLater = 1u << 31;  // in `later`; token ranks stay below it
   const auto len = static_cast<std::uint32_t>(n);
   ScratchArray<Part> parts(n);
 
-  // Rank of the pair (token a, token b), by a direct-mapped memo; a miss looks the bytes up.
-  struct Memo {
-    std::uint64_t key;
-    std::uint32_t rank;
-  };
-  int bits = 6;
-  while (bits < 12 && (std::size_t{1} << (bits + 2)) < n) ++bits;
-  std::vector<Memo> memo(std::size_t{1} << bits, Memo{~std::uint64_t{0}, 0});
+  JoinMemo memo(n);
   auto join = [&](std::uint32_t left, std::uint32_t right_end, const Part& l, const Part& r) {
-    const std::uint64_t k = (std::uint64_t{l.token & ~kQueueLater} << 32) | (r.token & ~kQueueLater);
-    Memo& m = memo[(k * 0x9e3779b97f4a7c15ull) >> (64 - bits)];
-    if (m.key != k) m = Memo{k, rank(p + left, right_end - left)};
-    return m.rank;
+    return memo.get(l.token & ~kQueueLater, r.token & ~kQueueLater,
+                    [&] { return rank(p + left, right_end - left); });
   };
 
   MergeQueue queue;
@@ -348,11 +584,20 @@ std::size_t BpeRanks::merge_long(const unsigned char* p, std::size_t n) const {
     }
   };
 
-  for (std::uint32_t i = 0; i < len; ++i) {
-    parts[i] = Part{i + 1, i - 1, i + 1 < len ? pair_rank(p + i) : kNoRank, byte_ranks_[p[i]]};
-    if (parts[i].rank != kNoRank) queue.push(parts[i].rank, i);
+  if (units == nullptr) {
+    for (std::uint32_t i = 0; i < len; ++i) {
+      parts[i] = Part{i + 1, i - 1, i + 1 < len ? pair_rank(p + i) : kNoRank, byte_ranks_[p[i]]};
+      if (parts[i].rank != kNoRank) queue.push(parts[i].rank, i);
+    }
+  } else {
+    for (std::size_t j = 0; j < count; ++j) {
+      const Unit& u = units[j];
+      parts[u.start] = Part{j + 1 < count ? units[j + 1].start : len,
+                            j > 0 ? units[j - 1].start : kNoRank, u.rank, u.token};
+      if (u.rank != kNoRank) queue.push(u.rank, u.start);
+    }
   }
-  std::size_t count = n;
+  if (units == nullptr) count = n;
   std::uint32_t r = 0, i = 0;
   do {
     while (queue.pop(r, i)) {

@@ -36,6 +36,8 @@ class BpeRanks {
   static constexpr std::size_t kShortPiece = 64;
   std::size_t merge_short(const unsigned char* p, std::size_t n) const;
   std::size_t merge_long(const unsigned char* p, std::size_t n) const;
+  // What merge_long does after its sweeps, on the whole piece: rank buckets walked in order.
+  std::size_t merge_buckets(const unsigned char* p, std::size_t n) const;
 
   std::uint32_t size() const { return static_cast<std::uint32_t>(offsets_.size() - 1); }
   // Heap memory held by the tables.
@@ -47,14 +49,24 @@ class BpeRanks {
     std::uint32_t rank;  // kNoRank when the slot is free
   };
 
+  // A part of a piece during merge_long: where it starts, its token and the rank of it joined
+  // with its right neighbour (kNoRank for none).
+  struct Unit {
+    std::uint32_t start;
+    std::uint32_t token;
+    std::uint32_t rank;
+  };
+
   std::uint32_t pair_rank(const unsigned char* p) const { return pairs_[(p[0] << 8) | p[1]]; }
+  std::size_t merge_buckets(const unsigned char* p, std::size_t n, const Unit* units,
+                            std::size_t count) const;
 
   const unsigned char* bytes_ = nullptr;
   std::vector<std::uint32_t> offsets_;  // token r is bytes_[offsets_[r], offsets_[r + 1])
   std::vector<Slot> slots_;             // open addressing, linear probing
   std::uint64_t mask_ = 0;
   std::size_t max_len_ = 0;
-  std::vector<std::uint32_t> pairs_;  // rank of every two-byte token, by its two bytes
+  std::vector<std::uint32_t> pairs_;             // rank of every two-byte token, by its two bytes
   std::array<std::uint32_t, 256> byte_ranks_{};  // rank of every one-byte token
 };
 
