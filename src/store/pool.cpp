@@ -1,7 +1,6 @@
 #include "store/pool.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -23,28 +22,25 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
 
   DbResult<std::unique_ptr<Connection>> open_connection() {
     auto c = Connection::open(path_, Connection::Options{opts_.busy_timeout});
-    // Checkpoints move the WAL back into the database file and sync it. SQLite runs them inside
-    // the COMMIT that crosses the threshold, which would stall the audit writer for the sync;
-    // here the commit only schedules one on the blocking pool, where it runs beside the writer.
-    if (c) sqlite3_wal_hook((*c)->handle(), &PoolCore::wal_hook, this);
+    if (!c) return c;
+    // Checkpoints move the WAL back into the database file. One that runs beside a writer never
+    // catches up with its commits, so the log never starts over and its file grows without
+    // bound; here the connection whose commit takes the WAL past the threshold checkpoints right
+    // after that commit, between its own writes, so the next write restarts the log. A log that
+    // grew while readers held it back is cut back to the size limit when it restarts.
+    sqlite3_wal_hook((*c)->handle(), &PoolCore::wal_hook, nullptr);
+    if (auto set = (*c)->exec(kJournalSizeLimit); !set) return core::Err(std::move(set).error());
     return c;
   }
 
-  // Called by SQLite after each commit with the number of pages in the WAL.
-  static int wal_hook(void* self, sqlite3*, const char*, int pages) {
-    if (pages >= kCheckpointPages) static_cast<PoolCore*>(self)->schedule_checkpoint();
+  // Called by SQLite after each commit, with the write lock released, with the number of frames
+  // in the WAL. A passive checkpoint waits for nobody: frames a reader still needs stay in the
+  // log until a later one.
+  static int wal_hook(void*, sqlite3* db, const char* schema, int pages) {
+    if (pages >= kCheckpointPages) {
+      (void)sqlite3_wal_checkpoint_v2(db, schema, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    }
     return SQLITE_OK;
-  }
-
-  void schedule_checkpoint() {
-    if (checkpoint_pending_.exchange(true)) return;
-    std::weak_ptr<PoolCore> weak = weak_from_this();
-    opts_.blocking->post([weak] {
-      auto self = weak.lock();
-      if (!self) return;
-      if (auto conn = self->acquire()) (void)(*conn)->exec("PRAGMA wal_checkpoint(PASSIVE)");
-      self->checkpoint_pending_ = false;
-    });
   }
 
   // Adds a freshly opened connection as idle (the first one, at open time).
@@ -180,12 +176,14 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
     idle_.erase(keep, idle_.end());
   }
 
-  // SQLite's own automatic checkpoint threshold, in WAL pages.
-  static constexpr int kCheckpointPages = 1000;
+  // The checkpoint threshold, in WAL pages (16 MB at 4 KB pages): fewer checkpoints, each writing
+  // a page that many commits rewrote only once.
+  static constexpr int kCheckpointPages = 4000;
+  // The size a restarted WAL file is cut back to: above what the threshold lets it reach.
+  static constexpr const char* kJournalSizeLimit = "PRAGMA journal_size_limit=20971520";
 
   const std::string path_;
   const PoolOptions opts_;
-  std::atomic<bool> checkpoint_pending_{false};
   mutable std::mutex mu_;  // guards open_, idle_, waiters_
   std::size_t open_ = 0;   // connections that exist or are being opened
   std::vector<Idle> idle_;

@@ -5,6 +5,8 @@
 // served, up to the acquire timeout (30 s). A connection unused for 600 s or older than 1800 s is
 // closed and replaced as needed; before a connection is handed out it is checked (no transaction
 // left open). Every connection has WAL, synchronous NORMAL, foreign keys and a 5 s busy timeout.
+// A commit that takes the WAL past its threshold is followed, on the same connection, by a
+// passive checkpoint, so the log restarts and its file stays bounded under sustained writes.
 //
 // Pool is a cheap handle: copies share the connections. `acquire` blocks, so it is called from
 // the blocking pool (`co_await pool.run(fn)`), never on an I/O thread. Thread-safe.

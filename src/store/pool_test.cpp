@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -264,6 +267,49 @@ TEST(PoolTest, TransactionCommitsAllOrNothing) {
   auto c = pool->acquire();
   ASSERT_TRUE(c);
   EXPECT_FALSE((*c)->in_transaction());
+}
+
+// One writer committing without pause, as the audit writer does under load: the log must start
+// over now and then, so its file stays near the checkpoint threshold instead of growing with every
+// commit. A reader holding a snapshot in between only delays that.
+TEST(PoolTest, WalStaysBoundedUnderSustainedWrites) {
+  TempDir dir;
+  auto pool = open_pool(dir.db());
+  ASSERT_TRUE(pool);
+  testing::exec_ok(*pool, "CREATE TABLE t (v INTEGER PRIMARY KEY, pad TEXT NOT NULL)");
+  const auto wal = std::filesystem::path(dir.db().string() + "-wal");
+  constexpr std::uintmax_t kBound = 24u << 20;  // the threshold of 16 MB and a margin
+  std::uintmax_t largest = 0;
+  int next = 0;
+  auto write_batches = [&](int batches) {
+    for (int b = 0; b < batches; ++b) {
+      auto r = pool->transaction_blocking([&](Connection& c) -> DbResult<void> {
+        auto st = c.cached("INSERT INTO t VALUES (?, ?)");
+        if (!st) return core::Err(std::move(st).error());
+        for (int i = 0; i < 64; ++i) {
+          st->bind(1, static_cast<std::int64_t>(next++)).bind(2, std::string(500, 'x'));
+          if (auto run = st->run(); !run) return run;
+          st->reset();
+        }
+        return core::Ok{};
+      });
+      ASSERT_TRUE(r) << r.error().message;
+      largest = std::max(largest, std::filesystem::file_size(wal));
+    }
+  };
+  write_batches(5000);  // about 150 MB of log without restarts
+  EXPECT_LT(largest, kBound);
+  {
+    // A long read keeps the log from restarting while it lasts; afterwards the file is cut back.
+    auto reader = pool->acquire();
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE((*reader)->exec("BEGIN; SELECT count(*) FROM t;"));
+    write_batches(1200);
+    ASSERT_TRUE((*reader)->exec("COMMIT"));
+  }
+  write_batches(2000);
+  EXPECT_LT(std::filesystem::file_size(wal), kBound);
+  EXPECT_EQ(testing::query_text(*pool, "SELECT count(*) FROM t"), std::to_string(next));
 }
 
 TEST(PoolTest, RowErrorsAreToldFromDatabaseWideOnes) {
