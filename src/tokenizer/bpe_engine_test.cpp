@@ -47,6 +47,22 @@ std::string make_blob(const std::vector<std::string>& extra,
   return blob;
 }
 
+// Between 10 and 69 distinct texts of 2 to `longest` letters of `alphabet`, for a random vocabulary.
+std::vector<std::string> random_vocab(std::mt19937& rng, const std::string& alphabet,
+                                      std::size_t longest) {
+  std::set<std::string> seen;
+  std::vector<std::string> out;
+  const int wanted = 10 + static_cast<int>(rng() % 60);
+  while (static_cast<int>(out.size()) < wanted) {
+    std::string t;
+    for (std::size_t i = 0, n = 2 + rng() % (longest - 1); i < n; ++i) {
+      t += alphabet[rng() % alphabet.size()];
+    }
+    if (seen.insert(t).second) out.push_back(t);
+  }
+  return out;
+}
+
 std::shared_ptr<const BpeEncoder> make_encoder(const std::string& blob) {
   auto r = BpeEncoder::from_blob("test", reinterpret_cast<const unsigned char*>(blob.data()),
                                  blob.size());
@@ -136,13 +152,7 @@ TEST(BpeEngineTest, LongMergeAgreesWithPlainMerge) {
   };
   for (int vocab = 0; vocab < 40; ++vocab) {
     const std::string alphabet = vocab % 2 == 0 ? "ab" : "abc ";
-    std::set<std::string> seen;
-    std::vector<std::string> extra;
-    const int wanted = 10 + static_cast<int>(rng() % 60);
-    while (static_cast<int>(extra.size()) < wanted) {
-      std::string t = random_text(alphabet, 2 + rng() % 7);
-      if (seen.insert(t).second) extra.push_back(t);
-    }
+    const std::vector<std::string> extra = random_vocab(rng, alphabet, 8);
     OwnedRanks owned(extra);
     ASSERT_TRUE(owned.ranks);
     for (int i = 0; i < 100; ++i) {
@@ -218,13 +228,7 @@ TEST(BpeEngineTest, LongMergesAgreeWithReferenceMerge) {
   };
   for (int vocab = 0; vocab < 30; ++vocab) {
     const std::string alphabet = vocab % 2 == 0 ? "ab" : "abc";
-    std::set<std::string> seen;
-    std::vector<std::string> extra;
-    const int wanted = 10 + static_cast<int>(rng() % 60);
-    while (static_cast<int>(extra.size()) < wanted) {
-      std::string t = random_text(alphabet, 2 + rng() % 9);
-      if (seen.insert(t).second) extra.push_back(t);
-    }
+    const std::vector<std::string> extra = random_vocab(rng, alphabet, 10);
     OwnedRanks owned(extra);
     ASSERT_TRUE(owned.ranks);
     for (std::string_view unit : {"a", "ab", "aab", "abc", "abba"}) runs(*owned.ranks, unit, 300);
@@ -273,14 +277,7 @@ TEST(BpeEngineTest, RepeatedRunsAgreeWithBucketMerge) {
   };
   for (int vocab = 0; vocab < 12; ++vocab) {
     const std::string alphabet = vocab % 2 == 0 ? "ab" : "abc";
-    std::set<std::string> seen;
-    std::vector<std::string> extra;
-    const int wanted = 10 + static_cast<int>(rng() % 60);
-    while (static_cast<int>(extra.size()) < wanted) {
-      std::string t;
-      for (std::size_t i = 0, n = 2 + rng() % 9; i < n; ++i) t += alphabet[rng() % alphabet.size()];
-      if (seen.insert(t).second) extra.push_back(t);
-    }
+    const std::vector<std::string> extra = random_vocab(rng, alphabet, 10);
     OwnedRanks owned(extra);
     ASSERT_TRUE(owned.ranks);
     for (std::string_view unit : {"a", "ab", "aab", "abc", "abba", "aaaaaab", "abaabaaab"}) {
