@@ -47,6 +47,13 @@ std::string make_blob(const std::vector<std::string>& extra,
   return blob;
 }
 
+// `n` letters drawn from `alphabet`.
+std::string random_letters(std::mt19937& rng, const std::string& alphabet, std::size_t n) {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s.push_back(alphabet[rng() % alphabet.size()]);
+  return s;
+}
+
 // Between 10 and 69 distinct texts of 2 to `longest` letters of `alphabet`, for a random vocabulary.
 std::vector<std::string> random_vocab(std::mt19937& rng, const std::string& alphabet,
                                       std::size_t longest) {
@@ -54,10 +61,7 @@ std::vector<std::string> random_vocab(std::mt19937& rng, const std::string& alph
   std::vector<std::string> out;
   const int wanted = 10 + static_cast<int>(rng() % 60);
   while (static_cast<int>(out.size()) < wanted) {
-    std::string t;
-    for (std::size_t i = 0, n = 2 + rng() % (longest - 1); i < n; ++i) {
-      t += alphabet[rng() % alphabet.size()];
-    }
+    std::string t = random_letters(rng, alphabet, 2 + rng() % (longest - 1));
     if (seen.insert(t).second) out.push_back(t);
   }
   return out;
@@ -142,9 +146,7 @@ BpeRanks published_ranks(std::string_view name) {
 TEST(BpeEngineTest, LongMergeAgreesWithPlainMerge) {
   std::mt19937 rng(20240501);
   auto random_text = [&](const std::string& alphabet, std::size_t n) {
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) s.push_back(alphabet[rng() % alphabet.size()]);
-    return s;
+    return random_letters(rng, alphabet, n);
   };
   auto check = [&](const BpeRanks& ranks, const std::string& text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -209,9 +211,7 @@ std::size_t reference_merge(const BpeRanks& ranks, const std::string& text) {
 TEST(BpeEngineTest, LongMergesAgreeWithReferenceMerge) {
   std::mt19937 rng(20240502);
   auto random_text = [&](const std::string& alphabet, std::size_t n) {
-    std::string s;
-    for (std::size_t i = 0; i < n; ++i) s.push_back(alphabet[rng() % alphabet.size()]);
-    return s;
+    return random_letters(rng, alphabet, n);
   };
   auto check = [&](const BpeRanks& ranks, const std::string& text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
