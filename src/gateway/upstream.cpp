@@ -1,8 +1,6 @@
 #include "gateway/upstream.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <exception>
-#include <variant>
 
 namespace quillbeck::gateway {
 
@@ -31,9 +29,8 @@ Task<bool> Upstream::probe(std::string url, std::optional<core::CancellationToke
   req.url = std::move(url);
   http::RequestOptions opts;
   opts.timeout = probe_timeout_;
-  auto exchange = probe_exchange(std::move(req), opts);
-  auto outcome = co_await race(std::move(exchange), cancel);
-  co_return outcome.value_or(false);
+  opts.cancel = std::move(cancel);
+  co_return co_await probe_exchange(std::move(req), std::move(opts));
 }
 
 Task<bool> Upstream::probe_exchange(http::ClientRequest req, http::RequestOptions opts) {
@@ -43,19 +40,6 @@ Task<bool> Upstream::probe_exchange(http::ClientRequest req, http::RequestOption
   // probe's time-out.
   auto body = co_await resp->body();
   co_return body.has_value() && resp->status() >= 200 && resp->status() <= 299;
-}
-
-template <class T>
-Task<std::optional<T>> Upstream::race(Task<T> work,
-                                      const std::optional<core::CancellationToken>& cancel) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  if (!cancel) co_return co_await std::move(work);
-  // The token is raced here rather than handed to the client: the work is abandoned through
-  // Asio's per-operation cancellation when the token fires first.
-  auto fired = cancel->cancelled();
-  auto either = co_await (std::move(fired) || std::move(work));
-  if (either.index() == 0) co_return std::nullopt;
-  co_return std::move(std::get<1>(either));
 }
 
 Task<PoolAnswer> Upstream::forward(const std::vector<Target>& targets, std::string_view path,
@@ -82,13 +66,13 @@ Task<PoolAnswer> Upstream::forward(const std::vector<Target>& targets, std::stri
       continue;
     }
     req.body.assign(body);
-    auto sending = client_.send(std::move(req), http::RequestOptions{});
-    auto raced = co_await race(std::move(sending), cancel);
-    if (!raced || (!*raced && raced->error().kind == http::ClientError::Kind::kCancelled)) {
+    http::RequestOptions opts;
+    opts.cancel = cancel;
+    auto resp = co_await client_.send(std::move(req), std::move(opts));
+    if (!resp && resp.error().kind == http::ClientError::Kind::kCancelled) {
       out.cancelled = true;
       co_return out;
     }
-    auto& resp = *raced;
     if (!resp) {
       record(t, true);
       continue;

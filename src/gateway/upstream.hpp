@@ -74,10 +74,6 @@ class Upstream {
 
  private:
   Task<bool> probe_exchange(http::ClientRequest req, http::RequestOptions opts);
-  // The work's value, or nothing when the token fired first.
-  template <class T>
-  static Task<std::optional<T>> race(Task<T> work,
-                                     const std::optional<core::CancellationToken>& cancel);
   static http::Client make_client(asio_executor executor, const http::ClientOptions& options);
   http::Client client_;
   std::chrono::milliseconds probe_timeout_;
