@@ -236,7 +236,10 @@ store::DbResult<std::optional<DecrementResult>> decrement_on(store::Connection& 
       "AND remaining_cents >= ?2 AND expires_at > ?4 "
       "RETURNING remaining_cents, status");
   if (!st) return core::Err(std::move(st).error());
-  st->bind(1, id).bind(2, amount_cents).bind(3, request_id).bind(4, now);
+  // An empty request id records none (a draw by the SDK check, which has no request yet).
+  std::optional<std::string_view> by;
+  if (!request_id.empty()) by = request_id;
+  st->bind(1, id).bind(2, amount_cents).bind(3, by).bind(4, now);
   auto row = st->step();
   if (!row) return core::Err(std::move(row).error());
   if (!*row) return std::optional<DecrementResult>();

@@ -110,7 +110,7 @@ using core::SystemClock;
 
 // Draws `amount_cents` from a grant in one compare-and-swap statement: all of it or nothing.
 // None when nothing was drawn (amount <= 0, unknown, not granted, not enough left, expired).
-// A draw that leaves zero marks the grant "consumed" by `request_id`.
+// A draw that leaves zero marks the grant "consumed" by `request_id` (none when empty).
 [[nodiscard]] store::DbResult<std::optional<DecrementResult>> cas_decrement(
     const store::Pool& pool, std::string_view id, std::int64_t amount_cents,
     std::string_view request_id, const Clock& clock = SystemClock::instance());

@@ -68,7 +68,7 @@ struct HoldRequest {
 // inject one); the hold's own deadline always runs on the monotonic clock. `poll_interval` is
 // 100 ms in production; tests may shorten it.
 struct ApprovalContext {
-  const store::Pool* pool = nullptr;
+  store::Pool pool;
   core::PanelEventSender events;
   const core::Clock* clock = &core::SystemClock::instance();
   std::chrono::milliseconds poll_interval{100};
