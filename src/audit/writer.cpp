@@ -18,6 +18,7 @@
 
 #include "audit/batch_write.hpp"
 #include "audit/log.hpp"
+#include "core/resume.hpp"
 
 namespace quillbeck::audit {
 
@@ -305,10 +306,8 @@ core::Result<void, SendError> AuditWriterHandle::try_send(core::AuditEvent&& eve
 asio::awaitable<void> WriterTask::join() const {
   auto state = state_;
   auto init = [state](auto handler) {
-    auto home = asio::prefer(asio::get_associated_executor(handler),
-                             asio::execution::outstanding_work.tracked);
     auto h = std::make_shared<decltype(handler)>(std::move(handler));
-    std::function<void()> resume = [h, home] { asio::post(home, std::move(*h)); };
+    std::function<void()> resume = [h] { core::resume_on_home(std::move(*h)); };
     std::unique_lock lock(state->mu);
     if (state->done) {
       lock.unlock();

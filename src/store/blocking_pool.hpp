@@ -11,9 +11,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstddef>
@@ -23,6 +21,8 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+
+#include "core/resume.hpp"
 
 namespace quillbeck::store {
 
@@ -75,32 +75,29 @@ class BlockingPool {
 
     template <class Handler, class Fn>
     void operator()(Handler&& handler, Fn&& fn) const {
-      // Keep the caller's executor alive (outstanding work) until the result is handed back.
-      auto home = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                      boost::asio::execution::outstanding_work.tracked);
-      boost::asio::post(
-          *self->pool_, [h = std::forward<Handler>(handler), fn = std::forward<Fn>(fn),
-                         home = std::move(home)]() mutable {
-            std::exception_ptr ep;
-            if constexpr (std::is_void_v<R>) {
-              try {
-                fn();
-              } catch (...) {
-                ep = std::current_exception();
-              }
-              boost::asio::post(home, [h = std::move(h), ep]() mutable { std::move(h)(ep); });
-            } else {
-              std::optional<R> out;
-              try {
-                out.emplace(fn());
-              } catch (...) {
-                ep = std::current_exception();
-              }
-              boost::asio::post(home, [h = std::move(h), ep, out = std::move(out)]() mutable {
-                std::move(h)(ep, std::move(out));
-              });
-            }
-          });
+      boost::asio::post(*self->pool_, [h = std::forward<Handler>(handler),
+                                       job = std::optional<std::decay_t<Fn>>(
+                                           std::forward<Fn>(fn))]() mutable {
+        std::exception_ptr ep;
+        if constexpr (std::is_void_v<R>) {
+          try {
+            (*job)();
+          } catch (...) {
+            ep = std::current_exception();
+          }
+          job.reset();  // the job's captures go before the result is handed back
+          core::resume_on_home(std::move(h), ep);
+        } else {
+          std::optional<R> out;
+          try {
+            out.emplace((*job)());
+          } catch (...) {
+            ep = std::current_exception();
+          }
+          job.reset();
+          core::resume_on_home(std::move(h), ep, std::move(out));
+        }
+      });
     }
   };
 
