@@ -37,16 +37,19 @@ class NodePeer {
     if (::pipe(fds) != 0) return;
     std::vector<std::string> argv_s{QB_NODE_BIN, std::string(QB_PEERS_DIR) + "/oidc/" + script};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
+    // Everything the child needs is made before the fork: other threads of this process may
+    // hold the allocator's lock at that moment, so the child only calls async-signal-safe code.
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const bool keep_stderr = ::getenv("QB_PEER_STDERR") != nullptr;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(fds[1], 1);
       ::close(fds[0]);
       ::close(fds[1]);
       int devnull = ::open("/dev/null", O_WRONLY);
-      if (devnull >= 0 && !::getenv("QB_PEER_STDERR")) ::dup2(devnull, 2);
-      std::vector<char*> argv;
-      for (auto& a : argv_s) argv.push_back(a.data());
-      argv.push_back(nullptr);
+      if (devnull >= 0 && !keep_stderr) ::dup2(devnull, 2);
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
