@@ -185,34 +185,9 @@ class RawUnixPeer {
       conns_.emplace_back([this, sock, i] { serve(*sock, i); });
     }
   }
-  // One request: its head and the body its Content-Length announces; nothing when the
-  // connection ends first.
-  static std::optional<std::string> read_request(Socket& s) {
-    std::string got;
-    char buf[4096];
-    http::error_code ec;
-    std::size_t end;
-    while ((end = got.find("\r\n\r\n")) == std::string::npos) {
-      auto n = s.read_some(asio::buffer(buf), ec);
-      if (ec) return std::nullopt;
-      got.append(buf, n);
-    }
-    std::size_t length = 0;
-    std::string lower = got.substr(0, end);
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
-      length = std::stoul(lower.substr(at + 17));
-    }
-    while (got.size() < end + 4 + length) {
-      auto n = s.read_some(asio::buffer(buf), ec);
-      if (ec) return std::nullopt;
-      got.append(buf, n);
-    }
-    return got;
-  }
   void serve(Socket& s, int conn) {
     for (int n = 0;; ++n) {
-      auto req = read_request(s);
+      auto req = http::testing::read_http_request(s);
       if (!req) return;
       {
         std::lock_guard lock(mu_);
