@@ -109,10 +109,13 @@ Task<http::Response> post_message(std::shared_ptr<McpState> st, http::Request& r
   co_return http::Response::empty(status::accepted);
 }
 
-// The event stream of one session. Whatever ends the writer (the client gone, a failed write,
-// the server stopping, an exception), the session goes with it.
-Task<void> stream_session(std::shared_ptr<McpState> st, std::shared_ptr<McpSession> session,
-                          core::CancellationToken stopping, http::BodyWriter& writer) {
+// The event stream of one session, opened here so that a stream whose head never reached the
+// client (or a HEAD request, which gets no body) leaves no session behind. Whatever ends the
+// writer (the client gone, a failed write, the server stopping, an exception), the session goes
+// with it.
+Task<void> stream_session(std::shared_ptr<McpState> st, core::CancellationToken stopping,
+                          http::BodyWriter& writer) {
+  auto session = st->sessions.open();
   struct Remove {
     McpState& st;
     const std::string& id;
@@ -123,8 +126,9 @@ Task<void> stream_session(std::shared_ptr<McpState> st, std::shared_ptr<McpSessi
 
 http::Response open_stream(const std::shared_ptr<McpState>& st, http::Request& req) {
   auto res = http::Response::streaming(
-      status::ok, [st, session = st->sessions.open(), stopping = req.stopping()](
-                      http::BodyWriter& w) { return stream_session(st, session, stopping, w); });
+      status::ok, [st, stopping = req.stopping()](http::BodyWriter& w) {
+        return stream_session(st, stopping, w);
+      });
   (void)res.set(http::bhttp::field::content_type, "text/event-stream");
   (void)res.set(http::bhttp::field::cache_control, "no-cache");
   return res;

@@ -308,6 +308,12 @@ TEST_F(ServerTest, SendsACommentOnAnIdleStream) {
 
 TEST_F(ServerTest, ADroppedStreamFreesItsSession) {
   start();
+  {
+    http::testing::RawConn head(port_);
+    head.send("HEAD /sse HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(head.read_all().substr(0, 12), "HTTP/1.1 200");
+  }
+  EXPECT_EQ(server_->session_count(), 0u) << "a HEAD request opens no session";
   auto [sse, path] = open();
   auto [other, other_path] = open();
   EXPECT_EQ(server_->session_count(), 2u);
