@@ -37,7 +37,17 @@ using http::bhttp::status;
 // the session has closed).
 Task<void> run_tool_call(QuillbeckMcpService service, std::shared_ptr<McpSession> session,
                          json id, std::string name, std::optional<json> arguments) {
-  auto outcome = co_await service.call_tool(std::move(name), std::move(arguments));
+  std::optional<core::Result<ToolResult, ProtocolError>> result;
+  try {
+    result = co_await service.call_tool(std::move(name), std::move(arguments));
+  } catch (const std::exception& e) {
+    core::logger(kLogTarget)->error("MCP tool call failed: {}", e.what());
+  }
+  if (!result) {
+    session->deliver(error_reply(id, kInternalError, "internal error"));
+    co_return;
+  }
+  auto& outcome = *result;
   if (outcome) {
     session->deliver(result_reply(id, outcome->to_json()));
   } else {

@@ -23,10 +23,9 @@ inline constexpr std::string_view kProtocolVersion = "2024-11-05";
 extern const std::string_view kInstructions;
 
 // JSON-RPC error codes.
-inline constexpr int kParseError = -32700;
-inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
 
 struct ProtocolError {
   int code = kInvalidParams;
