@@ -41,7 +41,8 @@ bool success(unsigned status) { return status >= 200 && status <= 299; }
 
 ClientError status_error(const UdsSnapshotClient::Answer& a, std::string_view target) {
   return ClientError{"daemon returned " + http::status_line_text(a.status) + " for " +
-                     std::string(target) + ": " + lossy_utf8(a.body), {}};
+                         std::string(target) + ": " + lossy_utf8(a.body),
+                     {}};
 }
 
 // The one JSON document of a body, read strictly (a key given twice is refused).
@@ -116,7 +117,8 @@ Task<core::Result<UdsSnapshotClient::Answer, ClientError>> UdsSnapshotClient::ex
   if (!resp) {
     const auto& e = resp.error();
     if (e.kind == Kind::kInvalidRequest || e.kind == Kind::kInvalidUrl) {
-      co_return core::Err(ClientError{is_get ? "build GET request" : "build POST request", e.text()});
+      co_return core::Err(
+          ClientError{is_get ? "build GET request" : "build POST request", e.text()});
     }
     if (stale != nullptr) *stale = e.kind == Kind::kClosedBeforeAnswer;
     co_return core::Err(ClientError{"daemon UDS call to " + target, e.text()});

@@ -83,8 +83,8 @@ class UdsSnapshotClient final : public SnapshotClient {
 
   Task<core::Result<nlohmann::json, ClientError>> snapshot() override;
   Task<core::Result<nlohmann::json, ClientError>> forecast() override;
-  Task<core::Result<std::optional<PriceRow>, ClientError>> lookup_price(
-      std::string provider, std::string model) override;
+  Task<core::Result<std::optional<PriceRow>, ClientError>> lookup_price(std::string provider,
+                                                                        std::string model) override;
   Task<core::Result<ApprovalOutcome, ClientError>> request_approval(ReqApproval request) override;
 
   const std::string& socket_path() const { return socket_path_; }

@@ -94,15 +94,17 @@ TEST_F(ClientTest, AnswersOutsideSuccessAndUnreadableBodies) {
     const char* what;
     unsigned status;
     std::string body;
-    int op;  // 0 snapshot, 1 forecast, 2 price, 3 approval
+    int op;             // 0 snapshot, 1 forecast, 2 price, 3 approval
     std::string error;  // empty: success
   };
   const Case cases[] = {
-      {"404 snapshot", 404, "nope", 0, "daemon returned 404 Not Found for /v1/policy/snapshot: nope"},
+      {"404 snapshot", 404, "nope", 0,
+       "daemon returned 404 Not Found for /v1/policy/snapshot: nope"},
       {"401 forecast", 401, "unauthorized", 1,
        "daemon returned 401 Unauthorized for /v1/policy/forecast: unauthorized"},
       {"invalid UTF-8 replaced", 503, "bad \xFF\xFE!", 0,
-       "daemon returned 503 Service Unavailable for /v1/policy/snapshot: bad \xEF\xBF\xBD\xEF\xBF\xBD!"},
+       "daemon returned 503 Service Unavailable for /v1/policy/snapshot: bad "
+       "\xEF\xBF\xBD\xEF\xBF\xBD!"},
       {"204 empty snapshot", 204, "", 0, "parse /v1/policy/snapshot JSON"},
       {"forecast not JSON", 200, "{", 1, "parse /v1/policy/forecast JSON"},
       {"duplicate member", 200, R"({"a":1,"a":2})", 0, "parse /v1/policy/snapshot JSON"},
@@ -160,7 +162,9 @@ TEST_F(ClientTest, AnswersOutsideSuccessAndUnreadableBodies) {
 }
 
 TEST_F(ClientTest, ReadsThePriceRowIgnoringOtherMembers) {
-  answer(200, R"({"output_cents_per_1m": 999, "model": "x", "input_cents_per_1m": -250, "provider": "y"})");
+  answer(
+      200,
+      R"({"output_cents_per_1m": 999, "model": "x", "input_cents_per_1m": -250, "provider": "y"})");
   auto c = client();
   auto r = io_.run(c.lookup_price("y", "x"));
   ASSERT_TRUE(r);

@@ -24,7 +24,8 @@ core::Result<Incoming, std::string> read_message(std::string_view body) {
   Incoming in;
   auto id = doc->find("id");
   if (id != doc->end() && !valid_id(*id)) {
-    return core::Err(std::string("invalid JSON-RPC message: \"id\" must be a string or an integer"));
+    return core::Err(
+        std::string("invalid JSON-RPC message: \"id\" must be a string or an integer"));
   }
   if (id != doc->end()) in.id = *id;
   auto method = doc->find("method");

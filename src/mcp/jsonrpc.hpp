@@ -24,8 +24,8 @@ struct Incoming {
 // Reads a posted body; the refusal's text otherwise.
 core::Result<Incoming, std::string> read_message(std::string_view body);
 
-// {"id":..,"jsonrpc":"2.0","result":..} and {"error":{"code":..,"message":..},"id":..,"jsonrpc":"2.0"},
-// compact.
+// {"id":..,"jsonrpc":"2.0","result":..} and
+// {"error":{"code":..,"message":..},"id":..,"jsonrpc":"2.0"}, compact.
 std::string result_reply(const nlohmann::json& id, const nlohmann::json& result);
 std::string error_reply(const nlohmann::json& id, int code, std::string_view message);
 

@@ -21,11 +21,11 @@ TEST(McpPeer, PublishedClientPassesItsChecks) {
   core::CancellationToken stop;
   std::promise<unsigned short> bound;
   std::promise<void> done;
-  asio::co_spawn(io.executor(),
-                 run_http({asio::ip::make_address("127.0.0.1"), 0}, sdk.path(), "tok", "mcp-http",
-                          stop, {},
-                          [&](const asio::ip::tcp::endpoint& ep) { bound.set_value(ep.port()); }),
-                 [&](std::exception_ptr, core::Result<void, RunError>) { done.set_value(); });
+  asio::co_spawn(
+      io.executor(),
+      run_http({asio::ip::make_address("127.0.0.1"), 0}, sdk.path(), "tok", "mcp-http", stop, {},
+               [&](const asio::ip::tcp::endpoint& ep) { bound.set_value(ep.port()); }),
+      [&](std::exception_ptr, core::Result<void, RunError>) { done.set_value(); });
   const unsigned short port = bound.get_future().get();
 
   const std::string cmd = std::string(QB_NODE_BIN) + " " + QB_PEERS_DIR +

@@ -18,7 +18,9 @@ namespace quillbeck::mcp {
 namespace detail {
 struct McpState {
   McpState(asio::any_io_executor ex, QuillbeckMcpService s, McpServerOptions o)
-      : executor(std::move(ex)), service(std::move(s)), options(std::move(o)),
+      : executor(std::move(ex)),
+        service(std::move(s)),
+        options(std::move(o)),
         sessions(options.max_pending) {}
   asio::any_io_executor executor;
   QuillbeckMcpService service;
@@ -29,14 +31,14 @@ struct McpState {
 
 namespace {
 
-using nlohmann::json;
 using detail::McpState;
 using http::bhttp::status;
+using nlohmann::json;
 
 // One tools/call, run in a task of its own; its reply goes to the session (dropped there once
 // the session has closed).
-Task<void> run_tool_call(QuillbeckMcpService service, std::shared_ptr<McpSession> session,
-                         json id, std::string name, std::optional<json> arguments) {
+Task<void> run_tool_call(QuillbeckMcpService service, std::shared_ptr<McpSession> session, json id,
+                         std::string name, std::optional<json> arguments) {
   std::optional<core::Result<ToolResult, ProtocolError>> result;
   try {
     result = co_await service.call_tool(std::move(name), std::move(arguments));
@@ -63,7 +65,8 @@ void start_tool_call(McpState& st, const std::shared_ptr<McpSession>& session, I
   }
   auto name = msg.params.find("name");
   if (name == msg.params.end() || !name->is_string()) {
-    session->deliver(error_reply(msg.id, kInvalidParams, "invalid params: \"name\" must be a string"));
+    session->deliver(
+        error_reply(msg.id, kInvalidParams, "invalid params: \"name\" must be a string"));
     return;
   }
   std::optional<json> arguments;
@@ -135,8 +138,8 @@ Task<void> stream_session(std::shared_ptr<McpState> st, core::CancellationToken 
 }
 
 http::Response open_stream(const std::shared_ptr<McpState>& st, http::Request& req) {
-  auto res = http::Response::streaming(
-      status::ok, [st, stopping = req.stopping()](http::BodyWriter& w) {
+  auto res =
+      http::Response::streaming(status::ok, [st, stopping = req.stopping()](http::BodyWriter& w) {
         return stream_session(st, stopping, w);
       });
   (void)res.set(http::bhttp::field::content_type, "text/event-stream");
@@ -146,9 +149,8 @@ http::Response open_stream(const std::shared_ptr<McpState>& st, http::Request& r
 
 http::Handler make_handler(const std::shared_ptr<McpState>& st, bool check_host) {
   http::Router router;
-  router.get("/sse", [st](http::Request& req) -> Task<http::Response> {
-    co_return open_stream(st, req);
-  });
+  router.get("/sse",
+             [st](http::Request& req) -> Task<http::Response> { co_return open_stream(st, req); });
   router.post("/message", [st](http::Request& req) -> Task<http::Response> {
     co_return co_await post_message(st, req);
   });
@@ -263,16 +265,16 @@ core::Result<void, std::string> McpServer::start(const config::McpHttpCfg& cfg,
         "authenticating reverse proxy or bind to loopback",
         text);
   }
-  auto task = run_http(*addr, std::move(sdk_socket_path), std::move(bearer), "mcp-http", stop_,
-                       options_);
-  asio::co_spawn(executor_, std::move(task),
-                 [](std::exception_ptr e, core::Result<void, RunError> r) {
-                   if (e) {
-                     core::log_task_failure(kLogTarget, "mcp_http server exited", e);
-                   } else if (!r) {
-                     core::logger(kLogTarget)->error("mcp_http server exited: {}", r.error().message);
-                   }
-                 });
+  auto task =
+      run_http(*addr, std::move(sdk_socket_path), std::move(bearer), "mcp-http", stop_, options_);
+  asio::co_spawn(
+      executor_, std::move(task), [](std::exception_ptr e, core::Result<void, RunError> r) {
+        if (e) {
+          core::log_task_failure(kLogTarget, "mcp_http server exited", e);
+        } else if (!r) {
+          core::logger(kLogTarget)->error("mcp_http server exited: {}", r.error().message);
+        }
+      });
   log->info("mcp_http (SSE) listening on {}", text);
   return core::Ok{};
 }

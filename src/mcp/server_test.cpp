@@ -167,7 +167,8 @@ TEST_F(ServerTest, OpensASessionAndAnswersOnItsStream) {
   EXPECT_EQ(post(path, R"({"jsonrpc":"2.0","id":"p","method":"ping"})"), 202);
   EXPECT_EQ(sse->message().dump(), R"({"id":"p","jsonrpc":"2.0","result":{}})");
 
-  EXPECT_EQ(post(path, R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"x"}})"), 202);
+  EXPECT_EQ(post(path, R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"x"}})"),
+            202);
   json list = sse->message();
   EXPECT_EQ(list["result"]["tools"].size(), 4u);
   EXPECT_FALSE(list["result"].contains("nextCursor"));
@@ -200,7 +201,8 @@ TEST_F(ServerTest, RefusesBadMessagesWithTheirStatus) {
     int status;
   };
   const Case cases[] = {
-      {"unknown session", "POST", "/message?sessionId=nope", R"({"jsonrpc":"2.0","method":"ping","id":1})", 404},
+      {"unknown session", "POST", "/message?sessionId=nope",
+       R"({"jsonrpc":"2.0","method":"ping","id":1})", 404},
       {"no session id", "POST", "/message", R"({"jsonrpc":"2.0","method":"ping","id":1})", 400},
       {"not JSON", "POST", path, "hello", 400},
       {"duplicate key", "POST", path, R"({"jsonrpc":"2.0","id":1,"id":2,"method":"ping"})", 400},
@@ -257,24 +259,32 @@ TEST_F(ServerTest, RefusesForeignOriginsAndHosts) {
 TEST_F(ServerTest, LeavesHostUncheckedBehindAReverseProxy) {
   start({}, /*check_host=*/false);
   http::testing::RawConn c(port_);
-  c.send("POST /message?sessionId=x HTTP/1.1\r\nHost: mcp.example.com\r\nConnection: close\r\n"
-         "Content-Length: 2\r\n\r\n{}");
+  c.send(
+      "POST /message?sessionId=x HTTP/1.1\r\nHost: mcp.example.com\r\nConnection: close\r\n"
+      "Content-Length: 2\r\n\r\n{}");
   EXPECT_EQ(c.read_all().substr(0, 12), "HTTP/1.1 404");
 }
 
 TEST_F(ServerTest, AHeldCallNeverHoldsUpTheSessionsOtherCalls) {
   start();
   auto [sse, path] = open();
-  EXPECT_EQ(post(path, R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":)"
-                       R"("request_preapproval","arguments":{"requested_action":"hold","estimated_cost_usd":1}}})"),
-            202);
-  EXPECT_EQ(post(path, R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_remaining_budget"}})"),
-            202);
+  EXPECT_EQ(
+      post(
+          path,
+          R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":)"
+          R"("request_preapproval","arguments":{"requested_action":"hold","estimated_cost_usd":1}}})"),
+      202);
+  EXPECT_EQ(
+      post(
+          path,
+          R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_remaining_budget"}})"),
+      202);
   EXPECT_EQ(sse->message()["id"], 2);
   client_->release();
   json held = sse->message();
   EXPECT_EQ(held["id"], 1);
-  EXPECT_EQ(held["result"]["content"][0]["text"], R"({"approval_id":"qba_1","decision":"granted"})");
+  EXPECT_EQ(held["result"]["content"][0]["text"],
+            R"({"approval_id":"qba_1","decision":"granted"})");
 }
 
 TEST_F(ServerTest, BoundsTheRepliesASessionOwes) {
@@ -282,8 +292,9 @@ TEST_F(ServerTest, BoundsTheRepliesASessionOwes) {
   o.max_pending = 1;
   start(o);
   auto [sse, path] = open();
-  const std::string hold = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":)"
-                           R"("request_preapproval","arguments":{"requested_action":"hold","estimated_cost_usd":1}}})";
+  const std::string hold =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":)"
+      R"("request_preapproval","arguments":{"requested_action":"hold","estimated_cost_usd":1}}})";
   EXPECT_EQ(post(path, hold), 202);
   EXPECT_EQ(post(path, R"({"jsonrpc":"2.0","id":2,"method":"ping"})"), 429);
   EXPECT_EQ(post(path, R"({"jsonrpc":"2.0","method":"notifications/x"})"), 202);
@@ -357,9 +368,9 @@ TEST_F(ServerTest, StoppingEndsEveryStream) {
 }
 
 TEST(SocketAddress, ParsesIpv4AndBracketedIpv6Only) {
-  const std::pair<std::string, std::string> good[] = {
-      {"127.0.0.1:4749", "127.0.0.1:4749"}, {"[::1]:4749", "[::1]:4749"},
-      {"0.0.0.0:1", "0.0.0.0:1"}};
+  const std::pair<std::string, std::string> good[] = {{"127.0.0.1:4749", "127.0.0.1:4749"},
+                                                      {"[::1]:4749", "[::1]:4749"},
+                                                      {"0.0.0.0:1", "0.0.0.0:1"}};
   for (const auto& [text, shown] : good) {
     auto a = parse_socket_address(text);
     ASSERT_TRUE(a) << text;
@@ -402,11 +413,11 @@ TEST(RunHttp, ServesUntilStoppedAndSurvivesTheSocketGoing) {
   core::CancellationToken stop;
   std::promise<unsigned short> bound;
   std::promise<core::Result<void, RunError>> done;
-  asio::co_spawn(io.executor(),
-                 run_http({asio::ip::make_address("127.0.0.1"), 0}, sdk.path(), "tok", "mcp-http",
-                          stop, {},
-                          [&](const asio::ip::tcp::endpoint& ep) { bound.set_value(ep.port()); }),
-                 [&](std::exception_ptr, core::Result<void, RunError> r) { done.set_value(r); });
+  asio::co_spawn(
+      io.executor(),
+      run_http({asio::ip::make_address("127.0.0.1"), 0}, sdk.path(), "tok", "mcp-http", stop, {},
+               [&](const asio::ip::tcp::endpoint& ep) { bound.set_value(ep.port()); }),
+      [&](std::exception_ptr, core::Result<void, RunError> r) { done.set_value(r); });
   const unsigned short port = bound.get_future().get();
   SseClient sse(port);
   auto endpoint = sse.next();
@@ -414,7 +425,8 @@ TEST(RunHttp, ServesUntilStoppedAndSurvivesTheSocketGoing) {
   const std::string call =
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"get_remaining_budget"}})";
   EXPECT_EQ(request(port, "POST", endpoint->data, call).first, 202);
-  EXPECT_EQ(sse.message()["result"]["content"][0]["text"], R"({"caps":[],"kill_switch_global":false})");
+  EXPECT_EQ(sse.message()["result"]["content"][0]["text"],
+            R"({"caps":[],"kill_switch_global":false})");
   EXPECT_EQ(sdk.seen().back().authorization, "Bearer tok");
 
   sdk.stop();  // the socket file goes: calls fail, the session stays

@@ -153,11 +153,11 @@ const json& request_preapproval_schema() {
         field_schema(FieldType::kDouble, "Estimated cost in US dollars (e.g. 12.50).");
     props["justification"] =
         field_schema(FieldType::kOptText, "Optional rationale shown to the human approver.");
-    props["ttl_seconds"] = field_schema(
-        FieldType::kOptU64, "How long to wait for a human, in seconds (default 300).");
-    props["provider"] = field_schema(
-        FieldType::kOptText,
-        "Optional grant scope: provider the grant authorizes (e.g. \"anthropic\").");
+    props["ttl_seconds"] =
+        field_schema(FieldType::kOptU64, "How long to wait for a human, in seconds (default 300).");
+    props["provider"] =
+        field_schema(FieldType::kOptText,
+                     "Optional grant scope: provider the grant authorizes (e.g. \"anthropic\").");
     props["model"] =
         field_schema(FieldType::kOptText, "Optional grant scope: model glob (e.g. \"claude-*\").");
     props["valid_for_seconds"] = field_schema(
@@ -185,7 +185,8 @@ json QuillbeckMcpService::get_info() const {
 
 json QuillbeckMcpService::list_tools() const {
   json tools = json::array();
-  tools.push_back(tool(kGetRemainingBudget, kGetRemainingBudgetText, get_remaining_budget_schema()));
+  tools.push_back(
+      tool(kGetRemainingBudget, kGetRemainingBudgetText, get_remaining_budget_schema()));
   tools.push_back(tool(kGetSpendForecast, kGetSpendForecastText, get_spend_forecast_schema()));
   tools.push_back(tool(kEstimateCost, kEstimateCostText, estimate_cost_schema()));
   tools.push_back(tool(kRequestPreapproval, kRequestPreapprovalText, request_preapproval_schema()));
@@ -201,13 +202,16 @@ Task<core::Result<ToolResult, ProtocolError>> QuillbeckMcpService::call_tool(
   if (arguments && arguments->is_null()) arguments.reset();
   if (name == kGetRemainingBudget || name == kGetSpendForecast) {
     if (arguments) {
-      if (auto a = read_agent_args(*arguments); !a) co_return core::Err(invalid_arguments(name, a.error()));
+      if (auto a = read_agent_args(*arguments); !a)
+        co_return core::Err(invalid_arguments(name, a.error()));
     }
-    if (name == kGetRemainingBudget) co_return to_result(co_await handle_get_remaining_budget(*client));
+    if (name == kGetRemainingBudget)
+      co_return to_result(co_await handle_get_remaining_budget(*client));
     co_return to_result(co_await handle_get_spend_forecast(*client));
   }
   if (name == kEstimateCost) {
-    if (!arguments) co_return core::Err(ProtocolError{kInvalidParams, "estimate_cost requires arguments"});
+    if (!arguments)
+      co_return core::Err(ProtocolError{kInvalidParams, "estimate_cost requires arguments"});
     auto a = read_estimate_cost_args(*arguments);
     if (!a) co_return core::Err(invalid_arguments(name, a.error()));
     co_return to_result(co_await handle_estimate_cost(*client, std::move(*a)));
@@ -218,8 +222,7 @@ Task<core::Result<ToolResult, ProtocolError>> QuillbeckMcpService::call_tool(
     }
     auto a = read_preapproval_args(*arguments);
     if (!a) co_return core::Err(invalid_arguments(name, a.error()));
-    co_return to_result(
-        co_await handle_request_preapproval(*client, agent_id_, std::move(*a)));
+    co_return to_result(co_await handle_request_preapproval(*client, agent_id_, std::move(*a)));
   }
   co_return core::Err(ProtocolError{kInvalidParams, "unknown tool: " + name});
 }

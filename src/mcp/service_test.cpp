@@ -72,14 +72,16 @@ TEST(ServiceTools, ListsFourToolsWithTheirTextsAndSchemas) {
   EXPECT_EQ(budget["properties"]["agent_id"]["description"].get<std::string>().size(), 116u);
   EXPECT_EQ(budget["properties"]["agent_id"]["type"].dump(), R"(["string","null"])");
   EXPECT_EQ(tools[1]["inputSchema"]["title"], "GetSpendForecastArgs");
-  EXPECT_NE(tools[1]["inputSchema"]["properties"]["agent_id"]["description"].get<std::string>().find(
-                "the forecast is global"),
-            std::string::npos);
+  EXPECT_NE(
+      tools[1]["inputSchema"]["properties"]["agent_id"]["description"].get<std::string>().find(
+          "the forecast is global"),
+      std::string::npos);
 
   const json& pre = tools[3]["inputSchema"];
   EXPECT_EQ(pre["required"].dump(), R"(["estimated_cost_usd","requested_action"])");
-  EXPECT_EQ(pre["properties"]["estimated_cost_usd"].dump(),
-            R"({"description":"Estimated cost in US dollars (e.g. 12.50).","format":"double","type":"number"})");
+  EXPECT_EQ(
+      pre["properties"]["estimated_cost_usd"].dump(),
+      R"({"description":"Estimated cost in US dollars (e.g. 12.50).","format":"double","type":"number"})");
   const std::pair<const char*, std::size_t> lengths[] = {
       {"requested_action", 58}, {"estimated_cost_usd", 42}, {"justification", 47},
       {"ttl_seconds", 55},      {"provider", 71},           {"model", 51},
@@ -129,13 +131,15 @@ TEST_F(ServiceTest, RefusesUnknownToolsAndUnreadableArgumentsBeforeAnyDaemonCall
 
 TEST_F(ServiceTest, ReadsBudgetAndForecastWhateverTheAgentArgument) {
   client_->snapshot_answer = [] {
-    return core::Result<json, ClientError>(json::parse(R"({"kill_switch_global": false, "caps": []})"));
+    return core::Result<json, ClientError>(
+        json::parse(R"({"kill_switch_global": false, "caps": []})"));
   };
   for (std::optional<std::string> args :
        {std::optional<std::string>(), std::optional<std::string>("{}"),
         std::optional<std::string>(R"({"agent_id":"x"})"),
         std::optional<std::string>(R"({"agent_id":null,"other":1})")}) {
-    auto r = args ? call("get_remaining_budget", *args) : call_json("get_remaining_budget", std::nullopt);
+    auto r = args ? call("get_remaining_budget", *args)
+                  : call_json("get_remaining_budget", std::nullopt);
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->is_error);
     EXPECT_EQ(r->text, R"({"caps":[],"kill_switch_global":false})");
@@ -143,8 +147,9 @@ TEST_F(ServiceTest, ReadsBudgetAndForecastWhateverTheAgentArgument) {
   auto f = call_json("get_spend_forecast", std::nullopt);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->text, R"({"caps":[],"kill_switch_global":false})");
-  EXPECT_EQ(f->to_json().dump(),
-            R"({"content":[{"text":"{\"caps\":[],\"kill_switch_global\":false}","type":"text"}],"isError":false})");
+  EXPECT_EQ(
+      f->to_json().dump(),
+      R"({"content":[{"text":"{\"caps\":[],\"kill_switch_global\":false}","type":"text"}],"isError":false})");
 
   client_->snapshot_answer = [] {
     return core::Result<json, ClientError>(core::Err(ClientError{
@@ -164,10 +169,10 @@ TEST(CostArithmetic, RoundsEachDirectionUpAndSaturates) {
     std::uint64_t cents;
   };
   const Case cases[] = {
-      {1000, 500, 250, 1000, 2},   // 0.25 and 0.5 each round up to 1
-      {4000, 0, 250, 1000, 1},     // an exact quotient is not rounded up
+      {1000, 500, 250, 1000, 2},  // 0.25 and 0.5 each round up to 1
+      {4000, 0, 250, 1000, 1},    // an exact quotient is not rounded up
       {4001, 0, 250, 0, 2},
-      {1000, 1000, 0, -5, 0},      // a price of 0 or below costs nothing
+      {1000, 1000, 0, -5, 0},  // a price of 0 or below costs nothing
       {0, 0, 1000, 1000, 0},
       {kMaxU64, 0, 1, 0, kMaxU64 / 1000000 + 1},
       {kMaxU64, kMaxU64, std::numeric_limits<std::int64_t>::max(),
@@ -180,13 +185,16 @@ TEST(CostArithmetic, RoundsEachDirectionUpAndSaturates) {
 }
 
 TEST_F(ServiceTest, EstimatesCostFromTheDaemonsPrices) {
-  auto r = call("estimate_cost", R"({"provider":"p","model":"m","input_tokens":1000,"output_tokens":500})");
+  auto r = call("estimate_cost",
+                R"({"provider":"p","model":"m","input_tokens":1000,"output_tokens":500})");
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->is_error);
-  EXPECT_EQ(r->text, R"({"cents":2,"input_tokens":1000,"model":"m","output_tokens":500,"provider":"p"})");
+  EXPECT_EQ(r->text,
+            R"({"cents":2,"input_tokens":1000,"model":"m","output_tokens":500,"provider":"p"})");
   EXPECT_EQ(client_->last_price(), "p/m");
 
-  auto no_output = call("estimate_cost", R"({"provider":"p","model":"m","input_tokens":4000,"output_tokens":null})");
+  auto no_output = call("estimate_cost",
+                        R"({"provider":"p","model":"m","input_tokens":4000,"output_tokens":null})");
   ASSERT_TRUE(no_output);
   EXPECT_EQ(no_output->text,
             R"({"cents":1,"input_tokens":4000,"model":"m","output_tokens":0,"provider":"p"})");
@@ -221,7 +229,8 @@ TEST_F(ServiceTest, PreapprovalConvertsDollarsAndChecksItsValues) {
       {R"({"requested_action":"a","estimated_cost_usd":0.0})", 0, ""},
       {R"({"requested_action":"a","estimated_cost_usd":-0.0})", 0, ""},
       {R"({"requested_action":"","estimated_cost_usd":3})", 300, ""},
-      {R"({"requested_action":"a","estimated_cost_usd":1e17})", std::numeric_limits<std::int64_t>::max(), ""},
+      {R"({"requested_action":"a","estimated_cost_usd":1e17})",
+       std::numeric_limits<std::int64_t>::max(), ""},
       {R"({"requested_action":"a","estimated_cost_usd":1,"valid_for_seconds":1})", 100, ""},
       {R"({"requested_action":"a","estimated_cost_usd":1,"valid_for_seconds":86400})", 100, ""},
       {R"({"requested_action":"a","estimated_cost_usd":-0.01})", std::nullopt,
@@ -251,8 +260,9 @@ TEST_F(ServiceTest, PreapprovalConvertsDollarsAndChecksItsValues) {
 }
 
 TEST_F(ServiceTest, PreapprovalSendsTheServicesAgentAndDefaultsOnlyTheWait) {
-  auto r = call("request_preapproval",
-                R"({"requested_action":"a","estimated_cost_usd":1,"agent_id":"other","model":"claude-*"})");
+  auto r = call(
+      "request_preapproval",
+      R"({"requested_action":"a","estimated_cost_usd":1,"agent_id":"other","model":"claude-*"})");
   ASSERT_TRUE(r);
   auto sent = client_->last_approval();
   ASSERT_TRUE(sent);
@@ -263,9 +273,10 @@ TEST_F(ServiceTest, PreapprovalSendsTheServicesAgentAndDefaultsOnlyTheWait) {
   EXPECT_FALSE(sent->provider);
   EXPECT_EQ(sent->model, "claude-*");
 
-  auto full = call("request_preapproval",
-                   R"({"requested_action":"a","estimated_cost_usd":1,"ttl_seconds":0,"justification":"j",)"
-                   R"("provider":"anthropic","valid_for_seconds":60})");
+  auto full =
+      call("request_preapproval",
+           R"({"requested_action":"a","estimated_cost_usd":1,"ttl_seconds":0,"justification":"j",)"
+           R"("provider":"anthropic","valid_for_seconds":60})");
   ASSERT_TRUE(full);
   sent = client_->last_approval();
   EXPECT_EQ(sent->ttl_seconds, 0u);
@@ -274,14 +285,15 @@ TEST_F(ServiceTest, PreapprovalSendsTheServicesAgentAndDefaultsOnlyTheWait) {
   EXPECT_EQ(sent->valid_for_seconds, 60u);
 
   client_->approval_answer = [] {
-    return core::Result<ApprovalOutcome, ClientError>(
-        core::Err(ClientError{"daemon returned 500 Internal Server Error for /v1/approvals: approval flow error", ""}));
+    return core::Result<ApprovalOutcome, ClientError>(core::Err(ClientError{
+        "daemon returned 500 Internal Server Error for /v1/approvals: approval flow error", ""}));
   };
   auto failed = call("request_preapproval", R"({"requested_action":"a","estimated_cost_usd":1})");
   ASSERT_TRUE(failed);
   EXPECT_TRUE(failed->is_error);
   EXPECT_EQ(failed->text,
-            "daemon error: daemon returned 500 Internal Server Error for /v1/approvals: approval flow error");
+            "daemon error: daemon returned 500 Internal Server Error for /v1/approvals: approval "
+            "flow error");
 }
 
 }  // namespace

@@ -124,8 +124,8 @@ class FakeSdk {
         seen_.push_back(s);
         answer = answer_;
       }
-      if (s.target == "/v1/approvals" && s.body.find("\"requested_action\":\"hold\"") !=
-                                             std::string::npos) {
+      if (s.target == "/v1/approvals" &&
+          s.body.find("\"requested_action\":\"hold\"") != std::string::npos) {
         co_await hold_.cancelled();
       }
       co_return answer(s);
@@ -222,7 +222,8 @@ class FakeClient final : public SnapshotClient {
     return core::Result<nlohmann::json, ClientError>(nlohmann::json::parse(R"({"caps":[]})"));
   };
   std::function<core::Result<std::optional<PriceRow>, ClientError>()> price_answer = [] {
-    return core::Result<std::optional<PriceRow>, ClientError>(std::optional<PriceRow>(PriceRow{250, 1000}));
+    return core::Result<std::optional<PriceRow>, ClientError>(
+        std::optional<PriceRow>(PriceRow{250, 1000}));
   };
   std::function<core::Result<ApprovalOutcome, ClientError>()> approval_answer = [] {
     return core::Result<ApprovalOutcome, ClientError>(ApprovalOutcome{"granted", "qba_1"});
@@ -236,8 +237,8 @@ class FakeClient final : public SnapshotClient {
     note();
     co_return snapshot_answer();
   }
-  Task<core::Result<std::optional<PriceRow>, ClientError>> lookup_price(std::string provider,
-                                                                       std::string model) override {
+  Task<core::Result<std::optional<PriceRow>, ClientError>> lookup_price(
+      std::string provider, std::string model) override {
     note();
     {
       std::lock_guard lock(mu_);

@@ -96,7 +96,7 @@ Task<core::Result<std::string, ToolError>> handle_get_spend_forecast(SnapshotCli
 }
 
 Task<core::Result<std::string, ToolError>> handle_estimate_cost(SnapshotClient& client,
-                                                               EstimateCostArgs args) {
+                                                                EstimateCostArgs args) {
   auto price = co_await client.lookup_price(args.provider, args.model);
   if (!price) co_return core::Err(ToolError::daemon(price.error().message));
   if (!*price) {
@@ -112,8 +112,9 @@ Task<core::Result<std::string, ToolError>> handle_estimate_cost(SnapshotClient& 
   co_return compact_json(out);
 }
 
-Task<core::Result<std::string, ToolError>> handle_request_preapproval(
-    SnapshotClient& client, std::string agent_id, RequestPreapprovalArgs args) {
+Task<core::Result<std::string, ToolError>> handle_request_preapproval(SnapshotClient& client,
+                                                                      std::string agent_id,
+                                                                      RequestPreapprovalArgs args) {
   if (args.estimated_cost_usd < 0.0) {
     co_return core::Err(ToolError::daemon("estimated_cost_usd must be >= 0"));
   }

@@ -20,11 +20,13 @@ namespace quillbeck::mcp {
 struct ToolError {
   enum class Kind { kDaemon, kUnknownModel };
   Kind kind = Kind::kDaemon;
-  std::string message;  // kDaemon
+  std::string message;   // kDaemon
   std::string provider;  // kUnknownModel
   std::string model;     // kUnknownModel
 
-  static ToolError daemon(std::string message) { return {Kind::kDaemon, std::move(message), {}, {}}; }
+  static ToolError daemon(std::string message) {
+    return {Kind::kDaemon, std::move(message), {}, {}};
+  }
   // "daemon error: {message}" or "unknown_model: {provider}/{model}".
   std::string text() const;
 };
@@ -72,10 +74,10 @@ std::int64_t dollars_to_cents(double usd);
 Task<core::Result<std::string, ToolError>> handle_get_remaining_budget(SnapshotClient& client);
 Task<core::Result<std::string, ToolError>> handle_get_spend_forecast(SnapshotClient& client);
 Task<core::Result<std::string, ToolError>> handle_estimate_cost(SnapshotClient& client,
-                                                               EstimateCostArgs args);
+                                                                EstimateCostArgs args);
 Task<core::Result<std::string, ToolError>> handle_request_preapproval(SnapshotClient& client,
-                                                                     std::string agent_id,
-                                                                     RequestPreapprovalArgs args);
+                                                                      std::string agent_id,
+                                                                      RequestPreapprovalArgs args);
 
 // Compact JSON with the members of every object in ascending key order; never throws (invalid
 // UTF-8, which a parsed value cannot hold, would be replaced).
