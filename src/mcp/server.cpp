@@ -265,6 +265,8 @@ core::Result<void, std::string> McpServer::start(const config::McpHttpCfg& cfg,
         "authenticating reverse proxy or bind to loopback",
         text);
   }
+  // Logged before the task can run, so that a task failing at once logs after this line.
+  log->info("mcp_http (SSE) listening on {}", text);
   auto task =
       run_http(*addr, std::move(sdk_socket_path), std::move(bearer), "mcp-http", stop_, options_);
   asio::co_spawn(
@@ -275,7 +277,6 @@ core::Result<void, std::string> McpServer::start(const config::McpHttpCfg& cfg,
           core::logger(kLogTarget)->error("mcp_http server exited: {}", r.error().message);
         }
       });
-  log->info("mcp_http (SSE) listening on {}", text);
   return core::Ok{};
 }
 

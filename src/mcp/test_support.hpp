@@ -5,8 +5,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -86,6 +88,11 @@ class FakeSdk {
     release();
     if (server_) {
       server_->stop();
+      // Handlers use this object: wait until every connection has ended.
+      std::promise<void> joined;
+      auto ended = joined.get_future();
+      asio::co_spawn(ex_, server_->join(), [&joined](std::exception_ptr) { joined.set_value(); });
+      ended.wait();
       server_.reset();
     }
     std::error_code ec;
@@ -152,14 +159,20 @@ class RawUnixPeer {
   using Socket = asio::local::stream_protocol::socket;
 
   RawUnixPeer(const std::string& path, Reply reply)
-      : acceptor_(ctx_, asio::local::stream_protocol::endpoint(path)), reply_(std::move(reply)) {
+      : path_(path),
+        acceptor_(ctx_, asio::local::stream_protocol::endpoint(path)),
+        reply_(std::move(reply)) {
     thread_ = std::thread([this] { loop(); });
   }
   ~RawUnixPeer() {
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    // A connection of our own wakes the accepting thread, which then sees the flag.
+    stopping_ = true;
+    asio::io_context ctx;
+    Socket wake(ctx);
     http::error_code ec;
-    acceptor_.close(ec);
+    wake.connect(asio::local::stream_protocol::endpoint(path_), ec);
     thread_.join();
+    wake.close(ec);
     for (auto& t : conns_) t.join();
   }
   int accepted() {
@@ -177,7 +190,7 @@ class RawUnixPeer {
       auto sock = std::make_shared<Socket>(ctx_);
       http::error_code ec;
       acceptor_.accept(*sock, ec);
-      if (ec) return;
+      if (ec || stopping_) return;
       {
         std::lock_guard lock(mu_);
         ++accepted_;
@@ -204,6 +217,8 @@ class RawUnixPeer {
     }
   }
 
+  std::string path_;
+  std::atomic<bool> stopping_{false};
   asio::io_context ctx_;
   asio::local::stream_protocol::acceptor acceptor_;
   Reply reply_;
