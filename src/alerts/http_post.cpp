@@ -2,6 +2,7 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include "http/status_text.hpp"
 #include "tokenizer/bpe_unicode.hpp"
 
 namespace quillbeck::alerts {
@@ -27,17 +28,7 @@ Task<std::string> read_error_body(http::ClientResponse& resp) {
 
 }  // namespace
 
-std::string status_line_text(unsigned status) {
-  auto reason = http::bhttp::obsolete_reason(http::bhttp::int_to_status(status));
-  std::string out = std::to_string(status);
-  out += ' ';
-  if (reason == "<unknown-status>") {
-    out += "<unknown status code>";
-  } else {
-    out.append(reason.data(), reason.size());
-  }
-  return out;
-}
+std::string status_line_text(unsigned status) { return http::status_line_text(status); }
 
 bool retryable_status(unsigned status) noexcept {
   return status >= 500 || status == 429 || status == 408;

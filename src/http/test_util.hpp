@@ -147,6 +147,33 @@ class RawConn {
   asio::ip::tcp::socket sock_;
 };
 
+// Reads one request from a blocking stream socket: its head and the body its Content-Length
+// announces. Nothing when the connection ends first.
+template <class Stream>
+std::optional<std::string> read_http_request(Stream& s) {
+  std::string got;
+  char buf[4096];
+  error_code ec;
+  std::size_t end;
+  while ((end = got.find("\r\n\r\n")) == std::string::npos) {
+    auto n = s.read_some(asio::buffer(buf), ec);
+    if (ec) return std::nullopt;
+    got.append(buf, n);
+  }
+  std::size_t length = 0;
+  std::string lower = got.substr(0, end);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
+    length = std::stoul(lower.substr(at + 17));
+  }
+  while (got.size() < end + 4 + length) {
+    auto n = s.read_some(asio::buffer(buf), ec);
+    if (ec) return std::nullopt;
+    got.append(buf, n);
+  }
+  return got;
+}
+
 // A hand-written HTTP peer on loopback, for answers a real server would not give: one thread
 // accepts connections one after another and hands each to `serve`, which talks with blocking
 // calls (reads time out after 10 s). Stops when destroyed.
@@ -174,31 +201,8 @@ class RawPeer {
     return closed_;
   }
 
-  // Reads one request: its head and the body its Content-Length announces. Nothing when the
-  // connection ends first.
-  static std::optional<std::string> read_request(Socket& s) {
-    std::string got;
-    char buf[4096];
-    error_code ec;
-    std::size_t end;
-    while ((end = got.find("\r\n\r\n")) == std::string::npos) {
-      auto n = s.read_some(asio::buffer(buf), ec);
-      if (ec) return std::nullopt;
-      got.append(buf, n);
-    }
-    std::size_t length = 0;
-    std::string lower = got.substr(0, end);
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
-      length = std::stoul(lower.substr(at + 17));
-    }
-    while (got.size() < end + 4 + length) {
-      auto n = s.read_some(asio::buffer(buf), ec);
-      if (ec) return std::nullopt;
-      got.append(buf, n);
-    }
-    return got;
-  }
+  // Reads one request (see read_http_request).
+  static std::optional<std::string> read_request(Socket& s) { return read_http_request(s); }
   static void send(Socket& s, std::string_view bytes) {
     error_code ec;
     asio::write(s, asio::buffer(bytes.data(), bytes.size()), ec);
