@@ -5,19 +5,14 @@
 #include <map>
 #include <regex>
 
+#include "config/test_env.hpp"
 #include "core/test_files.hpp"
 #include "core/test_log_capture.hpp"
 
 namespace quillbeck::daemon::auth_init {
 namespace {
 
-config::EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using config::testing::env_of;
 
 class AuthInitTest : public core::testing::FileDirTest {
  protected:

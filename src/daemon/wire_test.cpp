@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "config/test_env.hpp"
 #include "core/test_files.hpp"
 #include "core/test_log_capture.hpp"
 #include "daemon/pid.hpp"
@@ -20,13 +21,7 @@
 namespace quillbeck::daemon::wire {
 namespace {
 
-config::EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(std::string(name));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using config::testing::env_of;
 
 // One run of the wiring on its own runtime, from start to the returned result.
 class DaemonRun {
