@@ -110,6 +110,8 @@ TEST_F(WireTest, AnEmptyDirectoryStartsServesAndLeavesNoStatusFileBehind) {
   EXPECT_EQ(logs_.sink().count(spdlog::level::warn, "no caps loaded from"), 1u);
   EXPECT_EQ(logs_.sink().count(spdlog::level::info, "no rate limits loaded from"), 1u);
   EXPECT_EQ(logs_.sink().count(spdlog::level::info, "stripe webhook: secret unset"), 1u);
+  // The panel binds a loopback address: no bootstrap token is made.
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "bootstrap.token"));
 
   // A second start on the same directory is kept off by the instance lock and changes nothing.
   auto first = pid::acquire(dir_);
@@ -167,6 +169,8 @@ TEST_F(WireTest, ListenerAddressesAndBinds) {
   EXPECT_EQ(fails({{"QUILLBECK_PANEL_BIND", "localhost"}}),
             "Error: invalid socket address syntax\n");
   EXPECT_EQ(fails({{"QUILLBECK_PANEL_BIND", "::1"}}), "Error: invalid socket address syntax\n");
+  // A host name is not a loopback address either: the bootstrap token was made before the bind.
+  EXPECT_EQ(read_file(dir_ / "bootstrap.token").rfind("qbb_", 0), 0u);
 
   // A panel port taken by another process: the ERROR line, then the fatal message.
   boost::asio::io_context io;
