@@ -32,7 +32,8 @@ std::string status_of(const store::Pool& pool, const std::string& id) {
 
 TEST(ExpirerTest, OnePassTimesOutStalePendingRowsAndExpiresSpentGrants) {
   MigratedDb db;
-  auto sink = core::testing::capture_target(kExpirerTarget);
+  core::testing::LogCapture logs({kExpirerTarget});
+  auto* sink = &logs.sink();
   core::ManualClock clock(kNow);
   using std::chrono::seconds;
   approval(*db.pool, "p_past", "pending", kNow - seconds(1), "NULL");
@@ -62,7 +63,8 @@ TEST(ExpirerTest, OnePassTimesOutStalePendingRowsAndExpiresSpentGrants) {
 
 TEST(ExpirerTest, ADatabaseErrorOfOneStatementDoesNotStopTheOther) {
   MigratedDb db;
-  auto sink = core::testing::capture_target(kExpirerTarget);
+  core::testing::LogCapture logs({kExpirerTarget});
+  auto* sink = &logs.sink();
   exec_ok(*db.pool,
           "CREATE TRIGGER no_timeouts BEFORE UPDATE OF resolved_at ON approvals "
           "BEGIN SELECT RAISE(ABORT, 'refused'); END");
@@ -98,7 +100,8 @@ TEST(ExpirerTest, TheLoopWaitsOneIntervalAndEndsWhenCancelled) {
 
 TEST(SessionPrunerTest, APassRunsAtOnceAndCountsTheExpiredSessions) {
   MigratedDb db;
-  auto sink = core::testing::capture_target(kPrunerTarget);
+  core::testing::LogCapture logs({kPrunerTarget});
+  auto* sink = &logs.sink();
   exec_ok(*db.pool,
           "INSERT INTO users (id, username, pw_hash, created_at, updated_at) VALUES "
           "(1, 'ann', 'x', '2026-01-01T00:00:00+00:00', '2026-01-01T00:00:00+00:00')");
