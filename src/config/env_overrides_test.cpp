@@ -4,17 +4,12 @@
 #include <map>
 
 #include "config/schema.hpp"
+#include "config/test_env.hpp"
 
 namespace quillbeck::config {
 namespace {
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view n) -> std::optional<std::string> {
-    auto it = vars.find(std::string(n));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testing::env_of;
 
 Config with_env(std::map<std::string, std::string> vars) {
   Config c = Config::defaults();

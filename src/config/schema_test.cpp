@@ -8,6 +8,7 @@
 #include <random>
 
 #include "config/config_test_docs.hpp"
+#include "config/test_env.hpp"
 
 namespace quillbeck::config {
 namespace {
@@ -337,13 +338,7 @@ TEST_F(ConfigFiles, LoadValidatesTheFile) {
   EXPECT_EQ(bad.error().to_string(), "invalid: invalid log_level: INFO");
 }
 
-EnvLookup env_of(std::map<std::string, std::string> vars) {
-  return [vars = std::move(vars)](std::string_view n) -> std::optional<std::string> {
-    auto it = vars.find(std::string(n));
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
+using testing::env_of;
 
 TEST_F(ConfigFiles, StartupSequence) {
   // No file: the built-in configuration with the overrides.

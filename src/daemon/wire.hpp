@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "config/schema.hpp"
 #include "core/cancel.hpp"
 #include "core/error_chain.hpp"
 #include "core/result.hpp"
@@ -22,9 +23,11 @@ using RunResult = core::Result<void, core::StartupError>;
 // `dir`: the data directory, already created. `shutdown`: the run's token; the routine serves
 // until it is cancelled. `port_override`: when set, the panel and proxy listen on that port (0:
 // any free port) and the SDK socket is quillbeck.sock in `dir`. `handle_signals`: whether
-// SIGTERM/SIGINT cancel `shutdown` (off for in-process tests that cancel it themselves).
+// SIGTERM/SIGINT cancel `shutdown` (off for in-process tests that cancel it themselves). `env`
+// reads the environment variables the wiring consults (the process environment by default).
 [[nodiscard]] boost::asio::awaitable<RunResult> run_until(
     std::filesystem::path dir, core::ShutdownToken shutdown,
-    std::optional<std::uint16_t> port_override, bool handle_signals);
+    std::optional<std::uint16_t> port_override, bool handle_signals,
+    config::EnvLookup env = config::process_env);
 
 }  // namespace quillbeck::daemon::wire

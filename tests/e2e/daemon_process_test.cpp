@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <random>
 #include <regex>
 
 namespace quillbeck::e2e {
@@ -21,8 +22,23 @@ class DaemonTest : public ::testing::Test {
     fs::create_directories(home_);
   }
 
-  // The environment of a plain start: HOME, colourless output, nothing else.
-  Env base_env() const { return {{"HOME", home_.string()}, {"NO_COLOR", "1"}}; }
+  // The environment of a plain start: HOME, colourless output, and a loopback address of its
+  // own for the panel and proxy listeners, so that daemons of this test, and of runs beside it,
+  // never compete for the default ports.
+  Env base_env() const {
+    const std::string addr = own_loopback_address();
+    return {{"HOME", home_.string()},
+            {"NO_COLOR", "1"},
+            {"QUILLBECK_PANEL_BIND", addr},
+            {"QUILLBECK_PROXY_BIND", addr}};
+  }
+
+  static std::string own_loopback_address() {
+    static std::mt19937 rng(std::random_device{}());
+    std::uniform_int_distribution<int> octet(1, 254);
+    return "127." + std::to_string(octet(rng)) + "." + std::to_string(octet(rng)) + "." +
+           std::to_string(octet(rng));
+  }
 
   // Starts a daemon and waits until it is serving; fails the test otherwise.
   std::unique_ptr<DaemonProcess> start_serving(const std::vector<std::string>& args, const Env& env,
@@ -241,10 +257,16 @@ TEST_F(DaemonTest, LogLineFormat) {
   auto d = start_serving({"--config-dir", (root_.path() / "data").string()}, base_env());
   stop(*d);
   const std::string out = d->out();
-  const std::regex line(
+  // Every line: time, level right-aligned in five columns, target, message.
+  const std::regex any_line(
+      R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z  ?(TRACE|DEBUG|INFO|WARN|ERROR) )"
+      R"(quillbeck_[a-z_]+(::[a-z_]+)*: [^\n]+\n)+)");
+  EXPECT_TRUE(std::regex_match(out, any_line)) << out;
+  // The shutdown ends the output.
+  const std::regex last_lines(
       R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z  INFO quillbeck_daemon::shutdown: SIGTERM received\n)"
-      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z  INFO quillbeck_daemon::wire: shutdown initiated; draining\n)");
-  EXPECT_TRUE(std::regex_match(out, line)) << out;
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z  INFO quillbeck_daemon::wire: shutdown initiated; draining\n$)");
+  EXPECT_TRUE(std::regex_search(out, last_lines)) << out;
 }
 
 TEST_F(DaemonTest, LogFilterAndColour) {

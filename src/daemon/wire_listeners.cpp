@@ -1,0 +1,304 @@
+#include "daemon/wire_listeners.hpp"
+
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <charconv>
+#include <sstream>
+
+#include "alerts/from_config.hpp"
+#include "anomaly/loop.hpp"
+#include "audit/retention.hpp"
+#include "config/labels.hpp"
+#include "core/log.hpp"
+#include "daemon/auth_init.hpp"
+#include "daemon/home_path.hpp"
+#include "daemon/periodic.hpp"
+#include "daemon/status_file.hpp"
+#include "http/server.hpp"
+
+namespace quillbeck::daemon::wire {
+
+namespace {
+
+using boost::asio::ip::tcp;
+using core::Err;
+using core::StartupError;
+
+auto log() { return core::logger(kWireTarget); }
+
+std::string endpoint_text(const tcp::endpoint& ep) {
+  std::ostringstream out;
+  out << ep;
+  return out.str();
+}
+
+// The listener's own address, or the requested one when the query fails.
+tcp::endpoint local_or(const tcp::acceptor& acceptor, const tcp::endpoint& requested) {
+  boost::system::error_code ec;
+  auto ep = acceptor.local_endpoint(ec);
+  return ec ? requested : ep;
+}
+
+// Binds a TCP listener; a failure logs "failed to bind {what} listener on {addr}: {error}" at
+// ERROR and is fatal as "bind {what} listener on {addr}: {error}".
+core::Result<tcp::acceptor, StartupError> bind_listener(const boost::asio::any_io_executor& ex,
+                                                        const tcp::endpoint& ep,
+                                                        std::string_view what) {
+  auto acceptor = http::bind_tcp(ex, ep);
+  if (!acceptor) {
+    const std::string text =
+        std::string(what) + " listener on " + endpoint_text(ep) + ": " + acceptor.error().message();
+    log()->error("failed to bind {}", text);
+    return Err(StartupError("bind " + text));
+  }
+  return std::move(*acceptor);
+}
+
+// A listener the wiring bound but no server serves yet: it is closed at teardown.
+ServerHandle hold_listener(tcp::acceptor acceptor) {
+  auto held = std::make_shared<tcp::acceptor>(std::move(acceptor));
+  ServerHandle h;
+  h.stop = [held] {
+    boost::system::error_code ignored;
+    held->close(ignored);
+  };
+  return h;
+}
+
+// ---- Places for the listener components --------------------------------------------------------
+// Each takes what its server needs from the services and the listener state and returns the
+// started server, or none while its component is not part of the build.
+
+// Steps 18 and 19: builds the panel's state (bootstrap-token holder, CSRF and OpenID Connect
+// flow stores, AppState with the live configuration, policy engine, pool, session secret,
+// gateway and the parts of Listeners) and router, and serves it on `acceptor`.
+ServerHandle start_panel(Services& /*s*/, Listeners& /*l*/, tcp::acceptor acceptor) {
+  return hold_listener(std::move(acceptor));
+}
+
+// Step 26: builds the proxy's state and router and serves it on `acceptor` (bound in step 22).
+std::optional<ServerHandle> start_proxy(Services& /*s*/, Listeners& l, tcp::acceptor acceptor) {
+  l.proxy = hold_listener(std::move(acceptor));
+  return std::nullopt;
+}
+
+// Step 29: builds the SDK state and router and spawns `uds::serve_uds` on `l.sdk_socket` with
+// `labels` and `l.sdk_stop`.
+std::optional<ServerHandle> start_sdk(Services& /*s*/, Listeners& /*l*/,
+                                      const core::LabelOverrides& /*labels*/) {
+  return std::nullopt;
+}
+
+// Step 30: spawns the MCP server on `addr`, once the SDK socket accepts connections, with the
+// socket path and the primary bearer; true when it was started.
+bool start_mcp(Services& /*s*/, Listeners& /*l*/, const tcp::endpoint& /*addr*/) { return false; }
+
+// Step 31: spawns the `/metrics` server on `addr` with the recorder's render handle; true when it
+// was started.
+bool start_metrics(Services& /*s*/, const tcp::endpoint& /*addr*/) { return false; }
+
+// ---- Steps -----------------------------------------------------------------------------------
+
+// Step 18: the parts of the panel state that other listeners share.
+void build_panel_parts(Services& s, Listeners& l) {
+  const auto& rl = s.config.auth.login_rate_limit;
+  l.login_limiter = std::make_shared<auth::ratelimit::RateLimiter>(rl.attempts, rl.window_secs);
+}
+
+// Steps 19 to 21: the panel listener, session pruning and retention.
+StartupResult start_panel_step(Services& s, Listeners& l, const boost::asio::any_io_executor& ex) {
+  const auto& cfg = s.config.listeners.panel;
+  auto ep = parse_listen_address(cfg.bind, cfg.port);
+  if (!ep) return Err(StartupError(ep.error()));
+  auto acceptor = bind_listener(ex, *ep, "panel");
+  if (!acceptor) return Err(std::move(acceptor).error());
+  const auto actual = local_or(*acceptor, *ep);
+  l.panel_port = actual.port();
+  log()->info("panel listening on {}", endpoint_text(actual));
+  l.panel = start_panel(s, l, std::move(*acceptor));
+
+  boost::asio::co_spawn(
+      ex, periodic::session_pruner(*s.pool, s.config.auth.session_ttl_secs, s.run_end),
+      core::log_task_failure_handler(kWireTarget, "session pruning ended"));
+  audit::retention::spawn_retention(ex, *s.pool, s.config.retention.spend_events_keep_days,
+                                    s.run_end);
+  return core::Ok{};
+}
+
+// Steps 22 to 26: the proxy listener, alerts, the anomaly tick and the proxy.
+StartupResult start_proxy_step(Services& s, Listeners& l, const boost::asio::any_io_executor& ex,
+                               const WireEnv& env) {
+  const auto& cfg = s.config.listeners.proxy;
+  auto ep = parse_listen_address(cfg.bind, cfg.port);
+  if (!ep) return Err(StartupError(ep.error()));
+  auto acceptor = bind_listener(ex, *ep, "proxy");
+  if (!acceptor) return Err(std::move(acceptor).error());
+  const auto actual = local_or(*acceptor, *ep);
+  l.proxy_port = actual.port();
+
+  l.token_count.base =
+      s.config.providers.anthropic.usage_base.value_or(std::string(config::kAnthropicPublicBase));
+  l.token_count.api_key = env.lookup("ANTHROPIC_API_KEY").value_or("");
+
+  auto transports = alerts::build_transports(s.config.alerts, ex, s.pool->blocking());
+  if (!transports) return Err(core::add_context(transports.error(), "build alert transports"));
+  alerts::DispatcherOptions dispatch;
+  dispatch.retry = {std::chrono::milliseconds(500), std::chrono::seconds(30), 5};
+  l.dispatcher = alerts::AlertDispatcher::make(std::move(*transports), *s.pool, ex, dispatch);
+
+  anomaly::tick::TickDeps deps{*s.pool, s.detector, l.dispatcher, l.events};
+  l.anomaly_tick = JoinableTask::spawn(
+      ex,
+      anomaly::anomaly_loop(anomaly::tick_interval(s.config.anomaly.tick_interval_secs),
+                            std::move(deps), l.anomaly_stop),
+      anomaly::kTickTarget, "anomaly tick ended");
+
+  if (auto proxy = start_proxy(s, l, std::move(*acceptor))) {
+    l.proxy = std::move(*proxy);
+    log()->info("proxy listening on {}", endpoint_text(actual));
+  }
+  return core::Ok{};
+}
+
+// Steps 27 and 28: the bearer tokens and the request key store with its watcher.
+StartupResult load_keys(Services& s, Listeners& l) {
+  const std::string auth_path = s.paths.auth.string();
+  auto bearers = auth_init::load_or_create_bearers(s.paths.auth);
+  if (!bearers) {
+    return Err(
+        core::add_context(bearers.error(), "failed to load/create bearer tokens in " + auth_path));
+  }
+  l.primary_bearer = bearers->empty() ? std::string() : bearers->front();
+  auto store = auth::KeyStore::load_from_path(s.paths.auth);
+  if (!store) {
+    return Err(core::add_context(store.error().to_string(),
+                                 "failed to load virtual keys from " + auth_path));
+  }
+  l.keys.emplace(auth::new_handle(std::move(*store)));
+  if (auto w = AuthWatcher::start(s.paths.auth, *l.keys, *s.policy)) {
+    l.auth_watcher.emplace(std::move(*w));
+  }
+  return core::Ok{};
+}
+
+// Steps 29 to 31: the SDK socket, then the MCP and metrics servers.
+StartupResult start_local_servers(Services& s, Listeners& l) {
+  l.sdk_socket = sdk_socket_path(s.config.listeners.sdk_uds.path, s.paths.dir);
+  std::error_code ignored;
+  std::filesystem::create_directories(l.sdk_socket.parent_path(), ignored);
+  const auto labels = config::load_label_overrides(s.paths.dir);
+  if (auto sdk = start_sdk(s, l, labels)) {
+    l.sdk = std::move(*sdk);
+    log()->info("sdk_api UDS listening on {}", l.sdk_socket.string());
+  }
+
+  const auto& mcp = s.config.listeners.mcp_http;
+  if (mcp.enabled) {
+    auto ep = parse_listen_address(mcp.bind, mcp.port);
+    if (!ep) return Err(StartupError(ep.error()));
+    if (!is_loopback(*ep)) {
+      log()->warn(
+          "mcp_http bound to non-loopback {}: the SSE MCP surface is UNAUTHENTICATED (the MCP "
+          "server offers no hook for authenticating incoming requests) — front it with an "
+          "authenticating reverse proxy or bind to loopback",
+          endpoint_text(*ep));
+    }
+    if (start_mcp(s, l, *ep)) log()->info("mcp_http (SSE) listening on {}", endpoint_text(*ep));
+  }
+
+  const auto& metrics = s.config.listeners.metrics;
+  if (metrics.enabled && s.metrics_recorder) {
+    auto ep = parse_listen_address(metrics.bind, metrics.port);
+    if (!ep) return Err(StartupError(ep.error()));
+    if (!is_loopback(*ep)) {
+      log()->warn(
+          "metrics bound to non-loopback {}: the Prometheus /metrics scrape is UNAUTHENTICATED — "
+          "front it with an authenticating reverse proxy or bind to loopback",
+          endpoint_text(*ep));
+    }
+    if (start_metrics(s, *ep)) {
+      log()->info("metrics (prometheus) listening on {}", endpoint_text(*ep));
+    }
+  }
+  return core::Ok{};
+}
+
+// Step 32: daemon.json (soft).
+void write_status(const Services& s, const Listeners& l) {
+  DaemonStatus status;
+  status.auth_path = s.paths.auth;
+  status.bearer = l.primary_bearer;
+  status.panel_port = l.panel_port;
+  status.pid = static_cast<std::uint32_t>(::getpid());
+  status.proxy_port = l.proxy_port;
+  status.uds_path = l.sdk_socket;
+  if (auto w = write_status_file(s.paths.status, status); !w) {
+    log()->warn("failed to write {}: {}", s.paths.status.string(), w.error());
+  }
+}
+
+}  // namespace
+
+core::Result<tcp::endpoint, std::string> parse_listen_address(std::string_view bind,
+                                                              std::uint16_t port) {
+  const std::string kError = "invalid socket address syntax";
+  const std::string text = std::string(bind) + ":" + std::to_string(port);
+  std::string host;
+  std::string_view port_text;
+  bool v6 = false;
+  if (!text.empty() && text.front() == '[') {
+    const auto close = text.find("]:");
+    if (close == std::string::npos) return Err(kError);
+    host = text.substr(1, close - 1);
+    port_text = std::string_view(text).substr(close + 2);
+    v6 = true;
+  } else {
+    const auto colon = text.rfind(':');
+    host = text.substr(0, colon);
+    port_text = std::string_view(text).substr(colon + 1);
+  }
+  std::uint16_t parsed_port = 0;
+  const auto [end, ec] =
+      std::from_chars(port_text.data(), port_text.data() + port_text.size(), parsed_port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || port_text.empty()) {
+    return Err(kError);
+  }
+  boost::system::error_code bad;
+  if (v6) {
+    auto a = boost::asio::ip::make_address_v6(host, bad);
+    if (bad) return Err(kError);
+    return tcp::endpoint(a, parsed_port);
+  }
+  auto a = boost::asio::ip::make_address_v4(host, bad);
+  if (bad) return Err(kError);
+  return tcp::endpoint(a, parsed_port);
+}
+
+bool is_loopback(const tcp::endpoint& ep) {
+  const auto a = ep.address();
+  if (a.is_v4()) return (a.to_v4().to_uint() >> 24) == 127;
+  return a.to_v6() == boost::asio::ip::address_v6::loopback();
+}
+
+std::filesystem::path sdk_socket_path(const std::string& configured,
+                                      const std::filesystem::path& dir) {
+  std::filesystem::path p = expand_tilde(configured, home_dir());
+  if (p.is_relative()) p = dir / p;
+  return p;
+}
+
+boost::asio::awaitable<StartupResult> start_listeners(Services& s, Listeners& l) {
+  const auto ex = co_await boost::asio::this_coro::executor;
+  build_panel_parts(s, l);
+  if (auto r = start_panel_step(s, l, ex); !r) co_return r;
+  if (auto r = start_proxy_step(s, l, ex, s.env); !r) co_return r;
+  if (auto r = load_keys(s, l); !r) co_return r;
+  if (auto r = start_local_servers(s, l); !r) co_return r;
+  write_status(s, l);
+  co_return core::Ok{};
+}
+
+}  // namespace quillbeck::daemon::wire
