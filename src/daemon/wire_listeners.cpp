@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
 #include <sstream>
@@ -129,7 +130,8 @@ StartupResult start_panel_step(Services& s, Listeners& l, const boost::asio::any
   l.panel = start_panel(s, l, std::move(*acceptor));
 
   boost::asio::co_spawn(
-      ex, periodic::session_pruner(*s.pool, s.config.auth.session_ttl_secs, s.run_end),
+      boost::asio::make_strand(ex),
+      periodic::session_pruner(*s.pool, s.config.auth.session_ttl_secs, s.run_end),
       core::log_task_failure_handler(kWireTarget, "session pruning ended"));
   audit::retention::spawn_retention(ex, *s.pool, s.config.retention.spend_events_keep_days,
                                     s.run_end);

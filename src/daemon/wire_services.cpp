@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 
@@ -191,7 +192,8 @@ StartupResult start_gateway_and_limits(Services& s, const boost::asio::any_io_ex
   if (auto w = policy::RateLimitsWatcher::start(s.paths.ratelimits, s.rate_limiter)) {
     s.ratelimits_watcher.emplace(std::move(*w));
   }
-  boost::asio::co_spawn(ex, periodic::ratelimit_pruner(s.rate_limiter, s.run_end),
+  boost::asio::co_spawn(boost::asio::make_strand(ex),
+                        periodic::ratelimit_pruner(s.rate_limiter, s.run_end),
                         core::log_task_failure_handler(kWireTarget, "rate-limit pruning ended"));
   return core::Ok{};
 }
