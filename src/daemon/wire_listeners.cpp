@@ -18,6 +18,7 @@
 #include "daemon/periodic.hpp"
 #include "daemon/status_file.hpp"
 #include "http/server.hpp"
+#include "telemetry/metrics_endpoint.hpp"
 
 namespace quillbeck::daemon::wire {
 
@@ -96,9 +97,22 @@ std::optional<ServerHandle> start_sdk(Services& /*s*/, Listeners& /*l*/,
 // socket path and the primary bearer; true when it was started.
 bool start_mcp(Services& /*s*/, Listeners& /*l*/, const tcp::endpoint& /*addr*/) { return false; }
 
-// Step 31: spawns the `/metrics` server on `addr` with the recorder's render handle; true when it
-// was started.
-bool start_metrics(Services& /*s*/, const tcp::endpoint& /*addr*/) { return false; }
+// Step 31: logs that the `/metrics` server listens on `addr`, then spawns it with the recorder's
+// render handle (so that the line comes before anything the task logs). The task binds and
+// serves until the runtime is torn down; a failure, a taken port included, is logged and leaves
+// the rest running.
+void start_metrics(Services& s, const boost::asio::any_io_executor& ex, const tcp::endpoint& addr) {
+  log()->info("metrics (prometheus) listening on {}", endpoint_text(addr));
+  boost::asio::co_spawn(
+      ex, telemetry::metrics_endpoint::serve(addr, *s.metrics_render),
+      [](std::exception_ptr e, core::Result<void, telemetry::metrics_endpoint::ServeError> r) {
+        if (e) {
+          core::log_task_failure(kWireTarget, "metrics server exited", e);
+        } else if (!r) {
+          log()->error("metrics server exited: {}", r.error().message);
+        }
+      });
+}
 
 // ---- Steps -----------------------------------------------------------------------------------
 
@@ -185,7 +199,8 @@ StartupResult load_keys(Services& s, Listeners& l) {
 }
 
 // Steps 29 to 31: the SDK socket, then the MCP and metrics servers.
-StartupResult start_local_servers(Services& s, Listeners& l) {
+StartupResult start_local_servers(Services& s, Listeners& l,
+                                  const boost::asio::any_io_executor& ex) {
   l.sdk_socket = sdk_socket_path(s.config.listeners.sdk_uds.path, s.paths.dir);
   std::error_code ignored;
   std::filesystem::create_directories(l.sdk_socket.parent_path(), ignored);
@@ -219,9 +234,7 @@ StartupResult start_local_servers(Services& s, Listeners& l) {
           "front it with an authenticating reverse proxy or bind to loopback",
           endpoint_text(*ep));
     }
-    if (start_metrics(s, *ep)) {
-      log()->info("metrics (prometheus) listening on {}", endpoint_text(*ep));
-    }
+    start_metrics(s, ex, *ep);
   }
   return core::Ok{};
 }
@@ -296,7 +309,7 @@ boost::asio::awaitable<StartupResult> start_listeners(Services& s, Listeners& l)
   if (auto r = start_panel_step(s, l, ex); !r) co_return r;
   if (auto r = start_proxy_step(s, l, ex, s.env); !r) co_return r;
   if (auto r = load_keys(s, l); !r) co_return r;
-  if (auto r = start_local_servers(s, l); !r) co_return r;
+  if (auto r = start_local_servers(s, l, ex); !r) co_return r;
   write_status(s, l);
   co_return core::Ok{};
 }
