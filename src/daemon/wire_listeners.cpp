@@ -109,8 +109,7 @@ StartupResult start_mcp(Services& s, Listeners& l, const boost::asio::any_io_exe
 // render handle (so that the line comes before anything the task logs). The task binds and
 // serves until the runtime is torn down; a failure, a taken port included, is logged and leaves
 // the rest running.
-void start_metrics(Services& s, const boost::asio::any_io_executor& ex,
-                   const tcp::endpoint& addr) {
+void start_metrics(Services& s, const boost::asio::any_io_executor& ex, const tcp::endpoint& addr) {
   log()->info("metrics (prometheus) listening on {}", endpoint_text(addr));
   boost::asio::co_spawn(
       ex, telemetry::metrics_endpoint::serve(addr, *s.metrics_render),
