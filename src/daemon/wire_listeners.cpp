@@ -20,6 +20,7 @@
 #include "daemon/status_file.hpp"
 #include "http/server.hpp"
 #include "mcp/server.hpp"
+#include "telemetry/metrics_endpoint.hpp"
 
 namespace quillbeck::daemon::wire {
 
@@ -105,9 +106,22 @@ StartupResult start_mcp(Services& s, Listeners& l, const boost::asio::any_io_exe
   return core::Ok{};
 }
 
-// Step 31: spawns the `/metrics` server on `addr` with the recorder's render handle; true when it
-// was started.
-bool start_metrics(Services& /*s*/, const tcp::endpoint& /*addr*/) { return false; }
+// Step 31: logs that the `/metrics` server listens on `addr`, then spawns it with the recorder's
+// render handle (so that the line comes before anything the task logs). The task binds and
+// serves until the runtime is torn down; a failure, a taken port included, is logged and leaves
+// the rest running.
+void start_metrics(Services& s, const boost::asio::any_io_executor& ex, const tcp::endpoint& addr) {
+  log()->info("metrics (prometheus) listening on {}", endpoint_text(addr));
+  boost::asio::co_spawn(
+      ex, telemetry::metrics_endpoint::serve(addr, *s.metrics_render),
+      [](std::exception_ptr e, core::Result<void, telemetry::metrics_endpoint::ServeError> r) {
+        if (e) {
+          core::log_task_failure(kWireTarget, "metrics server exited", e);
+        } else if (!r) {
+          log()->error("metrics server exited: {}", r.error().message);
+        }
+      });
+}
 
 // ---- Steps -----------------------------------------------------------------------------------
 
@@ -224,9 +238,7 @@ StartupResult start_local_servers(Services& s, Listeners& l,
           "front it with an authenticating reverse proxy or bind to loopback",
           endpoint_text(*ep));
     }
-    if (start_metrics(s, *ep)) {
-      log()->info("metrics (prometheus) listening on {}", endpoint_text(*ep));
-    }
+    start_metrics(s, ex, *ep);
   }
   return core::Ok{};
 }
