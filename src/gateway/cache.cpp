@@ -39,21 +39,25 @@ std::uint64_t process_seed() {
   return seed;
 }
 
-// A fast seeded hash for request bodies (kilobytes on every cached lookup): two independent
-// lanes of 16 bytes each, folded with 128-bit products.
+// A fast seeded hash for request bodies (kilobytes on every cached lookup): four independent
+// lanes of 16 bytes each, so that their products overlap, folded with 128-bit products.
 std::uint64_t hash_text(std::string_view s, std::uint64_t seed) {
   const char* p = s.data();
   std::size_t n = s.size();
-  std::uint64_t a = seed ^ kK0, b = seed ^ kK1;
-  for (; n >= 32; p += 32, n -= 32) {
+  std::uint64_t a = seed ^ kK0, b = seed ^ kK1, c = seed ^ kK2, d = ~seed;
+  for (; n >= 64; p += 64, n -= 64) {
     a = mix(load64(p) ^ kK1, load64(p + 8) ^ a);
     b = mix(load64(p + 16) ^ kK2, load64(p + 24) ^ b);
+    c = mix(load64(p + 32) ^ kK0, load64(p + 40) ^ c);
+    d = mix(load64(p + 48) ^ kK1, load64(p + 56) ^ d);
   }
-  char tail[32] = {};
+  char tail[64] = {};
   std::memcpy(tail, p, n);
-  a = mix(load64(tail) ^ kK1, load64(tail + 8) ^ a);
-  b = mix(load64(tail + 16) ^ kK2, load64(tail + 24) ^ b);
-  return mix(a ^ kK2 ^ s.size(), b ^ kK0);
+  for (std::size_t i = 0; i < n; i += 16) {
+    a = mix(load64(tail + i) ^ kK1, load64(tail + i + 8) ^ a);
+    std::swap(a, b);
+  }
+  return mix(a ^ c ^ kK2 ^ s.size(), b ^ d ^ kK0);
 }
 
 }  // namespace
