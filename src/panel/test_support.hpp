@@ -129,7 +129,9 @@ class PanelFixture : public ::testing::Test {
 
   // Serves the router on 127.0.0.1; returns the port.
   unsigned short serve() {
-    server_.emplace(io_.executor(), router_);
+    http::ServerOptions options;
+    options.stop_grace = std::chrono::milliseconds(200);  // open WebSockets end at once
+    server_.emplace(io_.executor(), router_, options);
     return http::testing::serve_on_loopback(*server_, io_.executor());
   }
   void stop_server() {

@@ -1,0 +1,31 @@
+// The npm `ws` client against the panel's live-event WebSocket, driven by the panel tests.
+// Prints one line per happening on standard output: "open", "msg <text>" per text frame (binary
+// frames are "bin <n>"), "status=<code>" when the server refused the upgrade, "close" or
+// "error <message>" at the end.
+//
+// Usage: node ws_client.mjs <url> <headers JSON> <mode>
+//   read   reads every frame until the connection ends
+//   stall  stops reading from the socket once open, and stays until it is killed
+import WebSocket from 'ws';
+
+const [url, headersJson, mode] = process.argv.slice(2);
+const out = (line) => process.stdout.write(`${line}\n`);
+
+const ws = new WebSocket(url, { headers: JSON.parse(headersJson), perMessageDeflate: false });
+ws.on('unexpected-response', (req, res) => {
+  out(`status=${res.statusCode}`);
+  process.exit(0);
+});
+ws.on('open', () => {
+  out('open');
+  if (mode === 'stall') ws._socket.pause();
+});
+ws.on('message', (data, isBinary) => out(isBinary ? `bin ${data.length}` : `msg ${data}`));
+ws.on('close', () => {
+  out('close');
+  process.exit(0);
+});
+ws.on('error', (err) => {
+  out(`error ${err.message}`);
+  process.exit(0);
+});
