@@ -46,6 +46,16 @@ TEST_F(WsTest, NoUsersLoopbackSeesEveryEventInOrder) {
             R"(msg {"kind":"anomaly_detected","agent_id":"agent-y","anomaly_kind":"event_cost","severity":"warning"})");
 }
 
+TEST_F(WsTest, NothingTheBrowserSendsIsReadOrAnswered) {
+  auto c = open("{}", "noise");
+  ASSERT_EQ(c->line(), "open");
+  ASSERT_EQ(c->line(), "sent");
+  ASSERT_TRUE(subscribers(1));
+  events_.send(PanelEvent::ApprovalCreated{"qba_after_noise"});
+  // No pong and no Close came first: the next line is the event.
+  EXPECT_EQ(c->line(), R"(msg {"kind":"approval_created","approval_id":"qba_after_noise"})");
+}
+
 TEST_F(WsTest, RefusalsBeforeTheUpgrade) {
   const auto root = add_user("root", auth::Role::kAdmin);
   EXPECT_EQ(open("{}")->line(), "status=401");

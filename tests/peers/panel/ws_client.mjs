@@ -6,6 +6,8 @@
 // Usage: node ws_client.mjs <url> <headers JSON> <mode>
 //   read   reads every frame until the connection ends
 //   stall  stops reading from the socket once open, and stays until it is killed
+//   noise  once open, sends a ping, a text frame and bytes that are no frame at all, prints "sent",
+//          then reads like `read`; a pong would print "pong"
 import WebSocket from 'ws';
 
 const [url, headersJson, mode] = process.argv.slice(2);
@@ -19,7 +21,14 @@ ws.on('unexpected-response', (req, res) => {
 ws.on('open', () => {
   out('open');
   if (mode === 'stall') ws._socket.pause();
+  if (mode === 'noise') {
+    ws.ping();
+    ws.send('hello?');
+    ws._socket.write(Buffer.from([0xff, 0x00, 0x13, 0x37, 0x0d, 0x0a]));
+    out('sent');
+  }
 });
+ws.on('pong', () => out('pong'));
 ws.on('message', (data, isBinary) => out(isBinary ? `bin ${data.length}` : `msg ${data}`));
 ws.on('close', () => {
   out('close');
