@@ -82,28 +82,28 @@ ServerHandle start_panel(Services& s, Listeners& l, tcp::acceptor acceptor) {
   auto path = [](const std::filesystem::path& p) {
     return std::make_shared<const std::filesystem::path>(p);
   };
-  panel::AppState state{*s.live_config,
-                        *s.policy,
-                        *s.pool,
-                        l.events,
-                        std::make_shared<panel::CsrfStore>(panel.csrf_ttl_secs),
-                        l.kill_switches,
-                        path(s.paths.caps),
-                        path(s.paths.ratelimits),
-                        path(s.paths.config),
-                        path(s.paths.labels),
-                        path(s.paths.auth),
-                        auth::UserStore(*s.pool),
-                        auth::TeamStore(*s.pool),
-                        auth::SessionStore(*s.pool, s.config.auth.session_ttl_secs),
-                        l.login_limiter,
-                        std::make_shared<const std::string>(s.session_secret),
-                        std::make_shared<panel::BootstrapToken>(s.paths.bootstrap,
-                                                                s.bootstrap_token),
-                        s.gateway,
-                        s.paths.gateway,
-                        std::make_shared<oidc::OidcFlowStore>(panel.csrf_ttl_secs),
-                        std::make_shared<panel::SetupGate>(ex)};
+  panel::AppState state{
+      *s.live_config,
+      *s.policy,
+      *s.pool,
+      l.events,
+      std::make_shared<panel::CsrfStore>(panel.csrf_ttl_secs),
+      l.kill_switches,
+      path(s.paths.caps),
+      path(s.paths.ratelimits),
+      path(s.paths.config),
+      path(s.paths.labels),
+      path(s.paths.auth),
+      auth::UserStore(*s.pool),
+      auth::TeamStore(*s.pool),
+      auth::SessionStore(*s.pool, s.config.auth.session_ttl_secs),
+      l.login_limiter,
+      std::make_shared<const std::string>(s.session_secret),
+      std::make_shared<panel::BootstrapToken>(s.paths.bootstrap, s.bootstrap_token),
+      s.gateway,
+      s.paths.gateway,
+      std::make_shared<oidc::OidcFlowStore>(panel.csrf_ttl_secs),
+      std::make_shared<panel::SetupGate>(ex)};
   auto server = std::make_shared<http::Server>(ex, panel::server::build_router(std::move(state)));
   ServerHandle h;
   h.stop = [server] { server->stop(); };

@@ -34,12 +34,24 @@ struct MimeRow {
   std::string_view type;
 };
 constexpr std::array<MimeRow, 18> kMime = {{
-    {"html", "text/html"},        {"htm", "text/html"},          {"css", "text/css"},
-    {"js", "text/javascript"},    {"mjs", "text/javascript"},    {"json", "application/json"},
-    {"map", "application/json"},  {"svg", "image/svg+xml"},      {"png", "image/png"},
-    {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},        {"gif", "image/gif"},
-    {"ico", "image/x-icon"},      {"webp", "image/webp"},        {"woff", "font/woff"},
-    {"woff2", "font/woff2"},      {"txt", "text/plain"},         {"wasm", "application/wasm"},
+    {"html", "text/html"},
+    {"htm", "text/html"},
+    {"css", "text/css"},
+    {"js", "text/javascript"},
+    {"mjs", "text/javascript"},
+    {"json", "application/json"},
+    {"map", "application/json"},
+    {"svg", "image/svg+xml"},
+    {"png", "image/png"},
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"gif", "image/gif"},
+    {"ico", "image/x-icon"},
+    {"webp", "image/webp"},
+    {"woff", "font/woff"},
+    {"woff2", "font/woff2"},
+    {"txt", "text/plain"},
+    {"wasm", "application/wasm"},
 }};
 
 }  // namespace

@@ -13,8 +13,8 @@ using http::bhttp::status;
 using http::bhttp::verb;
 
 constexpr std::array<std::string_view, 7> kExempt = {
-    "/api/health",        "/api/auth/check",      "/api/auth/setup",        "/api/auth/login",
-    "/api/auth/logout",   "/api/auth/oidc/login", "/api/auth/oidc/callback",
+    "/api/health",      "/api/auth/check",      "/api/auth/setup",         "/api/auth/login",
+    "/api/auth/logout", "/api/auth/oidc/login", "/api/auth/oidc/callback",
 };
 }  // namespace
 

@@ -9,16 +9,16 @@ namespace quillbeck::panel {
 namespace {
 CsrfStore::Clock::duration ttl_of(std::uint64_t secs) {
   // A lifetime beyond what the clock can count never ends.
-  constexpr auto kMax = std::chrono::duration_cast<std::chrono::seconds>(
-                            CsrfStore::Clock::duration::max())
-                            .count() /
-                        2;
+  constexpr auto kMax =
+      std::chrono::duration_cast<std::chrono::seconds>(CsrfStore::Clock::duration::max()).count() /
+      2;
   if (secs > static_cast<std::uint64_t>(kMax)) return CsrfStore::Clock::duration::max() / 2;
   return std::chrono::seconds(static_cast<std::int64_t>(secs));
 }
 }  // namespace
 
-CsrfStore::CsrfStore(std::uint64_t ttl_secs, Now now) : ttl_(ttl_of(ttl_secs)), now_(std::move(now)) {}
+CsrfStore::CsrfStore(std::uint64_t ttl_secs, Now now)
+    : ttl_(ttl_of(ttl_secs)), now_(std::move(now)) {}
 
 std::optional<std::string> CsrfStore::issue() {
   auto token = core::random_token_base64url(32);

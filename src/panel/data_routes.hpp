@@ -29,7 +29,8 @@ void mount_gateway(http::Router& router, const AppState& state);
 void mount_keys(http::Router& router, const AppState& state);
 // GET/PUT /api/config/alerts, POST /api/alerts/test, GET/PUT /api/labels.
 void mount_settings(http::Router& router, const AppState& state);
-// /api/teams, /api/teams/{id}, /api/teams/{id}/members[/{user_id}], /api/agent_assignments[/{agent_id}].
+// /api/teams, /api/teams/{id}, /api/teams/{id}/members[/{user_id}],
+// /api/agent_assignments[/{agent_id}].
 void mount_teams(http::Router& router, const AppState& state);
 // GET /api/users, POST /api/users/{username}/role.
 void mount_users(http::Router& router, const AppState& state);

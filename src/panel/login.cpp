@@ -66,7 +66,8 @@ std::optional<std::string> session_id_from_cookies(const http::bhttp::fields& he
   while (true) {
     auto semi = value.find(';');
     std::string_view piece = value.substr(0, semi);
-    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t')) piece.remove_prefix(1);
+    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t'))
+      piece.remove_prefix(1);
     while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
     if (piece.starts_with(prefix)) return auth::cookie::verify(piece.substr(prefix.size()), secret);
     if (semi == std::string_view::npos) return std::nullopt;
@@ -94,9 +95,9 @@ http::Task<Response> issue_session_response(const AppState& state, std::int64_t 
     co_return plain(status::internal_server_error, "session failed");
   }
   Response r = Response::json(s, R"({"ok":true})");
-  (void)r.set(http::bhttp::field::set_cookie,
-              set_cookie_header(auth::cookie::sign(session->id, *state.session_secret), max_age,
-                                secure));
+  (void)r.set(
+      http::bhttp::field::set_cookie,
+      set_cookie_header(auth::cookie::sign(session->id, *state.session_secret), max_age, secure));
   co_return r;
 }
 
@@ -123,8 +124,8 @@ http::Task<Response> login(AppState state, http::Request& req) {
   auto attempt = state.login_limiter->begin(ctx->ip);
   if (!attempt) co_return plain(status::too_many_requests, "too many attempts");
 
-  auto user = co_await state.users.verify_login(std::move(creds->username),
-                                                std::move(creds->password));
+  auto user =
+      co_await state.users.verify_login(std::move(creds->username), std::move(creds->password));
   if (!user) {
     log()->error("login verify: {}", user.error().to_string());
     co_return plain(status::internal_server_error, "login failed");
@@ -170,7 +171,8 @@ http::Task<Response> setup(AppState state, http::Request& req) {
   const auto min_len = state.config.load()->auth.min_password_len;
   if (char_count(creds->password) < min_len) {
     attempt->fail();
-    co_return plain(status::bad_request, "password must be >= " + std::to_string(min_len) + " chars");
+    co_return plain(status::bad_request,
+                    "password must be >= " + std::to_string(min_len) + " chars");
   }
   attempt->release();
   auto user = co_await state.users.create(std::move(creds->username), std::move(creds->password),

@@ -39,7 +39,8 @@ class LoginTest : public testing::PanelFixture {
     rebuild(std::move(bootstrap));
   }
   testing::Answer remote_post(const std::string& path, const std::string& body,
-                              testing::Headers extra = {}, const std::string& client = "203.0.113.7") {
+                              testing::Headers extra = {},
+                              const std::string& client = "203.0.113.7") {
     extra.emplace_back("x-forwarded-for", client);
     return post_json(path, body, std::move(extra), "10.0.0.2");
   }
@@ -55,16 +56,22 @@ TEST_F(LoginTest, SignInStateTable) {
   using config::AuthMode;
   using S = auth::AuthState;
   const std::vector<Row> rows = {
-      {AuthMode::kAuto, false, "127.0.0.1", S::kOpen},  {AuthMode::kAuto, false, "::1", S::kOpen},
-      {AuthMode::kAuto, false, "localhost", S::kSetup}, {AuthMode::kAuto, false, "0.0.0.0", S::kSetup},
+      {AuthMode::kAuto, false, "127.0.0.1", S::kOpen},
+      {AuthMode::kAuto, false, "::1", S::kOpen},
+      {AuthMode::kAuto, false, "localhost", S::kSetup},
+      {AuthMode::kAuto, false, "0.0.0.0", S::kSetup},
       {AuthMode::kAuto, false, "::ffff:127.0.0.1", S::kSetup},
-      {AuthMode::kOpen, false, "127.0.0.1", S::kOpen},  {AuthMode::kOpen, false, "0.0.0.0", S::kOpen},
-      {AuthMode::kLogin, false, "127.0.0.1", S::kSetup}, {AuthMode::kLogin, false, "0.0.0.0", S::kSetup},
-      {AuthMode::kAuto, true, "127.0.0.1", S::kLogin},  {AuthMode::kOpen, true, "0.0.0.0", S::kLogin},
+      {AuthMode::kOpen, false, "127.0.0.1", S::kOpen},
+      {AuthMode::kOpen, false, "0.0.0.0", S::kOpen},
+      {AuthMode::kLogin, false, "127.0.0.1", S::kSetup},
+      {AuthMode::kLogin, false, "0.0.0.0", S::kSetup},
+      {AuthMode::kAuto, true, "127.0.0.1", S::kLogin},
+      {AuthMode::kOpen, true, "0.0.0.0", S::kLogin},
       {AuthMode::kLogin, true, "127.0.0.1", S::kLogin},
   };
   for (const auto& r : rows) {
-    if (r.users && count("SELECT COUNT(*) FROM users") == 0) add_user("someone", auth::Role::kViewer);
+    if (r.users && count("SELECT COUNT(*) FROM users") == 0)
+      add_user("someone", auth::Role::kViewer);
     edit_config([&](config::Config& c) {
       c.listeners.panel.auth_mode = r.mode;
       c.listeners.panel.bind = r.bind;
@@ -110,7 +117,8 @@ TEST_F(LoginTest, SetupFromLoopbackThenLoginAndLogout) {
   EXPECT_EQ(call(verb::get, "/api/anything", {{"cookie", cookie}}).status, 200u);
   auto out = post_json("/api/auth/logout", "", {{"cookie", cookie}});
   EXPECT_EQ(out.status, 200u);
-  EXPECT_EQ(out.header("set-cookie"), "quillbeck_session=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0");
+  EXPECT_EQ(out.header("set-cookie"),
+            "quillbeck_session=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0");
   EXPECT_EQ(count("SELECT COUNT(*) FROM sessions"), 0);
   EXPECT_EQ(call(verb::get, "/api/anything", {{"cookie", cookie}}).status, 401u);
   auto bare = post_json("/api/auth/logout", "");
@@ -119,11 +127,15 @@ TEST_F(LoginTest, SetupFromLoopbackThenLoginAndLogout) {
 }
 
 TEST_F(LoginTest, PasswordLengthCountsCharacters) {
-  auto short_one = post_json("/api/auth/setup", creds("a", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"));
+  auto short_one =
+      post_json("/api/auth/setup", creds("a", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"));
   EXPECT_EQ(short_one.status, 400u);
   EXPECT_EQ(short_one.body, "password must be >= 12 chars");
   edit_config([](config::Config& c) { c.auth.min_password_len = 6; });
-  EXPECT_EQ(post_json("/api/auth/setup", creds("a", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9")).status, 200u);
+  EXPECT_EQ(
+      post_json("/api/auth/setup", creds("a", "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9"))
+          .status,
+      200u);
 }
 
 TEST_F(LoginTest, RemoteSetupNeedsTheBootstrapToken) {
@@ -146,7 +158,10 @@ TEST_F(LoginTest, RemoteSetupNeedsTheBootstrapToken) {
 
 TEST_F(LoginTest, RemoteSetupWithoutAHeldTokenIsRefused) {
   behind_proxy(std::nullopt);
-  edit_config([](config::Config& c) { c.listeners.panel.bind = "127.0.0.1"; c.listeners.panel.auth_mode = config::AuthMode::kLogin; });
+  edit_config([](config::Config& c) {
+    c.listeners.panel.bind = "127.0.0.1";
+    c.listeners.panel.auth_mode = config::AuthMode::kLogin;
+  });
   auto a = remote_post("/api/auth/setup", creds("a", "twelve-chars"), {{"x-bootstrap-token", ""}});
   EXPECT_EQ(a.status, 403u);
   EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 0);
@@ -203,8 +218,10 @@ TEST_F(LoginTest, ConcurrentGuessesNeverPassTheLimit) {
   int checked = 0;
   for (auto& g : guesses) {
     auto a = g.get();
-    if (a.status == 401) ++checked;
-    else EXPECT_EQ(a.status, 429u);
+    if (a.status == 401)
+      ++checked;
+    else
+      EXPECT_EQ(a.status, 429u);
   }
   EXPECT_LE(checked, 5);
 }
@@ -217,7 +234,8 @@ TEST_F(LoginTest, MalformedBodiesAreRefusedBeforeTheHandler) {
     std::string prefix;
   };
   const std::vector<Row> rows = {
-      {"text/plain", creds("a", "b"), 415, "Expected request with `Content-Type: application/json`"},
+      {"text/plain", creds("a", "b"), 415,
+       "Expected request with `Content-Type: application/json`"},
       {"application/json", "", 400, "Failed to parse the request body as JSON"},
       {"application/json", "{\"username\":", 400, "Failed to parse the request body as JSON"},
       {"application/json", "{\"username\":\"\xff\",\"password\":\"x\"}", 400,

@@ -5,14 +5,15 @@
 namespace quillbeck::panel {
 
 oidc::OidcState oidc_state(const AppState& state) {
-  return oidc::OidcState{state.config,   state.oidc_flows, state.users, state.teams,
-                         state.sessions, state.session_secret};
+  return oidc::OidcState{state.config, state.oidc_flows, state.users,
+                         state.teams,  state.sessions,   state.session_secret};
 }
 
 http::Response to_response(const oidc::OidcAnswer& answer) {
   http::Response r(static_cast<http::bhttp::status>(answer.status));
   for (const auto& [name, value] : answer.headers) {
-    if (!r.set(name, value)) return http::Response::empty(http::bhttp::status::internal_server_error);
+    if (!r.set(name, value))
+      return http::Response::empty(http::bhttp::status::internal_server_error);
   }
   r.message.body() = answer.body;
   return r;

@@ -38,10 +38,10 @@ class ProxyTest : public testing::PanelFixture {
         ";\n  proxy_set_header Host $http_host;\n"
         "  proxy_set_header X-Forwarded-For $proxy_add_x_forwarded_for;\n"
         "  proxy_set_header X-Forwarded-Proto $scheme;\n }\n";
-    nginx_.emplace("server {\n listen 127.0.0.1:" + std::to_string(tls_port_) +
-                   " ssl;\n ssl_certificate " + cert->cert.string() + ";\n ssl_certificate_key " +
-                   cert->key.string() + ";\n" + location + "}\nserver {\n listen 127.0.0.1:" +
-                   std::to_string(plain_port_) + ";\n" + location + "}\n");
+    nginx_.emplace(
+        "server {\n listen 127.0.0.1:" + std::to_string(tls_port_) + " ssl;\n ssl_certificate " +
+        cert->cert.string() + ";\n ssl_certificate_key " + cert->key.string() + ";\n" + location +
+        "}\nserver {\n listen 127.0.0.1:" + std::to_string(plain_port_) + ";\n" + location + "}\n");
     ASSERT_TRUE(http::testing::wait_for_port(tls_port_));
     ASSERT_TRUE(http::testing::wait_for_port(plain_port_));
   }
@@ -116,7 +116,8 @@ TEST_F(ProxyTest, LoginLimiterCountsTheForwardedClient) {
   ASSERT_TRUE(io_.run(users_.create("dana", "correct-horse", auth::Role::kMember)));
   const std::string wrong = R"({"username":"dana","password":"nope"})";
   const std::string right = R"({"username":"dana","password":"correct-horse"})";
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(post(tls(), "/api/auth/login", wrong, "203.0.113.9").status, 401u);
+  for (int i = 0; i < 5; ++i)
+    EXPECT_EQ(post(tls(), "/api/auth/login", wrong, "203.0.113.9").status, 401u);
   auto limited = post(tls(), "/api/auth/login", right, "203.0.113.9");
   EXPECT_EQ(limited.status, 429u);
   EXPECT_EQ(limited.body, "too many attempts");

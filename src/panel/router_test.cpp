@@ -36,21 +36,45 @@ TEST_F(RouterTest, GuardTable) {
   const std::vector<Row> rows = {
       {"untrusted peer, entry page", verb::get, "/", {}, "192.168.1.5", 403},
       {"untrusted peer, health", verb::get, "/api/health", {}, "192.168.1.5", 403},
-      {"untrusted peer, forwarded header ignored", verb::get, "/api/health",
-       {{"x-forwarded-for", "127.0.0.1"}}, "192.168.1.5", 403},
-      {"remote client through proxy, open state", verb::get, "/api/health",
-       {{"x-forwarded-for", "203.0.113.7"}}, "10.0.0.2", 403},
-      {"proxy itself when nothing parses, open state", verb::get, "/api/health",
-       {{"x-forwarded-for", "garbage"}}, "10.0.0.2", 403},
+      {"untrusted peer, forwarded header ignored",
+       verb::get,
+       "/api/health",
+       {{"x-forwarded-for", "127.0.0.1"}},
+       "192.168.1.5",
+       403},
+      {"remote client through proxy, open state",
+       verb::get,
+       "/api/health",
+       {{"x-forwarded-for", "203.0.113.7"}},
+       "10.0.0.2",
+       403},
+      {"proxy itself when nothing parses, open state",
+       verb::get,
+       "/api/health",
+       {{"x-forwarded-for", "garbage"}},
+       "10.0.0.2",
+       403},
       {"loopback, open state", verb::get, "/api/health", {}, "127.0.0.1", 200},
-      {"loopback through trusted proxy", verb::get, "/api/health",
-       {{"x-forwarded-for", "127.0.0.1"}}, "10.0.0.2", 403},  // the proxy stands in: not loopback
+      {"loopback through trusted proxy",
+       verb::get,
+       "/api/health",
+       {{"x-forwarded-for", "127.0.0.1"}},
+       "10.0.0.2",
+       403},  // the proxy stands in: not loopback
       {"DELETE without token", verb::delete_, "/api/health", {}, "127.0.0.1", 403},
-      {"DELETE with token: 405", verb::delete_, "/api/health", {{"x-csrf-token", token}},
-       "127.0.0.1", 405},
+      {"DELETE with token: 405",
+       verb::delete_,
+       "/api/health",
+       {{"x-csrf-token", token}},
+       "127.0.0.1",
+       405},
       {"PATCH without token", verb::patch, "/nowhere", {}, "127.0.0.1", 403},
-      {"POST with a forged token", verb::post, "/api/auth/login",
-       {{"x-csrf-token", token + "x"}}, "127.0.0.1", 403},
+      {"POST with a forged token",
+       verb::post,
+       "/api/auth/login",
+       {{"x-csrf-token", token + "x"}},
+       "127.0.0.1",
+       403},
       {"OPTIONS needs no token", verb::options, "/", {}, "127.0.0.1", 200},
       {"no users, loopback, non-exempt", verb::get, "/api/caps", {}, "127.0.0.1", 200},
   };
@@ -104,7 +128,8 @@ TEST_F(RouterTest, SessionGuardOnceUsersExist) {
   };
   for (const auto& r : rows) {
     auto a = call(verb::get, r.path, r.headers);
-    EXPECT_EQ(a.status, r.status) << r.path << " " << (r.headers.empty() ? "" : r.headers[0].second);
+    EXPECT_EQ(a.status, r.status) << r.path << " "
+                                  << (r.headers.empty() ? "" : r.headers[0].second);
     if (r.status == 401) EXPECT_EQ(a.body, "");
   }
   // An expired or deleted session, or a deleted user.

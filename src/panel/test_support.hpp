@@ -84,8 +84,8 @@ class PanelFixture : public ::testing::Test {
   }
 
   // Drives the router in-process as if the request came from `peer`.
-  Answer call(verb method, std::string target, const Headers& headers = {},
-              std::string body = "", std::string peer = "127.0.0.1") {
+  Answer call(verb method, std::string target, const Headers& headers = {}, std::string body = "",
+              std::string peer = "127.0.0.1") {
     return io_.run(call_async(method, std::move(target), headers, std::move(body), peer));
   }
   http::Task<Answer> call_async(verb method, std::string target, Headers headers, std::string body,

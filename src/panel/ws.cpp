@@ -26,7 +26,8 @@ std::string_view strip_default_port(std::string_view authority, std::string_view
 
 // Takes events while a send is in progress, so that a connection whose browser stopped reading
 // is noticed falling behind even while its send waits. True: the connection must end.
-http::Task<bool> drain_while_sending(core::PanelEventReceiver& rx, std::deque<PanelEvent>& backlog) {
+http::Task<bool> drain_while_sending(core::PanelEventReceiver& rx,
+                                     std::deque<PanelEvent>& backlog) {
   for (;;) {
     auto r = co_await rx.recv();
     if (!r) co_return r.error().kind != PanelRecvError::Kind::kCancelled;
@@ -35,8 +36,8 @@ http::Task<bool> drain_while_sending(core::PanelEventReceiver& rx, std::deque<Pa
   }
 }
 
-http::Task<void> open_stream(http::WebSocket socket, core::PanelEventSender events,
-                             TeamScope scope, core::AgentTeamMap assignments) {
+http::Task<void> open_stream(http::WebSocket socket, core::PanelEventSender events, TeamScope scope,
+                             core::AgentTeamMap assignments) {
   auto rx = events.subscribe();
   co_await serve_ws(std::move(socket), std::move(rx), std::move(scope), std::move(assignments));
 }
@@ -104,9 +105,10 @@ http::Task<http::Response> ws_handler(AppState state, http::Request& req) {
     for (auto& [agent, team] : *rows) assignments.emplace(agent, team);
   }
   auto events = state.events;
-  co_return http::websocket_upgrade(
-      [events, scope = std::move(scope), assignments = std::move(assignments)](
-          http::WebSocket socket) { return open_stream(std::move(socket), events, scope, assignments); });
+  co_return http::websocket_upgrade([events, scope = std::move(scope),
+                                     assignments = std::move(assignments)](http::WebSocket socket) {
+    return open_stream(std::move(socket), events, scope, assignments);
+  });
 }
 
 }  // namespace quillbeck::panel::ws

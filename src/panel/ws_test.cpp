@@ -42,8 +42,9 @@ TEST_F(WsTest, NoUsersLoopbackSeesEveryEventInOrder) {
   events_.send(PanelEvent::AnomalyDetected{"agent-y", "event_cost", "warning"});
   EXPECT_EQ(c->line(), R"(msg {"kind":"spend_observed","agent_id":"agent-x","cost_cents":12})");
   EXPECT_EQ(c->line(), R"(msg {"kind":"kill_switch_changed","on":true,"reason":"panel"})");
-  EXPECT_EQ(c->line(),
-            R"(msg {"kind":"anomaly_detected","agent_id":"agent-y","anomaly_kind":"event_cost","severity":"warning"})");
+  EXPECT_EQ(
+      c->line(),
+      R"(msg {"kind":"anomaly_detected","agent_id":"agent-y","anomaly_kind":"event_cost","severity":"warning"})");
 }
 
 TEST_F(WsTest, NothingTheBrowserSendsIsReadOrAnswered) {
@@ -77,13 +78,17 @@ TEST_F(WsTest, MalformedUpgradesAnswerTheExtractorTexts) {
     std::string body;
   };
   const std::vector<Row> rows = {
-      {{{"connection", "keep-alive"}, {"upgrade", "websocket"}}, 400,
+      {{{"connection", "keep-alive"}, {"upgrade", "websocket"}},
+       400,
        "Connection header did not include 'upgrade'"},
-      {{{"connection", "Upgrade"}, {"upgrade", "h2c"}}, 400,
+      {{{"connection", "Upgrade"}, {"upgrade", "h2c"}},
+       400,
        "`Upgrade` header did not include 'websocket'"},
-      {{{"connection", "upgrade"}, {"upgrade", "websocket"}, {"sec-websocket-version", "8"}}, 400,
+      {{{"connection", "upgrade"}, {"upgrade", "websocket"}, {"sec-websocket-version", "8"}},
+       400,
        "`Sec-WebSocket-Version` header did not include '13'"},
-      {{{"connection", "upgrade"}, {"upgrade", "websocket"}, {"sec-websocket-version", "13"}}, 400,
+      {{{"connection", "upgrade"}, {"upgrade", "websocket"}, {"sec-websocket-version", "13"}},
+       400,
        "`Sec-WebSocket-Key` header missing"},
   };
   for (const auto& r : rows) {
