@@ -18,6 +18,7 @@
 #include "daemon/periodic.hpp"
 #include "daemon/status_file.hpp"
 #include "http/server.hpp"
+#include "mcp/server.hpp"
 #include "panel/server.hpp"
 
 namespace quillbeck::daemon::wire {
@@ -134,9 +135,16 @@ std::optional<ServerHandle> start_sdk(Services& /*s*/, Listeners& /*l*/,
   return std::nullopt;
 }
 
-// Step 30: spawns the MCP server on `addr`, once the SDK socket accepts connections, with the
-// socket path and the primary bearer; true when it was started.
-bool start_mcp(Services& /*s*/, Listeners& /*l*/, const tcp::endpoint& /*addr*/) { return false; }
+// Step 30: the MCP server task, with the SDK socket path and the primary bearer. Detached: the
+// shutdown neither stops nor awaits it.
+StartupResult start_mcp(Services& s, Listeners& l, const boost::asio::any_io_executor& ex) {
+  mcp::McpServer server(ex);
+  if (auto r = server.start(s.config.listeners.mcp_http, l.sdk_socket.string(), l.primary_bearer);
+      !r) {
+    return Err(StartupError(std::move(r).error()));
+  }
+  return core::Ok{};
+}
 
 // Step 31: spawns the `/metrics` server on `addr` with the recorder's render handle; true when it
 // was started.
@@ -227,28 +235,23 @@ StartupResult load_keys(Services& s, Listeners& l) {
 }
 
 // Steps 29 to 31: the SDK socket, then the MCP and metrics servers.
-StartupResult start_local_servers(Services& s, Listeners& l) {
+StartupResult start_local_servers(Services& s, Listeners& l,
+                                  const boost::asio::any_io_executor& ex) {
   l.sdk_socket = sdk_socket_path(s.config.listeners.sdk_uds.path, s.paths.dir);
   std::error_code ignored;
   std::filesystem::create_directories(l.sdk_socket.parent_path(), ignored);
   const auto labels = config::load_label_overrides(s.paths.dir);
   if (auto sdk = start_sdk(s, l, labels)) {
     l.sdk = std::move(*sdk);
+    l.sdk_bound = true;
     log()->info("sdk_api UDS listening on {}", l.sdk_socket.string());
   }
 
-  const auto& mcp = s.config.listeners.mcp_http;
-  if (mcp.enabled) {
-    auto ep = parse_listen_address(mcp.bind, mcp.port);
-    if (!ep) return Err(StartupError(ep.error()));
-    if (!is_loopback(*ep)) {
-      log()->warn(
-          "mcp_http bound to non-loopback {}: the SSE MCP surface is UNAUTHENTICATED (the MCP "
-          "server offers no hook for authenticating incoming requests) — front it with an "
-          "authenticating reverse proxy or bind to loopback",
-          endpoint_text(*ep));
-    }
-    if (start_mcp(s, l, *ep)) log()->info("mcp_http (SSE) listening on {}", endpoint_text(*ep));
+  // The MCP server reaches the daemon only through the SDK socket and refuses to start while that
+  // file does not exist, so it starts only once the SDK server has bound it. It parses its own
+  // address (a parse error is fatal), warns when it is not loopback and logs that it listens.
+  if (s.config.listeners.mcp_http.enabled && l.sdk_bound) {
+    if (auto r = start_mcp(s, l, ex); !r) return r;
   }
 
   const auto& metrics = s.config.listeners.metrics;
@@ -338,7 +341,7 @@ boost::asio::awaitable<StartupResult> start_listeners(Services& s, Listeners& l)
   if (auto r = start_panel_step(s, l, ex); !r) co_return r;
   if (auto r = start_proxy_step(s, l, ex, s.env); !r) co_return r;
   if (auto r = load_keys(s, l); !r) co_return r;
-  if (auto r = start_local_servers(s, l); !r) co_return r;
+  if (auto r = start_local_servers(s, l, ex); !r) co_return r;
   write_status(s, l);
   co_return core::Ok{};
 }
