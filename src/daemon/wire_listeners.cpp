@@ -20,6 +20,7 @@
 #include "daemon/status_file.hpp"
 #include "http/server.hpp"
 #include "mcp/server.hpp"
+#include "panel/server.hpp"
 #include "telemetry/metrics_endpoint.hpp"
 
 namespace quillbeck::daemon::wire {
@@ -78,8 +79,49 @@ ServerHandle hold_listener(tcp::acceptor acceptor) {
 // Steps 18 and 19: builds the panel's state (bootstrap-token holder, CSRF and OpenID Connect
 // flow stores, AppState with the live configuration, policy engine, pool, session secret,
 // gateway and the parts of Listeners) and router, and serves it on `acceptor`.
-ServerHandle start_panel(Services& /*s*/, Listeners& /*l*/, tcp::acceptor acceptor) {
-  return hold_listener(std::move(acceptor));
+ServerHandle start_panel(Services& s, Listeners& l, tcp::acceptor acceptor) {
+  const auto ex = acceptor.get_executor();
+  const auto& panel = s.config.listeners.panel;
+  auto path = [](const std::filesystem::path& p) {
+    return std::make_shared<const std::filesystem::path>(p);
+  };
+  panel::AppState state{
+      *s.live_config,
+      *s.policy,
+      *s.pool,
+      l.events,
+      std::make_shared<panel::CsrfStore>(panel.csrf_ttl_secs),
+      l.kill_switches,
+      path(s.paths.caps),
+      path(s.paths.ratelimits),
+      path(s.paths.config),
+      path(s.paths.labels),
+      path(s.paths.auth),
+      auth::UserStore(*s.pool),
+      auth::TeamStore(*s.pool),
+      auth::SessionStore(*s.pool, s.config.auth.session_ttl_secs),
+      l.login_limiter,
+      std::make_shared<const std::string>(s.session_secret),
+      std::make_shared<panel::BootstrapToken>(s.paths.bootstrap, s.bootstrap_token),
+      s.gateway,
+      s.paths.gateway,
+      std::make_shared<oidc::OidcFlowStore>(panel.csrf_ttl_secs),
+      std::make_shared<panel::SetupGate>(ex)};
+  auto server = std::make_shared<http::Server>(ex, panel::server::build_router(std::move(state)));
+  ServerHandle h;
+  h.stop = [server] { server->stop(); };
+  h.task = JoinableTask::spawn(
+      ex,
+      [](std::shared_ptr<http::Server> srv, tcp::acceptor acc) -> boost::asio::awaitable<void> {
+        auto served = co_await srv->serve(std::move(acc));
+        if (!served) {
+          log()->error("panel server failed: {}", served.error().message());
+          srv->stop();
+        }
+        co_await srv->join();
+      }(server, std::move(acceptor)),
+      kWireTarget, "panel server ended");
+  return h;
 }
 
 // Step 26: builds the proxy's state and router and serves it on `acceptor` (bound in step 22).
