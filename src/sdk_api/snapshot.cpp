@@ -1,5 +1,6 @@
 // GET /v1/policy/snapshot, /v1/policy/forecast and /v1/pricing/lookup: where an agent stands
 // before it spends. Read-only.
+#include "core/text.hpp"
 #include "http/extract.hpp"
 #include "policy/forecast.hpp"
 #include "sdk_api/auth_check.hpp"
@@ -46,6 +47,11 @@ Task<http::Response> policy_forecast(const SdkApiState& state, http::Request& re
 Task<http::Response> pricing_lookup(const SdkApiState& state, http::Request& req) {
   auto query = http::query_params(req, http::RepeatedKeys::kAllow);
   if (!query) co_return std::move(query).error();
+  for (const auto& [k, v] : query->items()) {
+    if (!core::is_valid_utf8(k) || !core::is_valid_utf8(v)) {
+      co_return http::query_refusal("invalid UTF-8 in the query string");
+    }
+  }
   if (!resolve_key(req.headers(), state)) co_return unauthorized();
   // With a repeated key the last value counts, as in a map built from the pairs in order.
   std::optional<std::string> provider, model;
