@@ -84,6 +84,8 @@ inline Answer curl(const std::string& socket, const std::string& method, const s
                    const std::string& content_type = "application/json",
                    const std::string& prefix = "") {
   http::testing::TempDir dir;
+  // A command run as another user must read and write the exchange files.
+  if (!prefix.empty()) std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
   const auto out_file = dir.path() / "out";
   std::string cmd = prefix + "curl -s -S --max-time 60 --unix-socket " + quote(socket) + " -X " +
                     method + " -o " + quote(out_file.string()) +
@@ -92,6 +94,10 @@ inline Answer curl(const std::string& socket, const std::string& method, const s
   if (body) {
     const auto in_file = dir.path() / "in";
     std::ofstream(in_file, std::ios::binary) << *body;
+    if (!prefix.empty()) {
+      std::filesystem::permissions(in_file, std::filesystem::perms::owner_read |
+                                                std::filesystem::perms::others_read);
+    }
     cmd += " -H " + quote("Content-Type: " + content_type);
     cmd += " --data-binary @" + quote(in_file.string());
   }
@@ -165,6 +171,7 @@ class Harness {
     std::string stripe_secret = "whsec_test";
     std::size_t payment_capacity = audit::kPaymentEventCapacity;
     std::function<void(SdkApiState&)> adjust;  // last changes before serving
+    core::LabelOverrides labels{};
   };
 
   Harness() : Harness(Options{}) {}
@@ -195,6 +202,7 @@ class Harness {
     state->approval_poll_interval = std::chrono::milliseconds(20);
     if (opts.adjust) opts.adjust(*state);
     state_ = state;
+    labels_ = std::make_shared<const core::LabelOverrides>(std::move(opts.labels));
     path_ = (dir_.path() / "sdk.sock").string();
     start();
   }
@@ -256,8 +264,7 @@ class Harness {
   std::optional<audit::WriterTask> writer_task_;
   std::optional<audit::PaymentEventReceiver> payments_;
   SharedState state_;
-  std::shared_ptr<const core::LabelOverrides> labels_ =
-      std::make_shared<const core::LabelOverrides>();
+  std::shared_ptr<const core::LabelOverrides> labels_;
   std::string path_;
   core::CancellationToken stop_;
   std::shared_ptr<std::promise<core::Result<void, std::error_code>>> done_;
