@@ -1,13 +1,14 @@
 // POST /v1/approvals: a pre-approval request held open until an operator decides or the hold
 // time runs out. The hold is the policy engine's approval flow, a coroutine that polls the row
 // on a timer, so a waiting request holds no thread.
+#include "policy/approvals.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <optional>
 
 #include "core/log.hpp"
 #include "core/scope.hpp"
-#include "policy/approvals.hpp"
 #include "sdk_api/auth_check.hpp"
 #include "sdk_api/handlers.hpp"
 #include "sdk_api/request_body.hpp"
@@ -33,9 +34,8 @@ struct CreateApprovalRequest {
 
 core::Result<CreateApprovalRequest, core::JsonReadError> read_request(const nlohmann::json& v) {
   core::JsonRecordReader r(v, "",
-                           {"agent_id", "requested_action", "estimated_cost_cents",
-                            "justification", "ttl_seconds", "provider", "model",
-                            "valid_for_seconds"});
+                           {"agent_id", "requested_action", "estimated_cost_cents", "justification",
+                            "ttl_seconds", "provider", "model", "valid_for_seconds"});
   CreateApprovalRequest out;
   r.req("agent_id", out.agent_id);
   r.req("requested_action", out.requested_action);
@@ -88,8 +88,7 @@ Task<http::Response> create_approval(const SdkApiState& state, http::Request& re
     core::logger(kLogTarget)->error("create_approval: no database");
     co_return text(bhttp::status::internal_server_error, "approval flow error");
   }
-  policy::ApprovalContext ctx{*state.pool, state.events, state.clock,
-                              state.approval_poll_interval};
+  policy::ApprovalContext ctx{*state.pool, state.events, state.clock, state.approval_poll_interval};
   policy::HoldRequest hold;
   hold.agent_id = agent->as_str();
   hold.requested_action = std::move(body->requested_action);

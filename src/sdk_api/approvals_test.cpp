@@ -1,9 +1,10 @@
 // POST /v1/approvals: the checks, the stored row, and a hold that is granted, denied or runs out.
+#include "audit/approvals.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "audit/approvals.hpp"
 #include "sdk_api/test_support.hpp"
 
 namespace quillbeck::sdk_api {

@@ -17,8 +17,7 @@ std::optional<std::string_view> first_header(const bhttp::fields& headers, std::
   return std::string_view(it->value());
 }
 
-std::optional<auth::KeyRecord> resolve_key(const bhttp::fields& headers,
-                                           const SdkApiState& state) {
+std::optional<auth::KeyRecord> resolve_key(const bhttp::fields& headers, const SdkApiState& state) {
   if (!state.keys) return std::nullopt;
   std::optional<std::string_view> value = first_header(headers, "authorization");
   if (value && !is_visible_ascii(*value)) value.reset();
@@ -33,8 +32,8 @@ http::Response text(bhttp::status status, std::string body) {
 }
 
 http::Response json_answer(bhttp::status status, const nlohmann::json& value) {
-  return http::Response::json(status, value.dump(-1, ' ', false,
-                                                 nlohmann::json::error_handler_t::replace));
+  return http::Response::json(status,
+                              value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 http::Response json_answer(bhttp::status status, const nlohmann::ordered_json& value) {

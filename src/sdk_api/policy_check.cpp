@@ -150,9 +150,9 @@ Task<http::Response> policy_check(const SdkApiState& state, http::Request& req) 
   }
 
   if (state.rate_limiter) {
-    auto limited = state.rate_limiter->check(axes, body->estimated_input_tokens,
-                                             body->estimated_output_tokens,
-                                             std::chrono::steady_clock::now());
+    auto limited =
+        state.rate_limiter->check(axes, body->estimated_input_tokens, body->estimated_output_tokens,
+                                  std::chrono::steady_clock::now());
     if (limited) {
       ordered_json out = ordered_json::object();
       out["decision"] = "rate_limited";
@@ -182,9 +182,8 @@ Task<http::Response> policy_check(const SdkApiState& state, http::Request& req) 
   const auto advisory = check_anomaly(state, *agent, estimate);
 
   if (const auto* b = decision->block()) {
-    co_return json_answer(
-        bhttp::status::ok,
-        blocked(b->cap_id.as_str(), b->projected_cents, b->limit_cents, b->approaching_caps));
+    co_return json_answer(bhttp::status::ok, blocked(b->cap_id.as_str(), b->projected_cents,
+                                                     b->limit_cents, b->approaching_caps));
   }
   if (const auto* ra = decision->require_approval()) {
     std::optional<policy::Consumption> used;

@@ -64,8 +64,9 @@ TEST(PolicyCheck, NegativeEstimateBooksNothing) {
   Harness h(opts);
   EXPECT_EQ(h.call("POST", "/v1/policy/check", check_body(-1000)).status, 400);
   Answer a = h.call("POST", "/v1/policy/check", check_body(150));
-  EXPECT_EQ(a.body,
-            R"({"decision":"blocked","cap_id":"daily","projected_cents":150,"limit_cents":100,"approaching_caps":["daily"]})");
+  EXPECT_EQ(
+      a.body,
+      R"({"decision":"blocked","cap_id":"daily","projected_cents":150,"limit_cents":100,"approaching_caps":["daily"]})");
 }
 
 TEST(PolicyCheck, KeyScopeAndKeyBudgets) {
@@ -76,12 +77,14 @@ TEST(PolicyCheck, KeyScopeAndKeyBudgets) {
   Harness h(opts);
   // A key limited to an application never matches a request without one (curl has no label).
   Answer denied = h.call("POST", "/v1/policy/check", check_body(7), testing::kScopedToken);
-  EXPECT_EQ(denied.body,
-            R"({"decision":"blocked","cap_id":"__key_scope_denied__","projected_cents":7,"limit_cents":0})");
+  EXPECT_EQ(
+      denied.body,
+      R"({"decision":"blocked","cap_id":"__key_scope_denied__","projected_cents":7,"limit_cents":0})");
   // The agent's key carries its id, so its budget applies; a [bearer] token carries none.
   Answer keyed = h.call("POST", "/v1/policy/check", check_body(7), testing::kAgentToken);
-  EXPECT_EQ(keyed.body,
-            R"({"decision":"blocked","cap_id":"key_agent-key","projected_cents":7,"limit_cents":1,"approaching_caps":["key_agent-key"]})");
+  EXPECT_EQ(
+      keyed.body,
+      R"({"decision":"blocked","cap_id":"key_agent-key","projected_cents":7,"limit_cents":1,"approaching_caps":["key_agent-key"]})");
   Answer legacy = h.call("POST", "/v1/policy/check", check_body(7), testing::kLegacyToken);
   EXPECT_EQ(legacy.body, R"({"decision":"allowed","alert_caps":[]})");
 }
@@ -95,14 +98,17 @@ TEST(PolicyCheck, RateLimitCountsAChecksThatTheEngineBlocks) {
                       policy::RateLimit{"tokens", agent_scope, 3600, std::nullopt, 100}};
   Harness h(opts);
   // Over the token limit: refused and not counted.
-  Answer tokens = h.call("POST", "/v1/policy/check",
-                         check_body(1, "bot-1", R"("estimated_input_tokens":90,"estimated_output_tokens":20,)"));
-  EXPECT_EQ(tokens.body,
-            R"({"decision":"rate_limited","cap_id":"tokens","code":"rate_limited","which":"tokens","retry_after_secs":0})");
+  Answer tokens = h.call(
+      "POST", "/v1/policy/check",
+      check_body(1, "bot-1", R"("estimated_input_tokens":90,"estimated_output_tokens":20,)"));
+  EXPECT_EQ(
+      tokens.body,
+      R"({"decision":"rate_limited","cap_id":"tokens","code":"rate_limited","which":"tokens","retry_after_secs":0})");
   // Passes the limiter (tokens absent count 0), then the engine blocks it: still counted.
   Answer blocked = h.call("POST", "/v1/policy/check", check_body(50));
-  EXPECT_EQ(blocked.body,
-            R"({"decision":"blocked","cap_id":"hard","projected_cents":50,"limit_cents":10,"approaching_caps":["hard"]})");
+  EXPECT_EQ(
+      blocked.body,
+      R"({"decision":"blocked","cap_id":"hard","projected_cents":50,"limit_cents":10,"approaching_caps":["hard"]})");
   Answer limited = h.call("POST", "/v1/policy/check", check_body(1));
   nlohmann::json j = nlohmann::json::parse(limited.body);
   EXPECT_EQ(j["decision"], "rate_limited");
@@ -110,8 +116,8 @@ TEST(PolicyCheck, RateLimitCountsAChecksThatTheEngineBlocks) {
   EXPECT_EQ(j["which"], "requests");
   EXPECT_GE(j["retry_after_secs"].get<std::uint64_t>(), 3590u);
   // Another agent has its own bucket.
-  EXPECT_EQ(nlohmann::json::parse(h.call("POST", "/v1/policy/check", check_body(1, "bot-2")).body)
-                ["decision"],
+  EXPECT_EQ(nlohmann::json::parse(
+                h.call("POST", "/v1/policy/check", check_body(1, "bot-2")).body)["decision"],
             "allowed");
 }
 
@@ -123,10 +129,11 @@ TEST(PolicyCheck, EngineUnavailableFailsOpenOrClosed) {
     h.stop_engine();
     Answer a = h.call("POST", "/v1/policy/check", check_body(42));
     EXPECT_EQ(a.status, 200);
-    EXPECT_EQ(a.body,
-              fail_open
-                  ? R"({"decision":"allowed","alert_caps":[]})"
-                  : R"({"decision":"blocked","cap_id":"__policy_unavailable__","projected_cents":42,"limit_cents":0})");
+    EXPECT_EQ(
+        a.body,
+        fail_open
+            ? R"({"decision":"allowed","alert_caps":[]})"
+            : R"({"decision":"blocked","cap_id":"__policy_unavailable__","projected_cents":42,"limit_cents":0})");
   }
 }
 
@@ -136,7 +143,8 @@ TEST(PolicyCheck, AlertAndApproachingCaps) {
                             cap("near", 100, core::Action::kBlock)};
   Harness h(opts);
   Answer a = h.call("POST", "/v1/policy/check", check_body(85));
-  EXPECT_EQ(a.body, R"({"decision":"allowed","alert_caps":["soft"],"approaching_caps":["soft","near"]})");
+  EXPECT_EQ(a.body,
+            R"({"decision":"allowed","alert_caps":["soft"],"approaching_caps":["soft","near"]})");
 }
 
 class GrantDraw : public ::testing::Test {
@@ -150,8 +158,14 @@ class GrantDraw : public ::testing::Test {
   // A granted approval of `cents` for bot-1 on openai.
   void grant(const std::string& id, std::int64_t cents) {
     const auto now = core::now_utc();
-    sa::ApprovalRow row{id, now, now + std::chrono::seconds(300), "bot-1", "x", cents,
-                        std::nullopt, R"({"agent_id":"bot-1","provider":"openai"})"};
+    sa::ApprovalRow row{id,
+                        now,
+                        now + std::chrono::seconds(300),
+                        "bot-1",
+                        "x",
+                        cents,
+                        std::nullopt,
+                        R"({"agent_id":"bot-1","provider":"openai"})"};
     ASSERT_TRUE(sa::insert_pending(h_.pool(), row));
     ASSERT_TRUE(sa::mark_resolved(h_.pool(), id, true, std::nullopt).value());
   }
@@ -160,7 +174,9 @@ class GrantDraw : public ::testing::Test {
 
 TEST_F(GrantDraw, ApprovalRequiredWithoutAGrant) {
   Answer a = h_.call("POST", "/v1/policy/check", check_body(50));
-  EXPECT_EQ(a.body, R"({"decision":"approval_required","approval_caps":["needs-ok"],"approaching_caps":["needs-ok"]})");
+  EXPECT_EQ(
+      a.body,
+      R"({"decision":"approval_required","approval_caps":["needs-ok"],"approaching_caps":["needs-ok"]})");
 }
 
 TEST_F(GrantDraw, AGrantTooSmallIsNotDrawn) {
@@ -180,14 +196,16 @@ TEST_F(GrantDraw, DrawsTheGrantDownToZero) {
   EXPECT_EQ(j["consumed_approval"]["remaining_cents"], 30);
   const std::string cid = j["consumed_approval"]["consumption_id"];
   EXPECT_EQ(cid.rfind("qbc_", 0), 0u);
-  EXPECT_EQ(first.body, R"({"decision":"allowed","alert_caps":["needs-ok"],"approaching_caps":["needs-ok"],"consumed_approval":{"approval_id":"qba_one","consumption_id":")" +
-                            cid + R"(","amount_cents":50,"remaining_cents":30}})");
+  EXPECT_EQ(
+      first.body,
+      R"({"decision":"allowed","alert_caps":["needs-ok"],"approaching_caps":["needs-ok"],"consumed_approval":{"approval_id":"qba_one","consumption_id":")" +
+          cid + R"(","amount_cents":50,"remaining_cents":30}})");
   Answer second = h_.call("POST", "/v1/policy/check", check_body(30));
   EXPECT_EQ(nlohmann::json::parse(second.body)["consumed_approval"]["remaining_cents"], 0);
   EXPECT_EQ(testing::query_text(h_.pool(), "SELECT status FROM approvals WHERE id = 'qba_one'"),
             "consumed");
-  EXPECT_EQ(testing::query_text(h_.pool(),
-                                "SELECT source FROM approval_consumptions WHERE id = '" + cid + "'"),
+  EXPECT_EQ(testing::query_text(
+                h_.pool(), "SELECT source FROM approval_consumptions WHERE id = '" + cid + "'"),
             "sdk_check");
 }
 
@@ -200,17 +218,18 @@ TEST(PolicyCheck, AnomalyAdvisory) {
   Harness h(opts);
   // Two outliers within the cooldown: both carry the advisory.
   for (int i = 0; i < 2; ++i) {
-    nlohmann::json j = nlohmann::json::parse(h.call("POST", "/v1/policy/check", check_body(500)).body);
+    nlohmann::json j =
+        nlohmann::json::parse(h.call("POST", "/v1/policy/check", check_body(500)).body);
     EXPECT_EQ(j["decision"], "allowed");
     EXPECT_EQ(j["anomaly"]["kind"], "cost_outlier");
     EXPECT_EQ(j["anomaly"]["observed_cents"], 500);
     EXPECT_NEAR(j["anomaly"]["z_score"].get<double>(), 245.0, 1e-9);
   }
   // The first one used the agent's cooldown.
-  EXPECT_FALSE(detector->should_alert("bot-1", anomaly::AnomalyKind::kEventCost,
-                                      std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          core::now_utc().time_since_epoch())
-                                          .count()));
+  EXPECT_FALSE(detector->should_alert(
+      "bot-1", anomaly::AnomalyKind::kEventCost,
+      std::chrono::duration_cast<std::chrono::milliseconds>(core::now_utc().time_since_epoch())
+          .count()));
   // A blocked outlier carries none.
   Answer blocked = h.call("POST", "/v1/policy/check", check_body(900));
   EXPECT_EQ(blocked.body,

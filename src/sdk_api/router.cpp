@@ -37,9 +37,14 @@ Task<ProbeOutcome> probe_engine(const SdkApiState& state) {
   auto ex = co_await asio::this_coro::executor;
   using Channel = asio::experimental::concurrent_channel<void(http::error_code, bool)>;
   auto done = std::make_shared<Channel>(ex, 1);
-  policy::SpendRequest probe{std::nullopt, core::AgentId::parse("__healthcheck__").value(),
-                             "__healthcheck__", "__healthcheck__", std::nullopt, std::nullopt,
-                             {}, 0};
+  policy::SpendRequest probe{std::nullopt,
+                             core::AgentId::parse("__healthcheck__").value(),
+                             "__healthcheck__",
+                             "__healthcheck__",
+                             std::nullopt,
+                             std::nullopt,
+                             {},
+                             0};
   auto run = [engine = *state.policy, done, probe = std::move(probe)]() mutable -> Task<void> {
     auto r = co_await engine.evaluate(std::move(probe));
     done->try_send(http::error_code{}, r.has_value());

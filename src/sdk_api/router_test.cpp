@@ -34,8 +34,9 @@ TEST(SdkRouter, HealthReportsTheEngine) {
   Harness h;
   Answer ok = h.call("GET", "/v1/health", std::nullopt, "");
   EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.body,
-            R"({"daemon_version":"0.1.1","fail_open_on_policy_unavailable":true,"policy_engine":"ok"})");
+  EXPECT_EQ(
+      ok.body,
+      R"({"daemon_version":"0.1.1","fail_open_on_policy_unavailable":true,"policy_engine":"ok"})");
 
   // The global kill switch blocks the probe, which is still an answer.
   ASSERT_TRUE(h.io().run(h.state().policy->kill_switch_global(true, "test")));
@@ -44,8 +45,9 @@ TEST(SdkRouter, HealthReportsTheEngine) {
   h.stop_engine();
   Answer gone = h.call("GET", "/v1/health");
   EXPECT_EQ(gone.status, 503);
-  EXPECT_EQ(gone.body,
-            R"({"daemon_version":"0.1.1","fail_open_on_policy_unavailable":true,"policy_engine":"unavailable"})");
+  EXPECT_EQ(
+      gone.body,
+      R"({"daemon_version":"0.1.1","fail_open_on_policy_unavailable":true,"policy_engine":"unavailable"})");
 }
 
 TEST(SdkRouter, HealthTimesOutOnAStalledEngine) {
@@ -59,8 +61,9 @@ TEST(SdkRouter, HealthTimesOutOnAStalledEngine) {
   Harness h(opts);
   Answer a = h.call("GET", "/v1/health");
   EXPECT_EQ(a.status, 503);
-  EXPECT_EQ(a.body,
-            R"({"daemon_version":"0.1.1","fail_open_on_policy_unavailable":false,"policy_engine":"timeout"})");
+  EXPECT_EQ(
+      a.body,
+      R"({"daemon_version":"0.1.1","fail_open_on_policy_unavailable":false,"policy_engine":"timeout"})");
   EXPECT_TRUE(h.stop());
 }
 
@@ -141,7 +144,8 @@ TEST(SdkRouter, BodyErrorsComeBeforeTheKeyCheck) {
        R"({"agent_id":"a","agent_id":"b","provider":"p","model":"m","estimated_cost_cents":1})",
        "application/json", 422},
       {"/v1/spend/observe", "[", "application/vnd.x+json", 400},
-      {"/v1/approvals", R"({"agent_id":"a","requested_action":"x","estimated_cost_cents":1,"ttl_seconds":-1})",
+      {"/v1/approvals",
+       R"({"agent_id":"a","requested_action":"x","estimated_cost_cents":1,"ttl_seconds":-1})",
        "application/json", 422},
       {"/v1/users", R"({"username":"x"})", "application/json", 422},
       {"/v1/policy/check", std::string(2 * 1024 * 1024 + 1, ' '), "application/json", 413},

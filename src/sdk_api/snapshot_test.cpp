@@ -35,7 +35,8 @@ TEST(Snapshot, CapsInDeclaredAndSortedOrder) {
   Harness h(opts);
   // 60 cents: over the daily cap, 60% of the rolling one.
   ASSERT_EQ(h.call("POST", "/v1/policy/check",
-                   std::string(R"({"agent_id":"a","provider":"p","model":"m","estimated_cost_cents":60})"))
+                   std::string(
+                       R"({"agent_id":"a","provider":"p","model":"m","estimated_cost_cents":60})"))
                 .status,
             200);
   Answer s = h.call("GET", "/v1/policy/snapshot");
@@ -56,7 +57,8 @@ TEST(Snapshot, CapsInDeclaredAndSortedOrder) {
   EXPECT_EQ(rows[0]["used_cents"], 60);
   EXPECT_EQ(rows[0]["period"], "90m");
   // Keys sorted: used_cents last.
-  const std::string first_row = f.body.substr(f.body.find('{', 1), f.body.find('}') - f.body.find('{', 1) + 1);
+  const std::string first_row =
+      f.body.substr(f.body.find('{', 1), f.body.find('}') - f.body.find('{', 1) + 1);
   EXPECT_NE(first_row.find(R"("status":)"), std::string::npos);
   EXPECT_EQ(first_row.rfind(R"("used_cents":60})"), first_row.size() - 16);
 }
@@ -103,8 +105,7 @@ TEST(PricingLookup, Answers) {
     EXPECT_EQ(a.body, c.body) << c.query;
     EXPECT_EQ(a.content_type, "application/json");
   }
-  EXPECT_EQ(h.call("GET", "/v1/pricing/lookup?provider=openai&model=gpt-4o", std::nullopt, "")
-                .body,
+  EXPECT_EQ(h.call("GET", "/v1/pricing/lookup?provider=openai&model=gpt-4o", std::nullopt, "").body,
             "unauthorized");
 }
 

@@ -37,8 +37,8 @@ struct SpendObserveRequest {
 // A word of a fixed list, compared exactly.
 template <class E, class Parse>
 auto word(Parse parse, std::string_view what) {
-  return [parse, what](const nlohmann::json& v, std::string_view path)
-             -> core::Result<E, core::JsonReadError> {
+  return [parse, what](const nlohmann::json& v,
+                       std::string_view path) -> core::Result<E, core::JsonReadError> {
     auto text = core::read_json_value<std::string>(v, path);
     if (!text) return core::Err{std::move(text).error()};
     auto parsed = parse(*text);
@@ -126,8 +126,9 @@ Task<http::Response> spend_observe(const SdkApiState& state, http::Request& req)
   // A report the queue cannot take is refused, so that the caller can send it again; a burst of
   // refusals is logged once.
   auto& refusing = state.audit_backpressure->refusing;
-  auto sent = state.audit ? state.audit->try_send(std::move(event))
-                          : core::Result<void, audit::SendError>(core::Err{audit::SendError::kClosed});
+  auto sent = state.audit
+                  ? state.audit->try_send(std::move(event))
+                  : core::Result<void, audit::SendError>(core::Err{audit::SendError::kClosed});
   if (!sent) {
     if (!refusing.exchange(true)) {
       core::logger(kLogTarget)
@@ -142,7 +143,9 @@ Task<http::Response> spend_observe(const SdkApiState& state, http::Request& req)
     const store::Pool pool = *state.pool;
     const std::string rid = request_id->as_str();
     const std::string cid = *body->consumption_id;
-    auto job = [pool, rid, cid] { return audit::approvals::link_consumption_event(pool, rid, cid); };
+    auto job = [pool, rid, cid] {
+      return audit::approvals::link_consumption_event(pool, rid, cid);
+    };
     auto linked = co_await pool.run(std::move(job));
     if (!linked) {
       core::logger(kLogTarget)->warn("link_consumption_event: {}", linked.error().to_string());

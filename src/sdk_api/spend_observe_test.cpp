@@ -113,8 +113,8 @@ TEST(SpendObserve, LinksTheConsumptionOnce) {
   Harness h;
   auto capture = core::testing::capture_target(kLogTarget);
   const auto now = core::now_utc();
-  sa::ApprovalRow row{"qba_g", now, now + std::chrono::seconds(300), "bot-1", "x", 100,
-                      std::nullopt, R"({"agent_id":"bot-1"})"};
+  sa::ApprovalRow row{"qba_g", now,          now + std::chrono::seconds(300), "bot-1", "x",
+                      100,     std::nullopt, R"({"agent_id":"bot-1"})"};
   ASSERT_TRUE(sa::insert_pending(h.pool(), row));
   ASSERT_TRUE(sa::mark_resolved(h.pool(), "qba_g", true, std::nullopt).value());
   sa::ConsumptionRow c;
@@ -125,15 +125,15 @@ TEST(SpendObserve, LinksTheConsumptionOnce) {
   c.source = "sdk_check";
   ASSERT_TRUE(sa::draw_grant(h.pool(), c, "").value());
 
-  EXPECT_EQ(h.call("POST", "/v1/spend/observe",
-                   with(R"("request_id":"r-1","consumption_id":"qbc_c1")"))
-                .status,
-            204);
+  EXPECT_EQ(
+      h.call("POST", "/v1/spend/observe", with(R"("request_id":"r-1","consumption_id":"qbc_c1")"))
+          .status,
+      204);
   EXPECT_EQ(query_text(h.pool(), "SELECT request_id FROM approval_consumptions"), "r-1");
-  EXPECT_EQ(h.call("POST", "/v1/spend/observe",
-                   with(R"("request_id":"r-2","consumption_id":"qbc_c1")"))
-                .status,
-            204);
+  EXPECT_EQ(
+      h.call("POST", "/v1/spend/observe", with(R"("request_id":"r-2","consumption_id":"qbc_c1")"))
+          .status,
+      204);
   EXPECT_EQ(query_text(h.pool(), "SELECT request_id FROM approval_consumptions"), "r-1");
   EXPECT_EQ(capture->count(spdlog::level::warn,
                            "no unlinked consumption to backfill consumption_id=qbc_c1"),

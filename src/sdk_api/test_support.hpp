@@ -34,7 +34,7 @@ using store::testing::query_text;
 
 // The tokens of the harness's auth.toml.
 inline constexpr const char* kLegacyToken = "qbk_legacy";
-inline constexpr const char* kAgentToken = "qvk_agent";  // key "agent-key", team 7
+inline constexpr const char* kAgentToken = "qvk_agent";    // key "agent-key", team 7
 inline constexpr const char* kScopedToken = "qvk_scoped";  // key "scoped", app "cursor" only
 
 inline const char* kAuthToml =
@@ -95,8 +95,8 @@ inline Answer curl(const std::string& socket, const std::string& method, const s
     const auto in_file = dir.path() / "in";
     std::ofstream(in_file, std::ios::binary) << *body;
     if (!prefix.empty()) {
-      std::filesystem::permissions(in_file, std::filesystem::perms::owner_read |
-                                                std::filesystem::perms::others_read);
+      std::filesystem::permissions(
+          in_file, std::filesystem::perms::owner_read | std::filesystem::perms::others_read);
     }
     cmd += " -H " + quote("Content-Type: " + content_type);
     cmd += " --data-binary @" + quote(in_file.string());
@@ -180,10 +180,11 @@ class Harness {
     auto state = std::make_shared<SdkApiState>();
     engine_stop_ = core::CancellationToken();
     state->policy = policy::PolicyEngine::spawn(io_.executor(), opts.policy_state, engine_stop_);
-    auto writer_ex = opts.audit_writer_running ? io_.executor()
-                                               : boost::asio::any_io_executor(idle_io_->get_executor());
-    auto [task, handle] = audit::AuditWriter::spawn_with_redaction(
-        writer_ex, *db_.pool, opts.audit_capacity, {});
+    auto writer_ex = opts.audit_writer_running
+                         ? io_.executor()
+                         : boost::asio::any_io_executor(idle_io_->get_executor());
+    auto [task, handle] =
+        audit::AuditWriter::spawn_with_redaction(writer_ex, *db_.pool, opts.audit_capacity, {});
     writer_task_.emplace(std::move(task));
     state->audit = std::move(handle);
     auto keys = auth::KeyStore::from_toml_str(kAuthToml);
@@ -210,8 +211,7 @@ class Harness {
   ~Harness() { (void)stop(); }
 
   void start() {
-    auto listener =
-        uds::UdsListener::bind(io_.executor(), path_, state_, labels_);
+    auto listener = uds::UdsListener::bind(io_.executor(), path_, state_, labels_);
     ASSERT_TRUE(listener) << listener.error().message();
     stop_ = core::CancellationToken();
     done_ = std::make_shared<std::promise<core::Result<void, std::error_code>>>();

@@ -65,7 +65,7 @@ TEST(UdsListener, ReplacesAStaleSocketWithAnOwnerOnlyOneWhateverTheUmask) {
     co_return (co_await l.serve(std::move(s))).has_value();
   };
   boost::asio::co_spawn(io.executor(), serve(std::move(*listener), stop),
-                 [&](std::exception_ptr, bool ok) { done.set_value(ok); });
+                        [&](std::exception_ptr, bool ok) { done.set_value(ok); });
   EXPECT_EQ(testing::curl(path.string(), "GET", "/v1/about").status, 200);
   stop.cancel();
   EXPECT_TRUE(done.get_future().get());
@@ -109,10 +109,12 @@ TEST(UdsListener, EachConnectionCarriesItsOwnProcess) {
   for (const std::string id : {"same-1", "same-2"}) {
     const std::string body =
         R"({"agent_id":"a","provider":"p","source":"sdk_ts","estimated_cost_cents":1,)"
-        R"("decision":"allowed","outcome":"success","request_id":")" + id + "\"}";
-    conn.send("POST /v1/spend/observe HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer qbk_legacy\r\n"
-              "Content-Type: application/json\r\nContent-Length: " +
-              std::to_string(body.size()) + "\r\n\r\n" + body);
+        R"("decision":"allowed","outcome":"success","request_id":")" +
+        id + "\"}";
+    conn.send(
+        "POST /v1/spend/observe HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer qbk_legacy\r\n"
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body);
     EXPECT_NE(conn.read_until("\r\n\r\n").find("204"), std::string::npos);
   }
   // And one from curl.
@@ -133,8 +135,7 @@ TEST(UdsListener, EachConnectionCarriesItsOwnProcess) {
   EXPECT_EQ(query_text(h.pool(), "SELECT peer_exe FROM spend_events WHERE id = 'same-1'"), exe);
   EXPECT_EQ(query_text(h.pool(), "SELECT peer_app FROM spend_events WHERE id = 'same-1'"),
             "sdk-tests");
-  EXPECT_NE(query_int(h.pool(), "SELECT peer_pid FROM spend_events WHERE id = 'curl'"),
-            ::getpid());
+  EXPECT_NE(query_int(h.pool(), "SELECT peer_pid FROM spend_events WHERE id = 'curl'"), ::getpid());
   // curl matches no label of ours; its path is kept without one (or with a built-in one).
   EXPECT_NE(query_text(h.pool(), "SELECT peer_exe FROM spend_events WHERE id = 'curl'")
                 .value_or("")
@@ -159,8 +160,8 @@ TEST(PeerCapture, GoneAndDeletedExecutables) {
   char* argv[] = {path.data(), arg1, nullptr};
   ASSERT_EQ(::posix_spawn(&child, path.c_str(), nullptr, nullptr, argv, environ), 0);
   fs::remove(copy);
-  core::PeerInfo p = peer_capture::finish(
-      {child, ::getuid(), ::getgid()}, {{"sleep (deleted)", "deleted-label"}});
+  core::PeerInfo p =
+      peer_capture::finish({child, ::getuid(), ::getgid()}, {{"sleep (deleted)", "deleted-label"}});
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ASSERT_TRUE(p.exe);
@@ -185,8 +186,9 @@ TEST(UdsListener, StopRemovesTheFileAndClosesIdleConnections) {
 TEST(UdsListener, HeadersWithControlBytesAreNotAKey) {
   Harness h;
   testing::UnixConn conn(h.path());
-  conn.send(std::string("GET /v1/users HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer qbk_legacy\x01"
-                        "\r\n\r\n"));
+  conn.send(
+      std::string("GET /v1/users HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer qbk_legacy\x01"
+                  "\r\n\r\n"));
   const std::string answer = conn.read_until("\r\n\r\n");
   EXPECT_EQ(answer.find("HTTP/1.1 200"), std::string::npos) << answer;
   EXPECT_NE(answer.find("HTTP/1.1 4"), std::string::npos) << answer;
@@ -203,17 +205,17 @@ TEST(UdsListener, AnotherUserCannotConnectAndIsSeenAsItself) {
   const std::string observe =
       R"({"agent_id":"a","provider":"p","source":"sdk_ts","estimated_cost_cents":1,)"
       R"("decision":"d","outcome":"success","request_id":"nobody"})";
-  Answer refused = testing::curl(h.path(), "POST", "/v1/spend/observe", observe,
-                                 {testing::bearer(testing::kLegacyToken)}, "application/json",
-                                 as_nobody);
+  Answer refused =
+      testing::curl(h.path(), "POST", "/v1/spend/observe", observe,
+                    {testing::bearer(testing::kLegacyToken)}, "application/json", as_nobody);
   EXPECT_EQ(refused.status, 0);  // the 0600 socket: the connection itself is refused
 
   // Opened up by hand, the other user's request carries its own identity.
   fs::permissions(h.path(), fs::perms::owner_read | fs::perms::owner_write |
                                 fs::perms::others_read | fs::perms::others_write);
-  Answer served = testing::curl(h.path(), "POST", "/v1/spend/observe", observe,
-                                {testing::bearer(testing::kLegacyToken)}, "application/json",
-                                as_nobody);
+  Answer served =
+      testing::curl(h.path(), "POST", "/v1/spend/observe", observe,
+                    {testing::bearer(testing::kLegacyToken)}, "application/json", as_nobody);
   EXPECT_EQ(served.status, 204);
   ASSERT_TRUE(testing::eventually(
       [&] { return query_int(h.pool(), "SELECT COUNT(*) FROM spend_events") == 1; }));

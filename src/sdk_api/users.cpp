@@ -85,8 +85,8 @@ Task<http::Response> create_user(const SdkApiState& state, http::Request& req) {
   const auth::Role role = body->role ? auth::parse_role(*body->role) : auth::Role::kAdmin;
   if (!state.users) co_return no_store();
   std::string name = body->username;
-  auto created = co_await state.users->create(std::move(body->username),
-                                              std::move(body->password), role);
+  auto created =
+      co_await state.users->create(std::move(body->username), std::move(body->password), role);
   if (!created) {
     if (created.error().kind == auth::CreateErrorKind::kDuplicate) {
       co_return text(bhttp::status::conflict, "username already exists");

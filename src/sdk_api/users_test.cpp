@@ -67,17 +67,24 @@ TEST(Users, CreateListDeleteWithRoles) {
 TEST(Users, PasswordLengthInCharacters) {
   Harness h;
   // Twelve accented letters are twelve characters, though 24 bytes.
-  EXPECT_EQ(h.call("POST", "/v1/users", user("u1", "", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9")).status, 201);
-  Answer short_pw = h.call("POST", "/v1/users", user("u2", "", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"));
+  EXPECT_EQ(h.call("POST", "/v1/users",
+                   user("u1", "",
+                        "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"))
+                .status,
+            201);
+  Answer short_pw =
+      h.call("POST", "/v1/users",
+             user("u2", "", "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"));
   EXPECT_EQ(short_pw.status, 400);
   EXPECT_EQ(short_pw.body, "password must be >= 12 chars");
   // Checked before any database access, even for a user that does not exist.
-  Answer set_short = h.call("POST", "/v1/users/nobody/password", std::string(R"({"password":"short"})"));
+  Answer set_short =
+      h.call("POST", "/v1/users/nobody/password", std::string(R"({"password":"short"})"));
   EXPECT_EQ(set_short.body, "password must be >= 12 chars");
-  EXPECT_EQ(h.call("POST", "/v1/users/nobody/password",
-                   std::string(R"({"password":"long enough pw"})"))
-                .body,
-            "no such user");
+  EXPECT_EQ(
+      h.call("POST", "/v1/users/nobody/password", std::string(R"({"password":"long enough pw"})"))
+          .body,
+      "no such user");
   EXPECT_EQ(h.call("POST", "/v1/users/U1/password", std::string(R"({"password":"long enough pw"})"))
                 .status,
             204);

@@ -58,7 +58,9 @@ std::optional<std::int64_t> parse_i64(std::string_view s) {
 }
 
 std::string_view trim(std::string_view s) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
@@ -67,17 +69,15 @@ std::string_view trim(std::string_view s) {
 }  // namespace
 
 core::Result<void, SignatureError> verify_signature(std::string_view secret,
-                                                    std::string_view header,
-                                                    std::string_view body, std::int64_t now,
-                                                    std::int64_t tolerance) {
+                                                    std::string_view header, std::string_view body,
+                                                    std::int64_t now, std::int64_t tolerance) {
   std::optional<std::int64_t> t;
   std::vector<std::string_view> candidates;
   std::size_t start = 0;
   for (;;) {
     const std::size_t comma = header.find(',', start);
-    const std::string_view piece =
-        header.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                             : comma - start);
+    const std::string_view piece = header.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
     const std::size_t eq = piece.find('=');
     if (eq == std::string_view::npos) return core::Err{SignatureError::kMalformedHeader};
     const std::string_view key = trim(piece.substr(0, eq));
@@ -94,9 +94,9 @@ core::Result<void, SignatureError> verify_signature(std::string_view secret,
   if (!t || candidates.empty()) return core::Err{SignatureError::kMalformedHeader};
 
   const std::int64_t diff = core::sat_sub(now, *t);
-  const std::int64_t distance =
-      diff == std::numeric_limits<std::int64_t>::min() ? std::numeric_limits<std::int64_t>::max()
-                                                       : (diff < 0 ? -diff : diff);
+  const std::int64_t distance = diff == std::numeric_limits<std::int64_t>::min()
+                                    ? std::numeric_limits<std::int64_t>::max()
+                                    : (diff < 0 ? -diff : diff);
   if (distance > tolerance) return core::Err{SignatureError::kTimestampOutsideTolerance};
 
   std::string payload = std::to_string(*t);
@@ -178,9 +178,9 @@ Task<http::Response> handle_stripe_webhook(const SdkApiState& state, http::Reque
   if (!header || !is_visible_ascii(*header)) {
     co_return text(bhttp::status::bad_request, "missing Stripe-Signature header");
   }
-  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                               state.clock->now().time_since_epoch())
-                               .count();
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(state.clock->now().time_since_epoch())
+          .count();
   auto verified = webhooks_stripe::verify_signature(state.stripe_webhook_secret, *header, body, now,
                                                     webhooks_stripe::kToleranceSecs);
   if (!verified) {

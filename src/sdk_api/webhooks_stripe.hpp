@@ -25,10 +25,10 @@ inline constexpr std::int64_t kToleranceSecs = 300;
 // Checks the header against the body: a "t" within `tolerance` seconds of `now` (either way) and
 // at least one "v1" value that is the HMAC-SHA-256 of "<t>.<body>" keyed with `secret`.
 [[nodiscard]] core::Result<void, SignatureError> verify_signature(std::string_view secret,
-                                                                 std::string_view header,
-                                                                 std::string_view body,
-                                                                 std::int64_t now,
-                                                                 std::int64_t tolerance);
+                                                                  std::string_view header,
+                                                                  std::string_view body,
+                                                                  std::int64_t now,
+                                                                  std::int64_t tolerance);
 
 struct Ignored {
   friend bool operator==(const Ignored&, const Ignored&) = default;

@@ -82,10 +82,10 @@ TEST(StripeSignature, RulesOfTheHeader) {
       {h[3], E::kTimestampOutsideTolerance},
       {h[4], E::kTimestampOutsideTolerance},
       {h[5], E::kInvalidSignature},
-      {t + ",v1=" + v1_of(h[5]) + ",v1=" + good, std::nullopt},  // the second one matches
+      {t + ",v1=" + v1_of(h[5]) + ",v1=" + good, std::nullopt},       // the second one matches
       {t + ",v1=zz" + good.substr(2) + ",v1=" + good, std::nullopt},  // not hex: skipped
-      {t + ",v1=abcd,v1=" + good, std::nullopt},                     // not 32 bytes: skipped
-      {t + ",v1=" + good.substr(1), E::kInvalidSignature},          // odd length
+      {t + ",v1=abcd,v1=" + good, std::nullopt},                      // not 32 bytes: skipped
+      {t + ",v1=" + good.substr(1), E::kInvalidSignature},            // odd length
       {t + ",v1=" + upper, std::nullopt},
       {" t = " + std::to_string(kNow) + " , v1 = " + good + " ", std::nullopt},
       {"t=+000" + std::to_string(kNow) + ",v1=" + good, std::nullopt},
@@ -132,17 +132,18 @@ TEST(StripeEvents, Parsing) {
   auto other = ws::parse_event(R"({"type":"charge.succeeded","data":{"object":7}} )");
   ASSERT_TRUE(other);
   EXPECT_TRUE(std::holds_alternative<ws::Ignored>(*other));
-  for (const std::string bad : {
-           R"(not json)",
-           R"({"type":"charge.succeeded","data":{}})",
-           R"({"data":{"object":{}}})",
-           R"({"type":"invoice.finalized","data":{"object":{"lines":{"data":[]}}}})",
-           R"({"type":"invoice.finalized","data":{"object":{"id":"i","lines":{"data":[{"id":"l","amount":12.5}]}}}})",
-           R"({"type":"invoice.finalized","data":{"object":{"id":"i","lines":{"data":[{"id":"l","amount":1e3}]}}}})",
-           R"({"type":"invoice.finalized","data":{"object":{"id":"i","lines":{"data":[{"id":"l","amount":9223372036854775808}]}}}})",
-           R"({"type":"invoice.finalized","data":{"object":{"id":"i","lines":{"data":[{"id":"l","amount":"5"}]}}}})",
-           R"({"type":"x","data":{"object":1}} trailing)",
-       }) {
+  for (
+      const std::string bad : {
+          R"(not json)",
+          R"({"type":"charge.succeeded","data":{}})",
+          R"({"data":{"object":{}}})",
+          R"({"type":"invoice.finalized","data":{"object":{"lines":{"data":[]}}}})",
+          R"({"type":"invoice.finalized","data":{"object":{"id":"i","lines":{"data":[{"id":"l","amount":12.5}]}}}})",
+          R"({"type":"invoice.finalized","data":{"object":{"id":"i","lines":{"data":[{"id":"l","amount":1e3}]}}}})",
+          R"({"type":"invoice.finalized","data":{"object":{"id":"i","lines":{"data":[{"id":"l","amount":9223372036854775808}]}}}})",
+          R"({"type":"invoice.finalized","data":{"object":{"id":"i","lines":{"data":[{"id":"l","amount":"5"}]}}}})",
+          R"({"type":"x","data":{"object":1}} trailing)",
+      }) {
     EXPECT_FALSE(ws::parse_event(bad)) << bad;
   }
 }
@@ -162,9 +163,9 @@ class StripeRoute : public ::testing::Test {
     return testing::curl(h.path(), "POST", "/v1/webhooks/stripe", body, headers);
   }
   static std::string now_header(const std::string& body, const std::string& secret = kSecret) {
-    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                         core::now_utc().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(core::now_utc().time_since_epoch())
+            .count();
     return stripe_headers({{body, secret, now}})[0];
   }
 };
@@ -223,7 +224,8 @@ TEST_F(StripeRoute, NoSecretRefusesEverything) {
   Harness::Options o = options();
   o.stripe_secret = "";
   Harness none(o);
-  for (const std::optional<std::string> header : {std::optional<std::string>(), std::optional<std::string>(now_header("{}"))}) {
+  for (const std::optional<std::string> header :
+       {std::optional<std::string>(), std::optional<std::string>(now_header("{}"))}) {
     Answer a = deliver(none, "{}", header);
     EXPECT_EQ(a.status, 503);
     EXPECT_EQ(a.body, "stripe webhook secret not configured");
