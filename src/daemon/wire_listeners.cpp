@@ -21,6 +21,7 @@
 #include "http/server.hpp"
 #include "mcp/server.hpp"
 #include "panel/server.hpp"
+#include "sdk_api/uds.hpp"
 #include "telemetry/metrics_endpoint.hpp"
 
 namespace quillbeck::daemon::wire {
@@ -130,11 +131,48 @@ std::optional<ServerHandle> start_proxy(Services& /*s*/, Listeners& l, tcp::acce
   return std::nullopt;
 }
 
-// Step 29: builds the SDK state and router and spawns `uds::serve_uds` on `l.sdk_socket` with
-// `labels` and `l.sdk_stop`.
-std::optional<ServerHandle> start_sdk(Services& /*s*/, Listeners& /*l*/,
-                                      const core::LabelOverrides& /*labels*/) {
-  return std::nullopt;
+// The SDK listener's task: it owns the listener, so the router and its state (with the audit
+// writer's sender) go when the last connection has ended. Its result is not logged.
+boost::asio::awaitable<void> serve_sdk(sdk_api::uds::UdsListener listener,
+                                       core::CancellationToken stop) {
+  auto served = co_await listener.serve(std::move(stop));
+  (void)served;
+}
+
+// Step 29: builds the SDK state and router, binds the socket at `l.sdk_socket` (so that the MCP
+// server started next finds it) and serves it until `l.sdk_stop`.
+std::optional<ServerHandle> start_sdk(Services& s, Listeners& l, const core::LabelOverrides& labels,
+                                      const boost::asio::any_io_executor& ex) {
+  auto state = std::make_shared<sdk_api::SdkApiState>();
+  state->policy = s.policy;
+  state->audit = s.audit;
+  state->keys = l.keys;
+  state->pricing = s.prices;
+  state->stripe_webhook_secret = s.stripe_webhook_secret;
+  state->stripe_events = s.payment_events;
+  state->fail_open = s.config.fail_open.sdk_on_daemon_unavailable;
+  if (s.pool) {
+    state->users.emplace(*s.pool);
+    state->sessions.emplace(*s.pool, s.config.auth.session_ttl_secs);
+  }
+  state->min_password_len = static_cast<std::size_t>(s.config.auth.min_password_len);
+  state->pool = s.pool;
+  state->events = l.events;
+  state->alerts = l.dispatcher;
+  state->anomaly = s.detector;
+  state->rate_limiter = s.rate_limiter;
+
+
+  auto listener = sdk_api::uds::UdsListener::bind(
+      ex, l.sdk_socket, std::move(state),
+      std::make_shared<const core::LabelOverrides>(labels));
+  if (!listener) return std::nullopt;  // the SDK API stays unavailable; the rest runs
+  ServerHandle h;
+  auto stop = l.sdk_stop;
+  h.stop = [stop] { stop.cancel(); };
+  h.task = JoinableTask::spawn(ex, serve_sdk(std::move(*listener), stop), sdk_api::kLogTarget,
+                               "sdk_api listener ended");
+  return h;
 }
 
 // Step 30: the MCP server task, with the SDK socket path and the primary bearer. Detached: the
@@ -257,7 +295,7 @@ StartupResult start_local_servers(Services& s, Listeners& l,
   std::error_code ignored;
   std::filesystem::create_directories(l.sdk_socket.parent_path(), ignored);
   const auto labels = config::load_label_overrides(s.paths.dir);
-  if (auto sdk = start_sdk(s, l, labels)) {
+  if (auto sdk = start_sdk(s, l, labels, ex)) {
     l.sdk = std::move(*sdk);
     l.sdk_bound = true;
     log()->info("sdk_api UDS listening on {}", l.sdk_socket.string());
