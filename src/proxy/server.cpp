@@ -45,8 +45,6 @@ http::Task<std::optional<std::string>> rewrite_body(const ProxyState& st, std::s
   co_return std::move(**out);
 }
 
-http::Response health();
-
 // The handler of one provider route; holds the state for the request's length.
 http::Task<http::Response> serve_route(std::shared_ptr<const ProxyState> state, http::Request& req,
                                        std::string_view provider, std::string_view path) {
