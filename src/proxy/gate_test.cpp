@@ -138,6 +138,7 @@ TEST(ProxyGate, ABlockIsAnswered402WithItsRowAndAlert) {
 
   // The count call carried only what the endpoint accepts, with the configured key.
   EXPECT_EQ(h.count().last_body(), R"({"messages":[],"model":"claude-x"})");
+  EXPECT_EQ(h.count().last_head(), "/v1/messages/count_tokens sk-test 2023-06-01 application/json");
 }
 
 TEST(ProxyGate, ARateLimitAnswers429BeforeThePolicy) {

@@ -124,6 +124,7 @@ class CountPeer {
             last_body_ = body ? std::string(*body) : std::string();
             last_key_ = std::string(req.header("x-api-key"));
             last_version_ = std::string(req.header("anthropic-version"));
+            last_type_ = std::string(req.header("content-type"));
           }
           co_return http::Response::json(http::bhttp::status::ok,
                                          "{\"input_tokens\":" + std::to_string(tokens.load()) +
@@ -138,13 +139,17 @@ class CountPeer {
     std::lock_guard lock(mu_);
     return last_body_;
   }
+  // "{target} {x-api-key} {anthropic-version} {content-type}" of the last call.
+  std::string last_head() {
+    std::lock_guard lock(mu_);
+    return last_target_ + " " + last_key_ + " " + last_version_ + " " + last_type_;
+  }
   std::atomic<std::int64_t> tokens{1000};
-  std::string last_target_, last_key_, last_version_;
 
  private:
   std::mutex mu_;  // guards calls_ and last_*
   int calls_ = 0;
-  std::string last_body_;
+  std::string last_body_, last_target_, last_key_, last_version_, last_type_;
   FakePeer peer_;
 };
 
