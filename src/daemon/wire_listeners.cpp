@@ -17,6 +17,7 @@
 #include "daemon/home_path.hpp"
 #include "daemon/periodic.hpp"
 #include "daemon/status_file.hpp"
+#include "daemon/wire_proxy.hpp"
 #include "http/server.hpp"
 
 namespace quillbeck::daemon::wire {
@@ -80,9 +81,8 @@ ServerHandle start_panel(Services& /*s*/, Listeners& /*l*/, tcp::acceptor accept
 }
 
 // Step 26: builds the proxy's state and router and serves it on `acceptor` (bound in step 22).
-std::optional<ServerHandle> start_proxy(Services& /*s*/, Listeners& l, tcp::acceptor acceptor) {
-  l.proxy = hold_listener(std::move(acceptor));
-  return std::nullopt;
+std::optional<ServerHandle> start_proxy(Services& s, Listeners& l, tcp::acceptor acceptor) {
+  return serve_proxy(s, l, std::move(acceptor));
 }
 
 // Step 29: builds the SDK state and router and spawns `uds::serve_uds` on `l.sdk_socket` with

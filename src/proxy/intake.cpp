@@ -53,12 +53,19 @@ core::AuditEvent refusal_row(const Intake& in, std::string_view decision, core::
                           .provider = std::string(in.provider),
                           .model = in.preview.model,
                           .source = core::Source::kProxy,
+                          .input_tokens = std::nullopt,
+                          .output_tokens = std::nullopt,
                           .estimated_cost_cents = estimated_cents,
+                          .actual_cost_cents = std::nullopt,
                           .decision = std::string(decision),
                           .binding_caps = std::move(binding_caps),
                           .tags = in.tags,
+                          .upstream_status = std::nullopt,
                           .duration_ms = core::elapsed_ms_i64(in.start),
-                          .outcome = outcome};
+                          .outcome = outcome,
+                          .peer = std::nullopt,
+                          .ttft_ms = std::nullopt,
+                          .team_id = std::nullopt};
 }
 
 void send_row(const AuditSink& audit, core::AuditEvent&& row, const char* drop_warning) {
