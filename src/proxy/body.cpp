@@ -4,142 +4,178 @@
 #include <nlohmann/json.hpp>
 
 #include "core/json_strict.hpp"
+#include "proxy/json_scan.hpp"
 
 namespace quillbeck::proxy {
 namespace {
 
 using nlohmann::json;
 
-// Sees the top level of the body and keeps `model` and `stream`; everything deeper is only
-// counted, so that nesting stays bounded, and dropped.
-class ShapeSax {
- public:
-  enum class Member { kOther, kModel, kStream };
+using Token = JsonScanner::Token;
 
-  bool null() { return scalar("null", [&] { return true; }); }
-  bool boolean(bool v) {
-    return scalar(v ? "boolean `true`" : "boolean `false`", [&] {
-      if (member_ != Member::kStream) return type_error("boolean", "a string");
-      out_.stream = v;
-      return true;
-    });
+std::string_view found_name(Token t) {
+  switch (t) {
+    case Token::kString: return "string";
+    case Token::kNumber: return "number";
+    case Token::kTrue:
+    case Token::kFalse: return "boolean";
+    case Token::kNull: return "null";
+    case Token::kBeginObject: return "map";
+    case Token::kBeginArray: return "sequence";
+    default: return "value";
   }
-  bool number_integer(json::number_integer_t) { return scalar("integer", [&] { return wrong("integer"); }); }
-  bool number_unsigned(json::number_unsigned_t) { return scalar("integer", [&] { return wrong("integer"); }); }
-  bool number_float(json::number_float_t, const json::string_t&) {
-    return scalar("floating point", [&] { return wrong("floating point"); });
-  }
-  bool string(json::string_t& v) {
-    return scalar("string", [&] {
-      if (member_ != Member::kModel) return type_error("string", "a boolean");
-      out_.model = std::move(v);
-      has_model_ = true;
-      return true;
-    });
-  }
-  bool binary(json::binary_t&) { return fail("unexpected binary value"); }
-
-  bool start_object(std::size_t) {
-    if (depth_ == 0) {
-      ++depth_;
-      return true;
-    }
-    if (depth_ == 1 && member_ != Member::kOther) return wrong("map");
-    return enter();
-  }
-  bool key(json::string_t& k) {
-    if (depth_ != 1) return true;
-    member_ = Member::kOther;
-    if (k == "model") {
-      if (seen_model_) return fail("duplicate field `model`");
-      seen_model_ = true;
-      member_ = Member::kModel;
-    } else if (k == "stream") {
-      if (seen_stream_) return fail("duplicate field `stream`");
-      seen_stream_ = true;
-      member_ = Member::kStream;
-    }
-    return true;
-  }
-  bool end_object() {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) {
-    if (depth_ == 0) return fail("invalid type: sequence, expected a JSON object");
-    if (depth_ == 1 && member_ != Member::kOther) return wrong("sequence");
-    return enter();
-  }
-  bool end_array() {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    // "[json.exception.parse_error.101] parse error at line 1, column 5: ..." without the tag.
-    std::string_view what = ex.what();
-    if (auto tag = what.find("] "); tag != std::string_view::npos) what.remove_prefix(tag + 2);
-    return fail(std::string(what));
-  }
-
-  RequestPreview& out() { return out_; }
-  bool has_model() const { return has_model_; }
-  std::optional<std::string>& error() { return error_; }
-
- private:
-  template <class F>
-  bool scalar(std::string_view what, F at_member) {
-    if (depth_ == 0) {
-      return fail("invalid type: " + std::string(what) + ", expected a JSON object");
-    }
-    if (depth_ == 1 && member_ != Member::kOther) return at_member();
-    return true;
-  }
-  // A value of the wrong type for `model` or `stream`.
-  bool wrong(std::string_view found) {
-    return type_error(found, member_ == Member::kModel ? "a string" : "a boolean");
-  }
-  bool type_error(std::string_view found, std::string_view expected) {
-    return fail("invalid type for `" + std::string(member_ == Member::kModel ? "model" : "stream") +
-                "`: " + std::string(found) + ", expected " + std::string(expected));
-  }
-  bool enter() {
-    if (++depth_ <= core::kMaxJsonDepth) return true;
-    return fail("nesting deeper than " + std::to_string(core::kMaxJsonDepth) + " levels");
-  }
-  bool fail(std::string message) {
-    if (!error_) error_ = std::move(message);
-    return false;
-  }
-
-  RequestPreview out_;
-  Member member_ = Member::kOther;
-  std::size_t depth_ = 0;
-  bool seen_model_ = false;
-  bool seen_stream_ = false;
-  bool has_model_ = false;
-  std::optional<std::string> error_;
-};
-
-core::Result<RequestPreview, BodyError> extract_shape(std::string_view body) {
-  ShapeSax sax;
-  const bool ok = json::sax_parse(body.begin(), body.end(), &sax, json::input_format_t::json,
-                                  /*strict=*/true);
-  if (!ok || sax.error()) {
-    return core::Err{BodyError{BodyError::Kind::kInvalidJson,
-                               sax.error().value_or("invalid JSON")}};
-  }
-  if (!sax.has_model()) return core::Err{BodyError{BodyError::Kind::kMissingModel, {}}};
-  RequestPreview p = std::move(sax.out());
-  p.body_len = body.size();
-  p.byte_guess = bytes_div4_ceil(body.size());
-  return p;
 }
 
-// Lenient about repeated keys (the last one wins, as the providers read them); depth-bounded.
-std::optional<json> parse_lenient(std::string_view body) {
-  auto parsed = core::parse_json(body, core::JsonParseOptions{.allow_duplicate_keys = true});
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
+BodyError invalid(std::string detail) {
+  return BodyError{BodyError::Kind::kInvalidJson, std::move(detail)};
+}
+
+BodyError type_error(std::string_view member, Token found, std::string_view expected) {
+  return invalid("invalid type for `" + std::string(member) + "`: " +
+                 std::string(found_name(found)) + ", expected " + std::string(expected));
+}
+
+// One pass over the body; only the top level's `model` and `stream` are kept.
+core::Result<RequestPreview, BodyError> extract_shape(std::string_view body) {
+  JsonScanner sc(body);
+  RequestPreview out;
+  Token t = sc.next();
+  if (t == Token::kError) return core::Err{invalid(sc.error())};
+  if (t != Token::kBeginObject) {
+    return core::Err{invalid("invalid type: " + std::string(found_name(t)) +
+                             ", expected a JSON object")};
+  }
+  bool seen_model = false, seen_stream = false, has_model = false;
+  for (;;) {
+    t = sc.next();
+    if (t == Token::kEndObject) break;
+    if (t == Token::kError) return core::Err{invalid(sc.error())};
+    const bool is_model = sc.equals("model");
+    const bool is_stream = !is_model && sc.equals("stream");
+    if ((is_model && seen_model) || (is_stream && seen_stream)) {
+      return core::Err{invalid(std::string("duplicate field `") + (is_model ? "model" : "stream") +
+                               "`")};
+    }
+    const Token v = sc.next();
+    if (v == Token::kError) return core::Err{invalid(sc.error())};
+    if (is_model) {
+      seen_model = true;
+      if (v == Token::kString) {
+        out.model = sc.decode();
+        has_model = true;
+      } else if (v != Token::kNull) {
+        return core::Err{type_error("model", v, "a string")};
+      }
+    } else if (is_stream) {
+      seen_stream = true;
+      if (v == Token::kTrue || v == Token::kFalse) {
+        out.stream = v == Token::kTrue;
+      } else if (v != Token::kNull) {
+        return core::Err{type_error("stream", v, "a boolean")};
+      }
+    } else if (!sc.skip_value(v)) {
+      return core::Err{invalid(sc.error())};
+    }
+  }
+  if (sc.next() != Token::kEnd) return core::Err{invalid(sc.error())};
+  if (!has_model) return core::Err{BodyError{BodyError::Kind::kMissingModel, {}}};
+  out.body_len = body.size();
+  out.byte_guess = bytes_div4_ceil(body.size());
+  return out;
+}
+
+// One message of `messages`: its string content, or the text parts of its array content, each
+// followed by a line feed. The last `content` member wins. False on a scan error.
+bool message_text(JsonScanner& sc, std::string& out) {
+  std::string text;
+  for (Token t = sc.next(); t != Token::kEndObject; t = sc.next()) {
+    if (t != Token::kKey) return false;
+    const bool content = sc.equals("content");
+    const Token v = sc.next();
+    if (!content) {
+      if (!sc.skip_value(v)) return false;
+      continue;
+    }
+    text.clear();
+    if (v == Token::kString) {
+      sc.decode_into(text);
+      text += '\n';
+    } else if (v == Token::kBeginArray) {
+      for (Token p = sc.next(); p != Token::kEndArray; p = sc.next()) {
+        if (p != Token::kBeginObject) {
+          if (!sc.skip_value(p)) return false;
+          continue;
+        }
+        bool is_text_type = false;
+        std::optional<std::string> part;
+        for (Token k = sc.next(); k != Token::kEndObject; k = sc.next()) {
+          if (k != Token::kKey) return false;
+          const bool type = sc.equals("type");
+          const bool txt = !type && sc.equals("text");
+          const Token pv = sc.next();
+          if (type) {
+            is_text_type = pv == Token::kString && sc.equals("text");
+          } else if (txt) {
+            part.reset();
+            if (pv == Token::kString) part = sc.decode();
+          }
+          if (!sc.skip_value(pv)) return false;
+        }
+        if (is_text_type && part) {
+          text += *part;
+          text += '\n';
+        }
+      }
+    } else if (!sc.skip_value(v)) {
+      return false;
+    }
+  }
+  out += text;
+  return true;
+}
+
+bool openai_text(std::string_view body, std::string& result) {
+  JsonScanner sc(body);
+  if (sc.next() != Token::kBeginObject) return false;
+  std::optional<std::string> messages, prompt, input;
+  for (Token t = sc.next(); t != Token::kEndObject; t = sc.next()) {
+    if (t != Token::kKey) return false;
+    const bool is_messages = sc.equals("messages");
+    const bool is_prompt = !is_messages && sc.equals("prompt");
+    const bool is_input = !is_messages && !is_prompt && sc.equals("input");
+    const Token v = sc.next();
+    if (is_messages) {
+      messages.reset();
+      if (v != Token::kBeginArray) {
+        if (!sc.skip_value(v)) return false;
+        continue;
+      }
+      messages.emplace();
+      for (Token m = sc.next(); m != Token::kEndArray; m = sc.next()) {
+        if (m == Token::kBeginObject) {
+          if (!message_text(sc, *messages)) return false;
+        } else if (!sc.skip_value(m)) {
+          return false;
+        }
+      }
+    } else if (is_prompt || is_input) {
+      auto& slot = is_prompt ? prompt : input;
+      slot.reset();
+      if (v == Token::kString) slot = sc.decode();
+      if (!sc.skip_value(v)) return false;
+    } else if (!sc.skip_value(v)) {
+      return false;
+    }
+  }
+  if (sc.next() != Token::kEnd) return false;
+  if (messages) {
+    result = std::move(*messages);
+  } else if (prompt) {
+    result = std::move(*prompt);
+  } else if (input) {
+    result = std::move(*input);
+  }
+  return true;
 }
 
 }  // namespace
@@ -165,37 +201,7 @@ core::Result<RequestPreview, BodyError> extract_model_from_openai(std::string_vi
 
 std::string extract_openai_text(std::string_view body) {
   std::string text;
-  auto value = parse_lenient(body);
-  if (!value || !value->is_object()) return text;
-  auto messages = value->find("messages");
-  if (messages != value->end() && messages->is_array()) {
-    for (const auto& m : *messages) {
-      if (!m.is_object()) continue;
-      auto content = m.find("content");
-      if (content == m.end()) continue;
-      if (content->is_string()) {
-        text += content->get_ref<const std::string&>();
-        text += '\n';
-      } else if (content->is_array()) {
-        for (const auto& part : *content) {
-          if (!part.is_object()) continue;
-          auto type = part.find("type");
-          auto t = part.find("text");
-          if (type == part.end() || t == part.end() || !type->is_string() || !t->is_string()) {
-            continue;
-          }
-          if (type->get_ref<const std::string&>() != "text") continue;
-          text += t->get_ref<const std::string&>();
-          text += '\n';
-        }
-      }
-    }
-    return text;
-  }
-  for (const char* name : {"prompt", "input"}) {
-    auto m = value->find(name);
-    if (m != value->end() && m->is_string()) return m->get<std::string>();
-  }
+  if (!openai_text(body, text)) text.clear();
   return text;
 }
 

@@ -47,7 +47,7 @@ TEST(BodyShape, AcceptsAndRefuses) {
       {R"("model")", "body is not valid JSON: invalid type"},
       {"", "body is not valid JSON: "},
       {"{\"model\":\"\xff\"}", "body is not valid JSON: "},
-      {R"({"model":"m","a":)" + deep + "}", "body is not valid JSON: nesting deeper than 512"},
+      {R"({"model":"m","a":)" + deep + "}", "body is not valid JSON: syntax error at line 1 column 529: nesting deeper than 512"},
   };
   for (const auto& c : cases) {
     auto r = extract_model_from_openai(c.body);

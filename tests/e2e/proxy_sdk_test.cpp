@@ -38,10 +38,48 @@ TEST(ProxyClients, ABlockedRequestReachesBothClientsAs402AndIsRecorded) {
   fs::create_directories(data);
   // Nothing but loopback is ever contacted: both providers and the token-counting endpoint point
   // at a closed port.
-  write_file(data / "config.toml",
-             "[providers.openai]\nupstream_base = \"http://127.0.0.1:9\"\n"
-             "[providers.anthropic]\nupstream_base = \"http://127.0.0.1:9\"\n"
-             "usage_base = \"http://127.0.0.1:9\"\n");
+  write_file(data / "config.toml", R"([daemon]
+data_dir = "unused"
+log_level = "info"
+[listeners.panel]
+bind = "127.0.0.1"
+port = 4747
+auth_mode = "auto"
+csrf_ttl_secs = 3600
+[listeners.proxy]
+bind = "127.0.0.1"
+port = 4748
+[listeners.sdk_uds]
+path = "quillbeck.sock"
+mode = "0600"
+[listeners.mcp_stdio]
+enabled = false
+[listeners.mcp_http]
+enabled = false
+bind = "127.0.0.1"
+port = 4749
+[providers.openai]
+upstream_base = "http://127.0.0.1:9"
+estimated_output_tokens_default = 512
+[providers.anthropic]
+upstream_base = "http://127.0.0.1:9"
+estimated_output_tokens_default = 1024
+usage_base = "http://127.0.0.1:9"
+[providers.stripe]
+api_base = "http://127.0.0.1:9"
+webhook_path = "/webhooks/stripe"
+[fail_open]
+proxy_on_policy_unavailable = true
+proxy_on_audit_unavailable = true
+sdk_on_daemon_unavailable = true
+mcp_on_policy_unavailable = false
+stripe_webhook_on_policy_unavailable = false
+[reconciliation]
+interval_secs = 3600
+estimate_drift_alert_pct = 15
+[retention]
+spend_events_keep_days = 365
+)");
   write_file(data / "caps.toml",
              "[[cap]]\nid = \"zero\"\nperiod = \"1d\"\nlimit_cents = 0\naction = \"block\"\n");
   const std::string addr = own_loopback_address();
