@@ -10,6 +10,8 @@
 // BM_IntakeAndGate/anthropic: a Messages request whose estimate calls a loopback count peer
 //   that answers at once; BM_CountCall is that call alone, in the same run, so the difference
 //   of the two is intake plus gate (reported as the counter `gate_us`).
+// BM_IntakeAndGate/anthropic_without_count: the same request with the count call left out (the
+//   byte-count fallback): intake plus gate alone.
 // BM_Intake: the intake alone.
 #include <benchmark/benchmark.h>
 
@@ -153,6 +155,17 @@ void BM_IntakeAndGate_Anthropic(benchmark::State& st) {
   w.run(gate_loop(w, st, "anthropic", "/v1/messages", kAnthropicBody));
 }
 BENCHMARK(BM_IntakeAndGate_Anthropic)->Name("BM_IntakeAndGate/anthropic")->UseRealTime();
+
+// The same with the count call left out (the estimate falls back to the byte count): what the
+// proxy itself adds on the Anthropic route.
+void BM_IntakeAndGate_AnthropicNoCount(benchmark::State& st) {
+  World w;
+  w.state->count_cfg.client.reset();
+  w.run(gate_loop(w, st, "anthropic", "/v1/messages", kAnthropicBody));
+}
+BENCHMARK(BM_IntakeAndGate_AnthropicNoCount)
+    ->Name("BM_IntakeAndGate/anthropic_without_count")
+    ->UseRealTime();
 
 http::Task<void> count_loop(World& w, benchmark::State& st) {
   for (auto _ : st) {

@@ -76,7 +76,7 @@ TEST_F(ApprovalBranchTest, APreApprovalGrantPaysWithoutAHold) {
   EXPECT_EQ(query_int(h_.pool(), "SELECT remaining_cents FROM approvals WHERE id = 'qba_pre'"),
             880);
   EXPECT_EQ(query_text(h_.pool(), "SELECT request_id FROM approval_consumptions"),
-            std::string(pass.request_id.as_str()));
+            std::string(pass.request_id->as_str()));
   EXPECT_EQ(query_text(h_.pool(), "SELECT source FROM approval_consumptions"), "proxy");
   EXPECT_EQ(query_int(h_.pool(), "SELECT COUNT(*) FROM approvals"), 1);
   std::this_thread::sleep_for(50ms);

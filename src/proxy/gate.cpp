@@ -227,7 +227,7 @@ http::Task<GateResult> run_gate(const ProxyState& st, const Intake& in,
   }
   if (const auto* approval = pass.decision.require_approval()) {
     auto branch = co_await approval_branch(st, in, approval->caps, pass.projected_cents,
-                                           pass.request_id, stop);
+                                           *pass.request_id, stop);
     if (auto* answer = std::get_if<http::Response>(&branch)) co_return std::move(*answer);
     pass.outcome_override = std::get<OutcomeOverride>(std::move(branch));
     co_return pass;
@@ -235,7 +235,8 @@ http::Task<GateResult> run_gate(const ProxyState& st, const Intake& in,
 
   // 9. Cap alerts; 10. cost outlier.
   raise_cap_alerts(st, in, pass.decision);
-  pass.cost_outlier = co_await check_cost_outlier(st, in, pass.projected_cents, pass.request_id);
+  pass.cost_outlier =
+      co_await check_cost_outlier(st, in, pass.projected_cents, *pass.request_id);
   co_return pass;
 }
 

@@ -34,7 +34,7 @@ struct GatePass {
   std::shared_ptr<const config::PricingTable> prices;
   std::int64_t input_tokens = 0;
   std::int64_t projected_cents = 0;
-  core::RequestId request_id = core::RequestId::generate();
+  std::optional<core::RequestId> request_id;  // made once the policy has answered
   core::PolicyDecision decision;
   std::optional<OutcomeOverride> outcome_override;
   bool cost_outlier = false;

@@ -289,7 +289,7 @@ TEST(ProxyGate, AnAllowRaisesItsCapAlertsAndTheOutlierCheck) {
   EXPECT_EQ(core::collect_binding_caps(first.decision)[0].as_str(), "b");
   EXPECT_TRUE(first.cost_outlier);
   EXPECT_FALSE(first.outcome_override);
-  const std::string request_id(first.request_id.as_str());
+  const std::string request_id(first.request_id->as_str());
 
   ASSERT_TRUE(store::testing::eventually([&] { return h.transport().alerts().size() >= 3; }));
   auto alerts = h.transport().alerts();

@@ -77,29 +77,31 @@ http::Task<http::Response> serve(const ProxyState& st, http::Request& req,
   if (auto* answer = std::get_if<http::Response>(&gate)) co_return std::move(*answer);
   GatePass& pass = std::get<GatePass>(gate);
 
-  ForwardContext ctx;
-  ctx.provider = std::string(provider);
-  ctx.path = std::string(upstream_path);
-  ctx.headers = req.headers();
-  strip_quillbeck_headers(ctx.headers);
+  std::optional<std::string> rewritten;
   if (wants_include_usage(provider, upstream_path, in->preview.stream)) {
-    ctx.rewritten_body = co_await rewrite_body(st, body);
+    rewritten = co_await rewrite_body(st, body);
   }
-  ctx.body = req.take_body();  // `body` is not used past this point
-  ctx.model = std::move(in->preview.model);
-  ctx.stream = in->preview.stream;
-  ctx.agent_id = std::move(in->agent);
-  ctx.agent_header = std::move(in->agent_header);
-  ctx.tags = std::move(in->tags);
-  ctx.targets = std::move(pass.targets);
-  ctx.request_id = std::move(pass.request_id);
-  ctx.projected_cents = pass.projected_cents;
-  ctx.decision = std::move(pass.decision);
-  ctx.outcome_override = std::move(pass.outcome_override);
-  ctx.cost_outlier = pass.cost_outlier;
-  ctx.prices = std::move(pass.prices);
-  ctx.kill_switch = std::move(in->kill_switch);
-  ctx.request_start = start;
+  // Every member is given, so that no default (a fresh request id) is made only to be replaced.
+  ForwardContext ctx{.provider = std::string(provider),
+                     .path = std::string(upstream_path),
+                     .headers = req.headers(),
+                     .body = req.take_body(),  // `body` is not used past this point
+                     .rewritten_body = std::move(rewritten),
+                     .model = std::move(in->preview.model),
+                     .stream = in->preview.stream,
+                     .agent_id = std::move(in->agent),
+                     .agent_header = std::move(in->agent_header),
+                     .tags = std::move(in->tags),
+                     .targets = std::move(pass.targets),
+                     .request_id = std::move(*pass.request_id),
+                     .projected_cents = pass.projected_cents,
+                     .decision = std::move(pass.decision),
+                     .outcome_override = std::move(pass.outcome_override),
+                     .cost_outlier = pass.cost_outlier,
+                     .prices = std::move(pass.prices),
+                     .kill_switch = std::move(in->kill_switch),
+                     .request_start = start};
+  strip_quillbeck_headers(ctx.headers);
   co_return co_await forward_and_complete(st.forward, std::move(ctx));
 }
 
