@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <atomic>
 
 #include "core/decision.hpp"
 #include "core/time.hpp"
@@ -64,15 +65,15 @@ class HeadDeadline {
   ~HeadDeadline() { timer_.cancel(); }
   // Called on the request's task once the head came or the attempt failed.
   void stop() {
-    state_->head_came = true;
+    state_->head_came.store(true);
     timer_.cancel();
   }
-  bool expired() const { return state_->expired; }
+  bool expired() const { return state_->expired.load(); }
 
  private:
   struct State {
-    bool head_came = false;  // both flags are touched only on the request's strand
-    bool expired = false;
+    std::atomic<bool> head_came{false};
+    std::atomic<bool> expired{false};
   };
   asio::steady_timer timer_;
   std::shared_ptr<State> state_;
