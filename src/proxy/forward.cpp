@@ -3,6 +3,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <atomic>
 
 #include "core/decision.hpp"
 #include "core/time.hpp"
@@ -28,42 +29,55 @@ struct Forwarded {
   std::optional<http::Response> answer;  // a ready answer (no client to send with)
 };
 
-// Why the head watcher cancelled the exchange.
-struct HeadRace {
-  bool killed = false;
-  bool timed_out = false;
-};
-
-// Until `done` fires: cancels the exchange when the kill switch fires or, when given, the
-// deadline for the answer's head passes.
-http::Task<void> watch_head(core::CancellationToken kill, core::CancellationToken done,
-                            core::CancellationToken exchange, std::optional<milliseconds> limit,
-                            HeadRace& race) {
+// Until `done` fires: cancels the exchange when the kill switch fires. Only the whole-answer
+// path needs it: there the exchange token must not carry the kill switch into the body read.
+http::Task<void> watch_kill(core::CancellationToken kill, core::CancellationToken done,
+                            core::CancellationToken exchange, bool& killed) {
   using namespace boost::asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  if (limit && limit->count() > 0) {
-    timer.expires_after(*limit);
-  } else {
-    timer.expires_at(asio::steady_timer::time_point::max());
-  }
-  std::size_t which = 0;
+  std::size_t which = 1;
   try {
-    auto killed = kill.cancelled();
+    auto fired = kill.cancelled();
     auto ended = done.cancelled();
-    auto expired = timer.async_wait(http::use_tuple);
-    auto r = co_await (std::move(killed) || std::move(ended) || std::move(expired));
-    which = r.index();
+    which = (co_await (std::move(fired) || std::move(ended))).index();
   } catch (const boost::system::system_error&) {
     co_return;  // our own task was cancelled
   }
-  if (done.is_cancelled() || which == 1) co_return;
-  if (which == 0) {
-    race.killed = true;
-  } else {
-    race.timed_out = true;
-  }
+  if (which != 0 || done.is_cancelled()) co_return;
+  killed = true;
   exchange.cancel();
 }
+
+// The direct path's limit on connecting, sending and receiving the answer's head: a timer that
+// cancels the exchange unless the head came first. Lives on the request's task.
+class HeadDeadline {
+ public:
+  HeadDeadline(const asio::any_io_executor& ex, milliseconds limit,
+               core::CancellationToken exchange)
+      : timer_(ex), state_(std::make_shared<State>()) {
+    if (limit.count() <= 0) return;
+    timer_.expires_after(limit);
+    timer_.async_wait([st = state_, exchange](const http::error_code& ec) {
+      if (ec || st->head_came) return;
+      st->expired = true;
+      exchange.cancel();
+    });
+  }
+  ~HeadDeadline() { timer_.cancel(); }
+  // Called on the request's task once the head came or the attempt failed.
+  void stop() {
+    state_->head_came.store(true);
+    timer_.cancel();
+  }
+  bool expired() const { return state_->expired.load(); }
+
+ private:
+  struct State {
+    std::atomic<bool> head_came{false};
+    std::atomic<bool> expired{false};
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
 
 std::string_view base_for(const ForwardDeps& deps, std::string_view provider) {
   return provider == "anthropic" ? std::string_view(deps.anthropic_base)
@@ -110,9 +124,17 @@ http::Task<void> send_upstream(const ForwardDeps& deps, const ForwardContext& ct
   opts.head_timeout = deps.head_timeout;
   opts.body_pause_timeout = deps.body_idle_timeout;
   opts.cancel = exchange;
+  HeadDeadline deadline(co_await asio::this_coro::executor, deps.head_timeout, exchange);
   auto r = co_await deps.direct_client->send(std::move(req), std::move(opts));
-  if (r) {
+  deadline.stop();
+  if (deadline.expired()) {
+    out.failed = true;
+    out.failure_detail = http::ClientError{http::ClientError::Kind::kHeadTimeout, {}}.text();
+  } else if (r) {
     out.response.emplace(std::move(*r));
+  } else if (r.error().kind == http::ClientError::Kind::kCancelled &&
+             ctx.kill_switch.is_cancelled()) {
+    out.killed = true;
   } else {
     out.failed = true;
     out.failure_detail = r.error().text();
@@ -207,29 +229,25 @@ http::Task<http::Response> forward_and_complete(const ForwardDeps& deps, Forward
   const std::string_view body = ctx.rewritten_body ? std::string_view(*ctx.rewritten_body)
                                                    : std::string_view(ctx.body);
   const MonoTime fwd_start = std::chrono::steady_clock::now();
-
-  core::CancellationToken exchange;
+  // A streamed answer races the kill switch for as long as it runs, so its exchange carries the
+  // switch itself; a whole answer races it only until the head came.
+  core::CancellationToken exchange = ctx.stream ? ctx.kill_switch.child() : core::CancellationToken();
   core::CancellationToken done;
-  HeadRace race;
+  bool killed = false;
   Forwarded fwd;
-  std::optional<milliseconds> head_limit;
-  if (!ctx.targets) head_limit = deps.head_timeout;
-  auto watch = watch_head(ctx.kill_switch, done, exchange, head_limit, race);
-  auto send = send_upstream(deps, ctx, body, exchange, done, fwd);
-  co_await (std::move(watch) && std::move(send));
+  if (ctx.stream) {
+    co_await send_upstream(deps, ctx, body, exchange, done, fwd);
+  } else {
+    auto watch = watch_kill(ctx.kill_switch, done, exchange, killed);
+    auto send = send_upstream(deps, ctx, body, exchange, done, fwd);
+    co_await (std::move(watch) && std::move(send));
+  }
 
-  if (race.killed || fwd.killed) {
+  if (killed || fwd.killed) {
     emit_kill_switched(deps, ctx, fwd_start);
     co_return kill_switch_499();
   }
   if (fwd.answer) co_return std::move(*fwd.answer);
-  if (race.timed_out && !fwd.failed) {
-    fwd.response.reset();
-    fwd.failed = true;
-  }
-  if (race.timed_out) {
-    fwd.failure_detail = http::ClientError{http::ClientError::Kind::kHeadTimeout, {}}.text();
-  }
   if (fwd.failed || !fwd.response) {
     emit_unreachable_audit(deps.audit, ctx.agent_id, ctx.provider, ctx.model,
                            ctx.projected_cents, ctx.tags, core::elapsed_ms_i64(ctx.request_start));

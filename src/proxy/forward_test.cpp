@@ -361,7 +361,8 @@ class PoolForward : public ForwardHarness {
   }
   std::vector<std::string> states() {
     std::vector<std::string> out;
-    for (auto& m : deps_.gateway->pools_status().at(0).members) out.push_back(m.state);
+    const auto pools = deps_.gateway->pools_status();
+    for (const auto& m : pools.at(0).members) out.push_back(m.state);
     return out;
   }
 };

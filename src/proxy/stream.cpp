@@ -43,15 +43,15 @@ class StreamState {
   }
 
  private:
-  // Aborts the upstream exchange when the kill switch fires or the agent goes away, so that a
-  // wait for the next upstream chunk ends at once. Ends without effect once `done` fires.
+  // Aborts the upstream exchange when the agent goes away, so that a wait for the next upstream
+  // chunk ends at once (the kill switch aborts it by itself: the exchange's token is a child of
+  // the switch). Ends without effect once `done` fires.
   http::Task<void> watch_stop(http::BodyWriter& writer, core::CancellationToken done) {
     using namespace boost::asio::experimental::awaitable_operators;
     try {
-      auto killed = kill_.cancelled();
       auto gone = writer.wait_client_gone();
       auto ended = done.cancelled();
-      co_await (std::move(killed) || std::move(gone) || std::move(ended));
+      co_await (std::move(gone) || std::move(ended));
     } catch (const boost::system::system_error&) {
       co_return;  // our own task was cancelled
     }

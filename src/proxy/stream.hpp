@@ -64,7 +64,7 @@ void emit_streaming_audit(const StreamingAuditCtx& ctx, const Usage& usage,
 // The answer to the agent for a streamed upstream answer: the upstream status, its headers
 // (without the hop-by-hop ones, since the framing is this server's), `x-quillbeck-anomaly` when
 // flagged, and the pass-through body. `exchange_cancel` is the token the upstream request was
-// sent with: cancelling it aborts the exchange.
+// sent with, a child of the kill switch: cancelling it aborts the exchange.
 http::Response stream_answer(http::ClientResponse upstream, core::CancellationToken kill_switch,
                              core::CancellationToken exchange_cancel, StreamingAuditCtx ctx,
                              bool cost_outlier);
