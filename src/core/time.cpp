@@ -286,4 +286,15 @@ UtcTime plus_seconds(UtcTime t, std::int64_t secs) {
   return UtcTime(std::chrono::nanoseconds(out));
 }
 
+std::int64_t whole_ms_i64(std::chrono::steady_clock::duration d) noexcept {
+  // A steady_clock duration counts nanoseconds in 64 bits, so whole milliseconds always fit.
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+std::int64_t elapsed_ms_i64(std::chrono::steady_clock::time_point start) noexcept {
+  const auto now = std::chrono::steady_clock::now();
+  if (now < start) return 0;
+  return whole_ms_i64(now - start);
+}
+
 }  // namespace quillbeck::core

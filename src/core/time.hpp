@@ -93,4 +93,10 @@ UtcTime utc_day_start(UtcTime t);
 // `t` plus whole seconds, held at the ends of the representable range instead of overflowing.
 UtcTime plus_seconds(UtcTime t, std::int64_t secs);
 
+// Whole milliseconds of a monotonic interval (remainder dropped), saturating at the signed
+// 64-bit bounds.
+std::int64_t whole_ms_i64(std::chrono::steady_clock::duration d) noexcept;
+// Whole milliseconds since `start` on the monotonic clock, saturating at the signed 64-bit maximum.
+std::int64_t elapsed_ms_i64(std::chrono::steady_clock::time_point start) noexcept;
+
 }  // namespace quillbeck::core

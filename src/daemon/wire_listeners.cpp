@@ -18,6 +18,7 @@
 #include "daemon/home_path.hpp"
 #include "daemon/periodic.hpp"
 #include "daemon/status_file.hpp"
+#include "daemon/wire_proxy.hpp"
 #include "http/server.hpp"
 #include "mcp/server.hpp"
 #include "panel/server.hpp"
@@ -126,9 +127,8 @@ ServerHandle start_panel(Services& s, Listeners& l, tcp::acceptor acceptor) {
 }
 
 // Step 26: builds the proxy's state and router and serves it on `acceptor` (bound in step 22).
-std::optional<ServerHandle> start_proxy(Services& /*s*/, Listeners& l, tcp::acceptor acceptor) {
-  l.proxy = hold_listener(std::move(acceptor));
-  return std::nullopt;
+std::optional<ServerHandle> start_proxy(Services& s, Listeners& l, tcp::acceptor acceptor) {
+  return serve_proxy(s, l, std::move(acceptor));
 }
 
 // The SDK listener's task: it owns the listener, so the router and its state (with the audit

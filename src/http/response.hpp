@@ -25,6 +25,9 @@ class BodyWriter {
   // own wait (for example the next upstream chunk) so that a vanished client is noticed even
   // while nothing is being written.
   virtual Task<void> wait_client_gone() = 0;
+  // Marks the body as broken: once the producer returns, the connection is closed without the
+  // body's proper end, so the client reports an error instead of taking a cut answer as whole.
+  virtual void fail() {}
 };
 
 using StreamProducer = std::function<Task<void>(BodyWriter&)>;

@@ -230,6 +230,7 @@ Task<bool> Session::send_stream(Response& res, bool head_only, unsigned version,
 
   chunked_ = version >= 11;
   gone_ = false;
+  body_failed_ = false;
   gone_timer_.expires_at(asio::steady_timer::time_point::max());
   phase_ = Phase::kStreaming;
   watch_client();
@@ -246,7 +247,7 @@ Task<bool> Session::send_stream(Response& res, bool head_only, unsigned version,
     sock_.cancel(cec);
   }
   phase_ = Phase::kBusy;
-  if (gone_ || failed) co_return false;  // an unfinished body cannot be ended properly
+  if (gone_ || failed || body_failed_) co_return false;  // an unfinished body cannot be ended properly
   if (chunked_) {
     auto [e2, n2] = co_await asio::async_write(io_, bhttp::make_chunk_last(), use_tuple);
     clear_deadline();

@@ -139,6 +139,7 @@ class Session final : public std::enable_shared_from_this<Session>,
   Task<bool> write(std::string_view chunk) override;
   bool client_gone() const override { return gone_; }
   Task<void> wait_client_gone() override;
+  void fail() override { body_failed_ = true; }
 
  private:
   // Idle: waiting for the first byte of a request; Head: the rest of its head; Busy: the
@@ -210,6 +211,7 @@ class Session final : public std::enable_shared_from_this<Session>,
   // Client-gone tracking while an answer is streamed.
   bool chunked_ = true;
   bool gone_ = false;
+  bool body_failed_ = false;  // the producer declared the streamed body broken
   bool watching_ = false;
   asio::steady_timer gone_timer_;
   asio::steady_timer linger_timer_;

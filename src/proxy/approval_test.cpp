@@ -1,0 +1,204 @@
+// The approval branch of the gate against the real approval rows: a pre-approval grant drawn, a
+// hold granted, denied or timed out, a store that fails, and parallel draws on one grant.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "audit/approvals.hpp"
+#include "proxy/test_harness.hpp"
+
+namespace quillbeck::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Answer;
+using testing::ProxyHarness;
+using store::testing::eventually;
+using store::testing::query_int;
+using store::testing::query_text;
+
+// 1,000,000 counted tokens at 120 cents per million: every request projects 120 cents.
+const std::string kClaude = R"({"model":"claude-x","max_tokens":10,"messages":[]})";
+const std::vector<std::pair<std::string, std::string>> kAgent{{"quillbeck-agent", "a1"}};
+
+class ApprovalBranchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    h_.set_caps({policy::Cap{core::CapId::parse("gate").value(), {}, 3600, 1,
+                             core::Action::kRequireApproval}});
+    h_.state().approval_hold = 1s;
+    h_.start();
+  }
+
+  // A granted pre-approval of `cents` for a1 covering claude-x.
+  void grant(const std::string& id, std::int64_t cents) {
+    const auto now = core::now_utc();
+    audit::approvals::ApprovalRow row{
+        id,    now, now + 300s, "a1", "anthropic/claude-x", cents, std::nullopt,
+        R"({"agent_id":"a1","provider":"anthropic","model_glob":"claude-x"})", 300, 300};
+    ASSERT_TRUE(audit::approvals::insert_pending(h_.pool(), row));
+    auto r = audit::approvals::mark_resolved(h_.pool(), id, true, std::nullopt);
+    ASSERT_TRUE(r && *r);
+  }
+
+  // Resolves the first pending approval once it appears.
+  std::future<void> resolve_when_pending(bool granted) {
+    return std::async(std::launch::async, [this, granted] {
+      std::optional<std::string> id;
+      ASSERT_TRUE(eventually([&] {
+        id = query_text(h_.pool(), "SELECT id FROM approvals WHERE status = 'pending'");
+        return id.has_value();
+      }));
+      auto r = audit::approvals::mark_resolved(h_.pool(), *id, granted, std::nullopt);
+      ASSERT_TRUE(r && *r);
+    });
+  }
+
+  std::size_t alerts_of(alerts::AlertKind kind) {
+    std::size_t n = 0;
+    for (const auto& a : h_.transport().alerts()) n += a.kind == kind;
+    return n;
+  }
+
+  ProxyHarness h_;
+};
+
+TEST_F(ApprovalBranchTest, APreApprovalGrantPaysWithoutAHold) {
+  grant("qba_pre", 1000);
+  auto r = h_.gate("anthropic", "/v1/messages", kClaude, kAgent);
+  ASSERT_TRUE(std::holds_alternative<GatePass>(r));
+  const auto& pass = std::get<GatePass>(r);
+  ASSERT_TRUE(pass.outcome_override);
+  EXPECT_EQ(pass.outcome_override->label, "approval_consumed");
+  EXPECT_EQ(pass.outcome_override->outcome, core::Outcome::kApprovalGranted);
+  EXPECT_FALSE(pass.cost_outlier);
+  EXPECT_EQ(query_int(h_.pool(), "SELECT remaining_cents FROM approvals WHERE id = 'qba_pre'"),
+            880);
+  EXPECT_EQ(query_text(h_.pool(), "SELECT request_id FROM approval_consumptions"),
+            std::string(pass.request_id->as_str()));
+  EXPECT_EQ(query_text(h_.pool(), "SELECT source FROM approval_consumptions"), "proxy");
+  EXPECT_EQ(query_int(h_.pool(), "SELECT COUNT(*) FROM approvals"), 1);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(alerts_of(alerts::AlertKind::kApprovalRequested), 0u);
+}
+
+TEST_F(ApprovalBranchTest, AGrantForAnotherModelDoesNotPay) {
+  const auto now = core::now_utc();
+  audit::approvals::ApprovalRow row{
+      "qba_other", now, now + 300s, "a1", "anthropic/claude-y", 1000, std::nullopt,
+      R"({"agent_id":"a1","provider":"anthropic","model_glob":"claude-y"})", 300, 300};
+  ASSERT_TRUE(audit::approvals::insert_pending(h_.pool(), row));
+  ASSERT_TRUE(*audit::approvals::mark_resolved(h_.pool(), "qba_other", true, std::nullopt));
+  Answer a = h_.post("/v1/messages", kClaude, kAgent);
+  EXPECT_EQ(a.status, 504u);
+  EXPECT_EQ(query_int(h_.pool(), "SELECT COUNT(*) FROM approvals"), 2);
+  EXPECT_EQ(query_int(h_.pool(), "SELECT remaining_cents FROM approvals WHERE id = 'qba_other'"),
+            1000);
+}
+
+TEST_F(ApprovalBranchTest, AGrantedHoldGoesOnAndDrawsItsOwnGrant) {
+  h_.state().approval_hold = 30s;
+  auto operator_ = resolve_when_pending(true);
+  auto r = h_.gate("anthropic", "/v1/messages", kClaude, kAgent);
+  operator_.get();
+  ASSERT_TRUE(std::holds_alternative<GatePass>(r));
+  const auto& pass = std::get<GatePass>(r);
+  ASSERT_TRUE(pass.outcome_override);
+  EXPECT_EQ(pass.outcome_override->label, "approval_granted");
+  EXPECT_EQ(pass.outcome_override->outcome, core::Outcome::kApprovalGranted);
+  // The hold's row: the agent, provider/model, the projected cost and a scope of exactly this
+  // agent, provider and model; drawn whole by the request that waited.
+  EXPECT_EQ(query_text(h_.pool(), "SELECT requested_action FROM approvals"), "anthropic/claude-x");
+  EXPECT_EQ(query_int(h_.pool(), "SELECT estimated_cost_cents FROM approvals"), 120);
+  EXPECT_EQ(query_text(h_.pool(), "SELECT scope_predicate FROM approvals"),
+            R"({"agent_id":"a1","provider":"anthropic","model_glob":"claude-x"})");
+  EXPECT_EQ(query_int(h_.pool(), "SELECT valid_for_seconds FROM approvals"), 300);
+  EXPECT_EQ(query_text(h_.pool(), "SELECT status FROM approvals"), "consumed");
+  EXPECT_EQ(query_text(h_.pool(), "SELECT source FROM approval_consumptions"), "inline_hold");
+  ASSERT_TRUE(eventually([&] { return alerts_of(alerts::AlertKind::kApprovalRequested) == 1; }));
+  auto alert = h_.transport().alerts().at(0);
+  EXPECT_EQ(alert.severity, alerts::Severity::kWarning);
+  EXPECT_EQ(alert.payload,
+            nlohmann::json::parse(R"({"agent_id":"a1","approval_caps":["gate"],
+                "message":"approval requested for caps [\"gate\"]","provider":"anthropic"})"));
+  EXPECT_TRUE(h_.rows().rows().empty());  // the completion row is forwarding's
+}
+
+TEST_F(ApprovalBranchTest, ADeniedHoldAnswers402WithLimitZero) {
+  h_.state().approval_hold = 30s;
+  auto operator_ = resolve_when_pending(false);
+  Answer a = h_.post("/v1/messages", kClaude, kAgent);
+  operator_.get();
+  EXPECT_EQ(a.status, 402u);
+  EXPECT_EQ(a.body,
+            R"({"error":{"type":"quillbeck_blocked","cap_id":"gate","projected_cents":120,)"
+            R"("limit_cents":0,"appeal_url":"http://127.0.0.1:4747/#caps/gate",)"
+            R"("message":"Cap 'gate' would be exceeded: projected 120c > limit 0c"}})");
+  auto rows = h_.rows().rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].decision, "approval_denied");
+  EXPECT_EQ(rows[0].outcome, core::Outcome::kApprovalDenied);
+  EXPECT_EQ(rows[0].estimated_cost_cents, 120);
+  ASSERT_EQ(rows[0].binding_caps.size(), 1u);
+  EXPECT_EQ(rows[0].binding_caps[0].as_str(), "gate");
+}
+
+TEST_F(ApprovalBranchTest, AnUnansweredHoldAnswers504) {
+  Answer a = h_.post("/v1/messages", kClaude, kAgent);
+  EXPECT_EQ(a.status, 504u);
+  EXPECT_EQ(a.body, R"({"error":{"type":"approval_timeout"}})");
+  auto rows = h_.rows().rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].decision, "approval_timeout");
+  EXPECT_EQ(rows[0].outcome, core::Outcome::kApprovalTimeout);
+  EXPECT_EQ(rows[0].binding_caps.at(0).as_str(), "gate");
+  EXPECT_EQ(query_text(h_.pool(), "SELECT status FROM approvals"), "pending");
+}
+
+TEST_F(ApprovalBranchTest, AFailingStoreAnswers500AfterTheAlert) {
+  store::testing::exec_ok(h_.pool(), "DROP TABLE approval_consumptions");
+  store::testing::exec_ok(h_.pool(), "DROP TABLE approvals");
+  auto log = core::testing::capture_target(kProxyLogTarget);
+  Answer a = h_.post("/v1/messages", kClaude, kAgent);
+  EXPECT_EQ(a.status, 500u);
+  EXPECT_EQ(a.body.rfind("approval flow: ", 0), 0u) << a.body;
+  EXPECT_EQ(log->count(spdlog::level::warn, "try_consume failed; falling back to inline hold: "),
+            1u);
+  ASSERT_TRUE(eventually([&] { return alerts_of(alerts::AlertKind::kApprovalRequested) == 1; }));
+  EXPECT_TRUE(h_.rows().rows().empty());
+}
+
+TEST_F(ApprovalBranchTest, ParallelDrawsNeverPayOutMoreThanTheGrant) {
+  grant("qba_shared", 5 * 120 + 60);  // five requests' worth, and a rest that pays for none
+  constexpr int kRequests = 16;
+  std::vector<std::future<GateResult>> runs;
+  for (int i = 0; i < kRequests; ++i) {
+    runs.push_back(std::async(std::launch::async, [this] {
+      return h_.gate("anthropic", "/v1/messages", kClaude, kAgent);
+    }));
+  }
+  int consumed = 0, timed_out = 0;
+  for (auto& f : runs) {
+    auto r = f.get();
+    if (auto* pass = std::get_if<GatePass>(&r)) {
+      ASSERT_TRUE(pass->outcome_override);
+      EXPECT_EQ(pass->outcome_override->label, "approval_consumed");
+      ++consumed;
+    } else {
+      EXPECT_EQ(static_cast<unsigned>(std::get<http::Response>(r).status()), 504u);
+      ++timed_out;
+    }
+  }
+  EXPECT_EQ(consumed, 5);
+  EXPECT_EQ(timed_out, kRequests - 5);
+  EXPECT_EQ(query_int(h_.pool(),
+                      "SELECT SUM(amount_cents) FROM approval_consumptions "
+                      "WHERE approval_id = 'qba_shared'"),
+            600);
+  EXPECT_EQ(query_int(h_.pool(), "SELECT remaining_cents FROM approvals WHERE id = 'qba_shared'"),
+            60);
+}
+
+}  // namespace
+}  // namespace quillbeck::proxy

@@ -1,0 +1,226 @@
+#include "proxy/body.hpp"
+
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "core/json_strict.hpp"
+#include "proxy/json_scan.hpp"
+
+namespace quillbeck::proxy {
+namespace {
+
+using nlohmann::json;
+
+using Token = JsonScanner::Token;
+
+std::string_view found_name(Token t) {
+  switch (t) {
+    case Token::kString: return "string";
+    case Token::kNumber: return "number";
+    case Token::kTrue:
+    case Token::kFalse: return "boolean";
+    case Token::kNull: return "null";
+    case Token::kBeginObject: return "map";
+    case Token::kBeginArray: return "sequence";
+    default: return "value";
+  }
+}
+
+BodyError invalid(std::string detail) {
+  return BodyError{BodyError::Kind::kInvalidJson, std::move(detail)};
+}
+
+BodyError type_error(std::string_view member, Token found, std::string_view expected) {
+  return invalid("invalid type for `" + std::string(member) + "`: " +
+                 std::string(found_name(found)) + ", expected " + std::string(expected));
+}
+
+// One pass over the body; only the top level's `model` and `stream` are kept.
+core::Result<RequestPreview, BodyError> extract_shape(std::string_view body) {
+  JsonScanner sc(body);
+  RequestPreview out;
+  Token t = sc.next();
+  if (t == Token::kError) return core::Err{invalid(sc.error())};
+  if (t != Token::kBeginObject) {
+    return core::Err{invalid("invalid type: " + std::string(found_name(t)) +
+                             ", expected a JSON object")};
+  }
+  bool seen_model = false, seen_stream = false, has_model = false;
+  for (;;) {
+    t = sc.next();
+    if (t == Token::kEndObject) break;
+    if (t == Token::kError) return core::Err{invalid(sc.error())};
+    const bool is_model = sc.equals("model");
+    const bool is_stream = !is_model && sc.equals("stream");
+    if ((is_model && seen_model) || (is_stream && seen_stream)) {
+      return core::Err{invalid(std::string("duplicate field `") + (is_model ? "model" : "stream") +
+                               "`")};
+    }
+    const Token v = sc.next();
+    if (v == Token::kError) return core::Err{invalid(sc.error())};
+    if (is_model) {
+      seen_model = true;
+      if (v == Token::kString) {
+        out.model = sc.decode();
+        has_model = true;
+      } else if (v != Token::kNull) {
+        return core::Err{type_error("model", v, "a string")};
+      }
+    } else if (is_stream) {
+      seen_stream = true;
+      if (v == Token::kTrue || v == Token::kFalse) {
+        out.stream = v == Token::kTrue;
+      } else if (v != Token::kNull) {
+        return core::Err{type_error("stream", v, "a boolean")};
+      }
+    } else if (!sc.skip_value(v)) {
+      return core::Err{invalid(sc.error())};
+    }
+  }
+  if (sc.next() != Token::kEnd) return core::Err{invalid(sc.error())};
+  if (!has_model) return core::Err{BodyError{BodyError::Kind::kMissingModel, {}}};
+  out.body_len = body.size();
+  out.byte_guess = bytes_div4_ceil(body.size());
+  return out;
+}
+
+// One message of `messages`: its string content, or the text parts of its array content, each
+// followed by a line feed. The last `content` member wins. False on a scan error.
+bool message_text(JsonScanner& sc, std::string& out) {
+  std::string text;
+  for (Token t = sc.next(); t != Token::kEndObject; t = sc.next()) {
+    if (t != Token::kKey) return false;
+    const bool content = sc.equals("content");
+    const Token v = sc.next();
+    if (!content) {
+      if (!sc.skip_value(v)) return false;
+      continue;
+    }
+    text.clear();
+    if (v == Token::kString) {
+      sc.decode_into(text);
+      text += '\n';
+    } else if (v == Token::kBeginArray) {
+      for (Token p = sc.next(); p != Token::kEndArray; p = sc.next()) {
+        if (p != Token::kBeginObject) {
+          if (!sc.skip_value(p)) return false;
+          continue;
+        }
+        bool is_text_type = false;
+        std::optional<std::string> part;
+        for (Token k = sc.next(); k != Token::kEndObject; k = sc.next()) {
+          if (k != Token::kKey) return false;
+          const bool type = sc.equals("type");
+          const bool txt = !type && sc.equals("text");
+          const Token pv = sc.next();
+          if (type) {
+            is_text_type = pv == Token::kString && sc.equals("text");
+          } else if (txt) {
+            part.reset();
+            if (pv == Token::kString) part = sc.decode();
+          }
+          if (!sc.skip_value(pv)) return false;
+        }
+        if (is_text_type && part) {
+          text += *part;
+          text += '\n';
+        }
+      }
+    } else if (!sc.skip_value(v)) {
+      return false;
+    }
+  }
+  out += text;
+  return true;
+}
+
+bool openai_text(std::string_view body, std::string& result) {
+  JsonScanner sc(body);
+  if (sc.next() != Token::kBeginObject) return false;
+  std::optional<std::string> messages, prompt, input;
+  for (Token t = sc.next(); t != Token::kEndObject; t = sc.next()) {
+    if (t != Token::kKey) return false;
+    const bool is_messages = sc.equals("messages");
+    const bool is_prompt = !is_messages && sc.equals("prompt");
+    const bool is_input = !is_messages && !is_prompt && sc.equals("input");
+    const Token v = sc.next();
+    if (is_messages) {
+      messages.reset();
+      if (v != Token::kBeginArray) {
+        if (!sc.skip_value(v)) return false;
+        continue;
+      }
+      messages.emplace();
+      for (Token m = sc.next(); m != Token::kEndArray; m = sc.next()) {
+        if (m == Token::kBeginObject) {
+          if (!message_text(sc, *messages)) return false;
+        } else if (!sc.skip_value(m)) {
+          return false;
+        }
+      }
+    } else if (is_prompt || is_input) {
+      auto& slot = is_prompt ? prompt : input;
+      slot.reset();
+      if (v == Token::kString) slot = sc.decode();
+      if (!sc.skip_value(v)) return false;
+    } else if (!sc.skip_value(v)) {
+      return false;
+    }
+  }
+  if (sc.next() != Token::kEnd) return false;
+  if (messages) {
+    result = std::move(*messages);
+  } else if (prompt) {
+    result = std::move(*prompt);
+  } else if (input) {
+    result = std::move(*input);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string BodyError::to_string() const {
+  if (kind == Kind::kMissingModel) return "body missing required `model` field";
+  return "body is not valid JSON: " + detail;
+}
+
+std::int64_t bytes_div4_ceil(std::size_t len) noexcept {
+  const std::size_t q = len / 4 + (len % 4 != 0 ? 1 : 0);
+  constexpr auto kMax = static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(q > kMax ? kMax : q);
+}
+
+core::Result<RequestPreview, BodyError> extract_model_from_anthropic(std::string_view body) {
+  return extract_shape(body);
+}
+
+core::Result<RequestPreview, BodyError> extract_model_from_openai(std::string_view body) {
+  return extract_shape(body);
+}
+
+std::string extract_openai_text(std::string_view body) {
+  std::string text;
+  if (!openai_text(body, text)) text.clear();
+  return text;
+}
+
+core::Result<std::optional<std::string>, BodyError> inject_openai_include_usage(
+    std::string_view body) {
+  auto parsed = core::parse_json(body, core::JsonParseOptions{.allow_duplicate_keys = true});
+  if (!parsed) {
+    return core::Err{BodyError{BodyError::Kind::kInvalidJson, parsed.error().to_string()}};
+  }
+  json& value = *parsed;
+  if (!value.is_object()) return std::optional<std::string>();
+  auto stream = value.find("stream");
+  if (stream == value.end() || !stream->is_boolean() || !stream->get<bool>()) {
+    return std::optional<std::string>();
+  }
+  if (!value.contains("stream_options")) value["stream_options"] = json::object();
+  json& options = value["stream_options"];
+  if (options.is_object() && !options.contains("include_usage")) options["include_usage"] = true;
+  return std::optional<std::string>(value.dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+}  // namespace quillbeck::proxy

@@ -1,0 +1,60 @@
+#pragma once
+// Reading a provider request body: the two members the proxy needs (`model`, `stream`), the text
+// an OpenAI request asks the model to read, and the rewrite of a streaming OpenAI body that asks
+// the provider to report usage.
+//
+// The shape reader is one streaming pass over the body that keeps nothing but those two members
+// (no document is built): a body that is not one JSON value, has trailing bytes, holds invalid
+// UTF-8, nests deeper than core::kMaxJsonDepth, repeats `model` or `stream` or gives either the
+// wrong type is refused. Every other member is ignored here and forwarded untouched.
+//
+// Pure functions; safe from any thread.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace quillbeck::proxy {
+
+struct RequestPreview {
+  std::string model;
+  std::size_t body_len = 0;
+  std::int64_t byte_guess = 0;  // body length / 4, rounded up
+  bool stream = false;          // absent or null: false
+};
+
+struct BodyError {
+  enum class Kind { kInvalidJson, kMissingModel };
+  Kind kind = Kind::kInvalidJson;
+  std::string detail;  // the parser's message, for kInvalidJson
+
+  // "body is not valid JSON: {detail}" or "body missing required `model` field".
+  std::string to_string() const;
+};
+
+// The Anthropic and OpenAI shapes differ only in name: both read `model` (a string; null or
+// absent is MissingModel, "" is accepted) and `stream` (a boolean or null).
+[[nodiscard]] core::Result<RequestPreview, BodyError> extract_model_from_anthropic(
+    std::string_view body);
+[[nodiscard]] core::Result<RequestPreview, BodyError> extract_model_from_openai(
+    std::string_view body);
+
+// (length + 3) / 4 without overflow.
+std::int64_t bytes_div4_ceil(std::size_t len) noexcept;
+
+// The text of an OpenAI request that input tokens are counted on: each message's string content
+// or text parts, each followed by a line feed; without a `messages` array the `prompt` string,
+// else the `input` string; empty otherwise (also when the body does not parse).
+std::string extract_openai_text(std::string_view body);
+
+// For an object body whose `stream` is true: `stream_options` added as {} when absent, then,
+// when it is an object, `include_usage: true` added unless present; the whole value written back
+// as compact JSON with sorted keys. nullopt when `stream` is not true (the body is sent as
+// received). Fails on a body that does not parse.
+[[nodiscard]] core::Result<std::optional<std::string>, BodyError> inject_openai_include_usage(
+    std::string_view body);
+
+}  // namespace quillbeck::proxy

@@ -1,0 +1,292 @@
+#include "proxy/forward.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <atomic>
+
+#include "core/decision.hpp"
+#include "core/time.hpp"
+#include "proxy/answers.hpp"
+#include "proxy/headers.hpp"
+#include "proxy/spend_row.hpp"
+#include "proxy/stream.hpp"
+#include "proxy/usage.hpp"
+
+namespace quillbeck::proxy {
+namespace {
+
+namespace asio = http::asio;
+namespace bhttp = http::bhttp;
+using std::chrono::milliseconds;
+
+// What the wait for the upstream answer's head came to.
+struct Forwarded {
+  std::optional<http::ClientResponse> response;
+  bool killed = false;                   // the kill switch won the race
+  bool failed = false;                   // no usable upstream
+  std::string failure_detail;            // the direct path's transport error, else empty
+  std::optional<http::Response> answer;  // a ready answer (no client to send with)
+};
+
+// Until `done` fires: cancels the exchange when the kill switch fires. Only the whole-answer
+// path needs it: there the exchange token must not carry the kill switch into the body read.
+http::Task<void> watch_kill(core::CancellationToken kill, core::CancellationToken done,
+                            core::CancellationToken exchange, bool& killed) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  std::size_t which = 1;
+  try {
+    auto fired = kill.cancelled();
+    auto ended = done.cancelled();
+    which = (co_await (std::move(fired) || std::move(ended))).index();
+  } catch (const boost::system::system_error&) {
+    co_return;  // our own task was cancelled
+  }
+  if (which != 0 || done.is_cancelled()) co_return;
+  killed = true;
+  exchange.cancel();
+}
+
+// The direct path's limit on connecting, sending and receiving the answer's head: a timer that
+// cancels the exchange unless the head came first. Lives on the request's task.
+class HeadDeadline {
+ public:
+  HeadDeadline(const asio::any_io_executor& ex, milliseconds limit,
+               core::CancellationToken exchange)
+      : timer_(ex), state_(std::make_shared<State>()) {
+    if (limit.count() <= 0) return;
+    timer_.expires_after(limit);
+    timer_.async_wait([st = state_, exchange](const http::error_code& ec) {
+      if (ec || st->head_came) return;
+      st->expired = true;
+      exchange.cancel();
+    });
+  }
+  ~HeadDeadline() { timer_.cancel(); }
+  // Called on the request's task once the head came or the attempt failed.
+  void stop() {
+    state_->head_came.store(true);
+    timer_.cancel();
+  }
+  bool expired() const { return state_->expired.load(); }
+
+ private:
+  struct State {
+    std::atomic<bool> head_came{false};
+    std::atomic<bool> expired{false};
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
+std::string_view base_for(const ForwardDeps& deps, std::string_view provider) {
+  return provider == "anthropic" ? std::string_view(deps.anthropic_base)
+                                 : std::string_view(deps.openai_base);
+}
+
+http::Task<void> send_upstream(const ForwardDeps& deps, const ForwardContext& ctx,
+                               std::string_view body, core::CancellationToken exchange,
+                               core::CancellationToken done, Forwarded& out) {
+  struct EndWatch {
+    core::CancellationToken& t;
+    ~EndWatch() { t.cancel(); }
+  } end_watch{done};
+  const bhttp::fields headers = upstream_headers(ctx.headers);
+  if (ctx.targets) {
+    if (!deps.gateway) {
+      out.failed = true;
+      co_return;
+    }
+    auto pool = co_await deps.gateway->forward(*ctx.targets, ctx.path, headers, body, exchange);
+    if (pool.cancelled) {
+      out.killed = true;
+    } else if (pool.response) {
+      out.response.emplace(std::move(*pool.response));
+    } else {
+      out.failed = true;
+    }
+    co_return;
+  }
+  if (!deps.direct_client) {
+    out.answer = client_500("no HTTP client for the provider");
+    co_return;
+  }
+  http::ClientRequest req;
+  req.method = bhttp::verb::post;
+  req.url = std::string(base_for(deps, ctx.provider));
+  req.url += ctx.path;
+  req.headers = headers;
+  req.body.assign(body);
+  http::RequestOptions opts;
+  // The head has its own limit (the watcher); the body only an idle limit between pieces.
+  opts.timeout = milliseconds(0);
+  opts.connect_timeout = deps.head_timeout;
+  opts.head_timeout = deps.head_timeout;
+  opts.body_pause_timeout = deps.body_idle_timeout;
+  opts.cancel = exchange;
+  HeadDeadline deadline(co_await asio::this_coro::executor, deps.head_timeout, exchange);
+  auto r = co_await deps.direct_client->send(std::move(req), std::move(opts));
+  deadline.stop();
+  if (deadline.expired()) {
+    out.failed = true;
+    out.failure_detail = http::ClientError{http::ClientError::Kind::kHeadTimeout, {}}.text();
+  } else if (r) {
+    out.response.emplace(std::move(*r));
+  } else if (r.error().kind == http::ClientError::Kind::kCancelled &&
+             ctx.kill_switch.is_cancelled()) {
+    out.killed = true;
+  } else {
+    out.failed = true;
+    out.failure_detail = r.error().text();
+  }
+}
+
+// The decision label and outcome of a row for an answered request.
+std::pair<std::string, core::Outcome> label_and_outcome(const ForwardContext& ctx, bool ok_status) {
+  if (!ok_status) {
+    return {std::string(core::decision_str(ctx.decision)), core::Outcome::kUpstreamError};
+  }
+  if (ctx.outcome_override) return {ctx.outcome_override->label, ctx.outcome_override->outcome};
+  return {std::string(core::decision_str(ctx.decision)), core::Outcome::kSuccess};
+}
+
+void emit_kill_switched(const ForwardDeps& deps, const ForwardContext& ctx, MonoTime fwd_start) {
+  auto row = base_row(ctx.request_id, ctx.agent_id, ctx.provider, ctx.model, ctx.projected_cents,
+                      ctx.tags);
+  row.decision = ctx.outcome_override ? ctx.outcome_override->label
+                                      : std::string(core::decision_str(ctx.decision));
+  row.binding_caps = core::collect_binding_caps(ctx.decision);
+  row.duration_ms = core::elapsed_ms_i64(fwd_start);
+  row.outcome = core::Outcome::kKillSwitched;
+  queue_row(deps.audit, std::move(row));
+}
+
+gateway::TagMap gateway_tags(const core::TagMap& tags) {
+  return gateway::TagMap(tags.begin(), tags.end());
+}
+
+void store_in_cache(const ForwardDeps& deps, const ForwardContext& ctx,
+                    const http::ClientResponse& resp, const std::string& body) {
+  gateway::CachedResponse entry;
+  entry.status = static_cast<std::uint16_t>(resp.status());
+  entry.headers = cacheable_headers(resp.headers());
+  entry.body = body;
+  const gateway::TagMap tags = gateway_tags(ctx.tags);
+  gateway::RouteRequest rr;
+  rr.provider = ctx.provider;
+  rr.model = ctx.model;
+  rr.tags = &tags;
+  rr.path = ctx.path;
+  if (ctx.agent_header) rr.agent = *ctx.agent_header;
+  rr.stream = ctx.stream;
+  rr.authorization = ctx.headers[bhttp::field::authorization];
+  rr.x_api_key = ctx.headers["x-api-key"];
+  deps.gateway->maybe_store(rr, ctx.body, entry);
+}
+
+http::Task<http::Response> complete_whole(const ForwardDeps& deps, const ForwardContext& ctx,
+                                          http::ClientResponse resp, MonoTime fwd_start) {
+  const unsigned status = resp.status();
+  const bool ok_status = status >= 200 && status <= 299;
+  const std::string content_type(resp.header("content-type"));
+  std::string body;
+  if (auto b = co_await resp.body()) body = std::move(*b);  // a failed read leaves it empty
+
+  if (ctx.targets && deps.gateway && !ctx.stream && ok_status) {
+    store_in_cache(deps, ctx, resp, body);
+  }
+
+  const Usage usage = parse_usage(ctx.provider, body);
+  std::optional<std::int64_t> actual;
+  if (ok_status) actual = price_usage(ctx.prices.get(), ctx.provider, ctx.model, usage);
+
+  auto row = base_row(ctx.request_id, ctx.agent_id, ctx.provider, ctx.model, ctx.projected_cents,
+                      ctx.tags);
+  row.input_tokens = usage.input_tokens;
+  row.output_tokens = usage.output_tokens;
+  row.actual_cost_cents = actual;
+  auto [label, outcome] = label_and_outcome(ctx, ok_status);
+  row.decision = std::move(label);
+  row.outcome = outcome;
+  row.binding_caps = core::collect_binding_caps(ctx.decision);
+  row.upstream_status = static_cast<std::int32_t>(status);
+  row.duration_ms = core::elapsed_ms_i64(fwd_start);
+  queue_row(deps.audit, std::move(row));
+  publish_spend(deps.panel_events, ctx.agent_id, actual, ctx.projected_cents);
+
+  http::Response res(static_cast<bhttp::status>(status));
+  res.message.body() = std::move(body);
+  // Official clients parse the body by its content type; no other upstream header is copied.
+  if (!content_type.empty()) (void)res.set(bhttp::field::content_type, content_type);
+  if (ctx.cost_outlier) (void)res.set("x-quillbeck-anomaly", "cost_outlier");
+  co_return res;
+}
+
+}  // namespace
+
+http::Task<http::Response> forward_and_complete(const ForwardDeps& deps, ForwardContext ctx) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  const std::string_view body = ctx.rewritten_body ? std::string_view(*ctx.rewritten_body)
+                                                   : std::string_view(ctx.body);
+  const MonoTime fwd_start = std::chrono::steady_clock::now();
+  // A streamed answer races the kill switch for as long as it runs, so its exchange carries the
+  // switch itself; a whole answer races it only until the head came.
+  core::CancellationToken exchange = ctx.stream ? ctx.kill_switch.child() : core::CancellationToken();
+  core::CancellationToken done;
+  bool killed = false;
+  Forwarded fwd;
+  if (ctx.stream) {
+    co_await send_upstream(deps, ctx, body, exchange, done, fwd);
+  } else {
+    auto watch = watch_kill(ctx.kill_switch, done, exchange, killed);
+    auto send = send_upstream(deps, ctx, body, exchange, done, fwd);
+    co_await (std::move(watch) && std::move(send));
+  }
+
+  if (killed || fwd.killed) {
+    emit_kill_switched(deps, ctx, fwd_start);
+    co_return kill_switch_499();
+  }
+  if (fwd.answer) co_return std::move(*fwd.answer);
+  if (fwd.failed || !fwd.response) {
+    emit_unreachable_audit(deps.audit, ctx.agent_id, ctx.provider, ctx.model,
+                           ctx.projected_cents, ctx.tags, core::elapsed_ms_i64(ctx.request_start));
+    if (ctx.targets) co_return service_unavailable_503();
+    co_return upstream_unreachable_502(fwd.failure_detail);
+  }
+
+  if (ctx.stream) {
+    StreamingAuditCtx sctx{
+        .request_id = ctx.request_id,
+        .agent_id = ctx.agent_id,
+        .provider = ctx.provider,
+        .model = ctx.model,
+        .tags = ctx.tags,
+        .decision = std::string(core::decision_str(ctx.decision)),
+        .binding_caps = core::collect_binding_caps(ctx.decision),
+        .outcome_override = ctx.outcome_override,
+        .forwarding_start = fwd_start,
+        .projected_cents = ctx.projected_cents,
+        .upstream_status = fwd.response->status(),
+        .prices = ctx.prices,
+        .audit = deps.audit,
+        .panel_events = deps.panel_events,
+    };
+    co_return stream_answer(std::move(*fwd.response), ctx.kill_switch, exchange, std::move(sctx),
+                            ctx.cost_outlier);
+  }
+  co_return co_await complete_whole(deps, ctx, std::move(*fwd.response), fwd_start);
+}
+
+void emit_unreachable_audit(const AuditSink& audit, const core::AgentId& agent,
+                            std::string_view provider, std::string_view model,
+                            std::int64_t projected_cents, const core::TagMap& tags,
+                            std::int64_t elapsed_ms) {
+  auto row = base_row(core::RequestId::generate(), agent, provider, model, projected_cents, tags);
+  row.decision = std::string(core::decision_text::kAllowed);
+  row.outcome = core::Outcome::kUpstreamUnreachable;
+  row.duration_ms = elapsed_ms;
+  queue_row(audit, std::move(row), "audit channel full; upstream_unreachable row dropped");
+}
+
+}  // namespace quillbeck::proxy

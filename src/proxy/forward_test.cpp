@@ -1,0 +1,474 @@
+#include "proxy/forward.hpp"
+
+#include <gtest/gtest.h>
+
+#include "core/test_log_capture.hpp"
+#include "gateway/state.hpp"
+#include "proxy/forward_test_util.hpp"
+#include "proxy/spend_row.hpp"
+
+namespace quillbeck::proxy {
+namespace {
+
+using namespace testing;
+using core::Outcome;
+
+// An upstream route that answers JSON and remembers the request's headers and body.
+struct Echo {
+  std::mutex mu;  // guards headers and body
+  bhttp::fields headers;
+  std::string body;
+  http::Handler handler(unsigned status, std::string answer) {
+    return [this, status, answer](http::Request& req) -> Task<http::Response> {
+      (void)co_await req.read_body();
+      {
+        std::lock_guard lock(mu);
+        headers = req.headers();
+        body = req.take_body();
+      }
+      auto r = json_answer(status, answer);
+      (void)r.set("x-upstream-only", "1");
+      (void)r.set("set-cookie", "s=1");
+      co_return r;
+    };
+  }
+  std::vector<std::string> values(std::string_view name) {
+    std::lock_guard lock(mu);
+    std::vector<std::string> out;
+    for (auto& f : headers) {
+      if (http::beast::iequals(f.name_string(), name)) out.emplace_back(f.value());
+    }
+    return out;
+  }
+};
+
+using Forward = ForwardHarness;
+
+TEST_F(Forward, DirectCompletionMetersRecordsAndAnswersWithTheContentType) {
+  Echo echo;
+  http::Router r;
+  r.post("/v1/messages", echo.handler(200, R"({"usage":{"input_tokens":10,"output_tokens":5}})"));
+  deps_.anthropic_base = start_upstream(std::move(r));
+  start_front([](ForwardContext& c) {
+    c.provider = "anthropic";
+    c.path = "/v1/messages";
+    c.model = "claude-test";
+    c.cost_outlier = true;
+  });
+  auto live = events_.subscribe();
+  bhttp::fields h;
+  h.set("x-api-key", "sk-test");
+  h.set("accept-encoding", "gzip");
+  h.set("x-odd", "caf\xc3\xa9");
+  h.set("x-plain", "ok\tvalue");
+  auto a = call(R"({"model":"claude-test"})", h);
+
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.body, R"({"usage":{"input_tokens":10,"output_tokens":5}})");
+  EXPECT_EQ(a.headers[bhttp::field::content_type], "application/json");
+  EXPECT_EQ(a.headers["x-quillbeck-anomaly"], "cost_outlier");
+  EXPECT_EQ(a.headers["x-upstream-only"], "");
+  EXPECT_EQ(a.headers["set-cookie"], "");
+
+  // Credentials travel; compression is never asked for; values that are not visible ASCII stay.
+  EXPECT_EQ(echo.values("x-api-key"), std::vector<std::string>{"sk-test"});
+  EXPECT_TRUE(echo.values("accept-encoding").empty());
+  EXPECT_TRUE(echo.values("x-odd").empty());
+  EXPECT_EQ(echo.values("x-plain"), std::vector<std::string>{"ok\tvalue"});
+  EXPECT_EQ(echo.body, R"({"model":"claude-test"})");
+
+  auto row = rows_.wait();
+  EXPECT_EQ(row.request_id.as_str(), last_request_id());
+  EXPECT_EQ(row.agent_id.as_str(), "a1");
+  EXPECT_EQ(row.provider, "anthropic");
+  EXPECT_EQ(row.model, "claude-test");
+  EXPECT_EQ(row.input_tokens, 10);
+  EXPECT_EQ(row.output_tokens, 5);
+  EXPECT_EQ(row.estimated_cost_cents, 7);
+  EXPECT_EQ(row.actual_cost_cents, 15);
+  EXPECT_EQ(row.decision, "allowed");
+  EXPECT_EQ(row.outcome, Outcome::kSuccess);
+  EXPECT_EQ(row.upstream_status, 200);
+  EXPECT_TRUE(row.duration_ms.has_value());
+  EXPECT_FALSE(row.ttft_ms.has_value());
+  EXPECT_EQ(row.tags.at("team"), "t");
+  auto ev = live.try_recv();
+  ASSERT_TRUE(ev);
+  ASSERT_NE(ev->get_if<core::PanelEvent::SpendObserved>(), nullptr);
+  EXPECT_EQ(*ev->get_if<core::PanelEvent::SpendObserved>(),
+            (core::PanelEvent::SpendObserved{"a1", 15}));
+}
+
+TEST_F(Forward, CompletionRowsByStatusUsageAndPrice) {
+  http::Router r;
+  r.post("/ok-usage", [](http::Request&) -> Task<http::Response> {
+    co_return json_answer(200, R"({"usage":{"input_tokens":2,"output_tokens":3}})");
+  });
+  r.post("/ok-bare", [](http::Request&) -> Task<http::Response> {
+    co_return json_answer(201, "plain text");
+  });
+  r.post("/fail", [](http::Request&) -> Task<http::Response> {
+    co_return json_answer(500, R"({"usage":{"prompt_tokens":2,"completion_tokens":3}})");
+  });
+  r.post("/limited", [](http::Request&) -> Task<http::Response> {
+    co_return json_answer(429, R"({"error":"slow down"})");
+  });
+  deps_.openai_base = start_upstream(std::move(r));
+  struct Case {
+    const char* path;
+    const char* model;
+    bool approved;
+    unsigned status;
+    std::optional<std::int64_t> in, out, actual;
+    const char* decision;
+    Outcome outcome;
+    std::int64_t live_cents;
+  };
+  const Case cases[] = {
+      {"/ok-usage", "gpt-test", false, 200, 2, 3, 5, "allowed", Outcome::kSuccess, 5},
+      {"/ok-bare", "gpt-test", false, 201, {}, {}, 0, "allowed", Outcome::kSuccess, 0},
+      {"/ok-usage", "unpriced-model", false, 200, 2, 3, {}, "allowed", Outcome::kSuccess, 7},
+      {"/ok-usage", "gpt-test", true, 200, 2, 3, 5, "approval_granted", Outcome::kApprovalGranted,
+       5},
+      {"/fail", "gpt-test", true, 500, 2, 3, {}, "approval_required", Outcome::kUpstreamError, 7},
+      {"/limited", "gpt-test", false, 429, {}, {}, {}, "allowed", Outcome::kUpstreamError, 7},
+  };
+  const Case* current = nullptr;
+  start_front([&current](ForwardContext& c) {
+    c.path = current->path;
+    c.model = current->model;
+    if (current->approved) {
+      c.decision = core::PolicyDecision(core::PolicyDecision::RequireApproval{
+          {core::CapId::parse("daily").value()}, {}, {}});
+      c.outcome_override = OutcomeOverride{"approval_granted", Outcome::kApprovalGranted};
+    }
+  });
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " " + c.model);
+    current = &c;
+    auto live = events_.subscribe();
+    auto a = call();
+    EXPECT_EQ(a.status, c.status);
+    auto row = rows_.wait(++n);
+    EXPECT_EQ(row.input_tokens, c.in);
+    EXPECT_EQ(row.output_tokens, c.out);
+    EXPECT_EQ(row.actual_cost_cents, c.actual);
+    EXPECT_EQ(row.decision, c.decision);
+    EXPECT_EQ(row.outcome, c.outcome);
+    EXPECT_EQ(row.upstream_status, static_cast<std::int32_t>(c.status));
+    if (c.approved) {
+      ASSERT_EQ(row.binding_caps.size(), 1u);
+      EXPECT_EQ(row.binding_caps[0].as_str(), "daily");
+    }
+    auto ev = live.try_recv();
+    ASSERT_TRUE(ev);
+    EXPECT_EQ(ev->get_if<core::PanelEvent::SpendObserved>()->cost_cents, c.live_cents);
+  }
+}
+
+TEST_F(Forward, DirectUnreachableAnswers502AndRecordsARowOfItsOwn) {
+  auto warn = core::testing::capture_target(kAuditEmitTarget);
+  deps_.openai_base = "http://127.0.0.1:1";  // nothing listens on port 1
+  start_front();
+  auto live = events_.subscribe();
+  auto a = call();
+  EXPECT_EQ(a.status, 502u);
+  EXPECT_NE(a.body.find(R"("type":"upstream_unreachable")"), std::string::npos);
+  EXPECT_NE(a.body.find("connect"), std::string::npos) << a.body;
+  auto row = rows_.wait();
+  EXPECT_NE(row.request_id.as_str(), last_request_id());
+  EXPECT_EQ(row.decision, "allowed");
+  EXPECT_EQ(row.outcome, Outcome::kUpstreamUnreachable);
+  EXPECT_FALSE(row.upstream_status.has_value());
+  EXPECT_FALSE(row.actual_cost_cents.has_value());
+  EXPECT_EQ(row.estimated_cost_cents, 7);
+  EXPECT_FALSE(live.try_recv()) << "no live event for an unreachable upstream";
+
+  rows_.refuse(true);
+  EXPECT_EQ(call().status, 502u);
+  EXPECT_TRUE(warn->wait_for([](const core::testing::LogLine& l) {
+    return l.level == spdlog::level::warn &&
+           l.message == "audit channel full; upstream_unreachable row dropped";
+  }));
+}
+
+TEST_F(Forward, GarbageFromTheUpstreamIsUnreachable) {
+  http::testing::RawPeer peer([](http::testing::RawPeer::Socket& s) {
+    (void)http::testing::RawPeer::read_request(s);
+    http::testing::RawPeer::send(s, "this is not HTTP\r\n\r\n");
+  });
+  deps_.openai_base = peer.url("");
+  start_front();
+  auto a = call();
+  EXPECT_EQ(a.status, 502u);
+  EXPECT_EQ(rows_.wait().outcome, Outcome::kUpstreamUnreachable);
+}
+
+TEST_F(Forward, BaseAddressIsJoinedWithoutTouchingSlashes) {
+  Signal got;
+  std::string line;
+  http::testing::RawPeer peer([&](http::testing::RawPeer::Socket& s) {
+    auto req = http::testing::RawPeer::read_request(s);
+    line = req ? req->substr(0, req->find("\r\n")) : "";
+    got.notify();
+    http::testing::RawPeer::send(
+        s, "HTTP/1.1 200 OK\r\ncontent-length: 2\r\nconnection: close\r\n\r\n{}");
+  });
+  deps_.openai_base = peer.url("/");
+  start_front();
+  EXPECT_EQ(call().status, 200u);
+  ASSERT_TRUE(got.wait());
+  EXPECT_EQ(line, "POST //v1/chat/completions HTTP/1.1");
+}
+
+TEST_F(Forward, KillSwitchBeforeTheHeadAbandonsTheUpstream) {
+  Signal arrived;
+  http::Router r;
+  r.post("/v1/chat/completions", [&](http::Request&) -> Task<http::Response> {
+    arrived.notify();
+    co_await hold(release_);
+    co_return json_answer(200, "{}");
+  });
+  deps_.openai_base = start_upstream(std::move(r));
+  start_front([](ForwardContext& c) {
+    c.decision = core::PolicyDecision(core::PolicyDecision::Allow{
+        {core::CapId::parse("soft").value()}, {core::CapId::parse("near").value()}});
+  });
+  auto live = events_.subscribe();
+  std::thread killer([&] {
+    if (arrived.wait()) kill_.cancel();
+  });
+  auto a = call();
+  killer.join();
+  EXPECT_EQ(a.status, 499u);
+  EXPECT_EQ(a.body, "kill switch fired");
+  auto row = rows_.wait();
+  EXPECT_EQ(row.request_id.as_str(), last_request_id());
+  EXPECT_EQ(row.decision, "allowed_with_alert");
+  EXPECT_EQ(row.outcome, Outcome::kKillSwitched);
+  ASSERT_EQ(row.binding_caps.size(), 1u);
+  EXPECT_EQ(row.binding_caps[0].as_str(), "soft");
+  EXPECT_FALSE(row.upstream_status.has_value());
+  EXPECT_FALSE(row.input_tokens.has_value());
+  EXPECT_FALSE(live.try_recv());
+}
+
+TEST_F(Forward, KillSwitchAfterTheHeadStillDeliversAWholeAnswer) {
+  Signal first_part;
+  http::Router r;
+  r.post("/v1/chat/completions", [&](http::Request&) -> Task<http::Response> {
+    co_return http::Response::streaming(bhttp::status::ok, [&](http::BodyWriter& w) -> Task<void> {
+      co_await w.write(R"({"usage":{"prompt_tokens":1,)");
+      first_part.notify();
+      co_await hold(kill_, 30s);  // the rest comes once the switch has fired
+      co_await w.write(R"("completion_tokens":2}})");
+    });
+  });
+  deps_.openai_base = start_upstream(std::move(r));
+  start_front();
+  std::thread killer([&] {
+    // The proxy has the head before the upstream's first body bytes reach it; give it a moment
+    // to take them too.
+    if (first_part.wait()) std::this_thread::sleep_for(300ms);
+    kill_.cancel();
+  });
+  auto a = call();
+  killer.join();
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.body, R"({"usage":{"prompt_tokens":1,"completion_tokens":2}})");
+  auto row = rows_.wait();
+  EXPECT_EQ(row.outcome, Outcome::kSuccess);
+  EXPECT_EQ(row.output_tokens, 2);
+}
+
+TEST_F(Forward, HeadLimitAndBodyIdleLimit) {
+  http::Router r;
+  r.post("/silent", [&](http::Request&) -> Task<http::Response> {
+    co_await hold(release_);
+    co_return json_answer(200, "{}");
+  });
+  // A long answer: its whole takes longer than the head limit, each pause is short.
+  r.post("/long", [](http::Request&) -> Task<http::Response> {
+    co_return http::Response::streaming(bhttp::status::ok, [](http::BodyWriter& w) -> Task<void> {
+      for (const char* part : {R"({"usage":)", R"({"prompt_tokens":4,)", R"("completion_tokens":)",
+                               R"(6}})"}) {
+        asio::steady_timer t(co_await asio::this_coro::executor, 150ms);
+        co_await t.async_wait(http::use_tuple);
+        if (!co_await w.write(part)) co_return;
+      }
+    });
+  });
+  // Stops sending after the first bytes.
+  r.post("/stall", [&](http::Request&) -> Task<http::Response> {
+    co_return http::Response::streaming(bhttp::status::ok, [&](http::BodyWriter& w) -> Task<void> {
+      co_await w.write(R"({"usage":)");
+      co_await hold(release_);
+    });
+  });
+  deps_.openai_base = start_upstream(std::move(r));
+  deps_.head_timeout = 250ms;
+  deps_.body_idle_timeout = 2s;
+  std::string path;
+  start_front([&path](ForwardContext& c) { c.path = path; });
+
+  path = "/silent";
+  auto a = call();
+  EXPECT_EQ(a.status, 502u);
+  EXPECT_NE(a.body.find("timed out"), std::string::npos) << a.body;
+  EXPECT_EQ(rows_.wait(1).outcome, Outcome::kUpstreamUnreachable);
+
+  path = "/long";
+  a = call();
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.body, R"({"usage":{"prompt_tokens":4,"completion_tokens":6}})");
+  EXPECT_EQ(rows_.wait(2).output_tokens, 6);
+
+  deps_.body_idle_timeout = 300ms;
+  path = "/stall";
+  a = call();
+  EXPECT_EQ(a.status, 200u);  // the head came; the body is what could be read: nothing
+  EXPECT_EQ(a.body, "");
+  auto row = rows_.wait(3);
+  EXPECT_EQ(row.outcome, Outcome::kSuccess);
+  EXPECT_FALSE(row.input_tokens.has_value());
+}
+
+class PoolForward : public ForwardHarness {
+ protected:
+  // Pool "p" of the given member bases, in order; failures open a breaker at once.
+  std::shared_ptr<gateway::GatewayState> make_gateway(const std::vector<std::string>& bases,
+                                                      bool cache) {
+    gateway::GatewayConfig c;
+    gateway::Pool p{"p", "openai", cache, {}, {}};
+    for (const auto& b : bases) p.member.push_back({b, 1, {}});
+    p.health.fail_threshold = 1;
+    p.health.open_secs = 600;
+    c.pool.push_back(p);
+    c.rule.push_back({{"gpt-*", std::nullopt, {}}, "p"});
+    c.cache = {100, 300};
+    return gateway::GatewayState::from_config(std::move(c), io_.executor());
+  }
+  static std::vector<gateway::Target> targets(
+      const std::vector<std::string>& bases,
+      std::vector<std::pair<std::string, std::string>> member_headers = {}) {
+    std::vector<gateway::Target> out;
+    for (std::size_t i = 0; i < bases.size(); ++i) {
+      out.push_back({"p", i, bases[i], i == bases.size() - 1 ? member_headers
+                                                             : decltype(member_headers){}});
+    }
+    return out;
+  }
+  std::vector<std::string> states() {
+    std::vector<std::string> out;
+    const auto pools = deps_.gateway->pools_status();
+    for (const auto& m : pools.at(0).members) out.push_back(m.state);
+    return out;
+  }
+};
+
+TEST_F(PoolForward, FailsOverToTheNextMemberAndFeedsTheBreakers) {
+  Echo b;
+  http::Router r;
+  r.post("/a/v1/chat/completions", [](http::Request&) -> Task<http::Response> {
+    co_return json_answer(503, "{}");
+  });
+  r.post("/b/v1/chat/completions",
+         b.handler(200, R"({"usage":{"prompt_tokens":1,"completion_tokens":1}})"));
+  const auto base = start_upstream(std::move(r));
+  const std::vector<std::string> bases{base + "/a", base + "/b"};
+  deps_.gateway = make_gateway(bases, false);
+  start_front([&](ForwardContext& c) { c.targets = targets(bases, {{"x-team", "member"}}); });
+  bhttp::fields h;
+  h.set("x-team", "agent");
+  auto a = call(R"({"model":"gpt-test"})", h);
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(states(), (std::vector<std::string>{"open", "closed"}));
+  EXPECT_EQ(b.values("x-team"), (std::vector<std::string>{"agent", "member"}));
+  auto row = rows_.wait();
+  EXPECT_EQ(row.outcome, Outcome::kSuccess);
+  EXPECT_EQ(row.upstream_status, 200);
+  EXPECT_EQ(row.actual_cost_cents, 2);
+}
+
+TEST_F(PoolForward, EveryMemberRefusingAnswers503NeverTheirOwn429) {
+  http::Router r;
+  r.post("/a/v1/chat/completions", [](http::Request&) -> Task<http::Response> {
+    co_return json_answer(429, "{}");
+  });
+  const auto base = start_upstream(std::move(r));
+  const std::vector<std::string> bases{base + "/a", base + "/a", "http://127.0.0.1:1"};
+  deps_.gateway = make_gateway(bases, false);
+  start_front([&](ForwardContext& c) { c.targets = targets(bases); });
+  auto a = call();
+  EXPECT_EQ(a.status, 503u);
+  EXPECT_NE(a.body.find("all_upstreams_unavailable"), std::string::npos);
+  EXPECT_EQ(states(), (std::vector<std::string>{"open", "open", "open"}));
+  auto row = rows_.wait();
+  EXPECT_EQ(row.decision, "allowed");
+  EXPECT_EQ(row.outcome, Outcome::kUpstreamUnreachable);
+  EXPECT_NE(row.request_id.as_str(), last_request_id());
+}
+
+TEST_F(PoolForward, AClientErrorIsPassedOnAndCountsAsASuccess) {
+  http::Router r;
+  r.post("/a/v1/chat/completions", [](http::Request&) -> Task<http::Response> {
+    co_return json_answer(400, R"({"error":"bad"})");
+  });
+  const auto base = start_upstream(std::move(r));
+  const std::vector<std::string> bases{base + "/a", base + "/never"};
+  deps_.gateway = make_gateway(bases, false);
+  start_front([&](ForwardContext& c) { c.targets = targets(bases); });
+  auto a = call();
+  EXPECT_EQ(a.status, 400u);
+  EXPECT_EQ(a.body, R"({"error":"bad"})");
+  EXPECT_EQ(states(), (std::vector<std::string>{"closed", "closed"}));
+  auto row = rows_.wait();
+  EXPECT_EQ(row.outcome, Outcome::kUpstreamError);
+  EXPECT_FALSE(row.actual_cost_cents.has_value());
+}
+
+TEST_F(PoolForward, A2xxAnswerIsCachedWithoutItsCookieAndServedAgain) {
+  Echo echo;
+  http::Router r;
+  r.post("/a/v1/chat/completions",
+         echo.handler(200, R"({"usage":{"prompt_tokens":1,"completion_tokens":1}})"));
+  const auto base = start_upstream(std::move(r));
+  const std::vector<std::string> bases{base + "/a"};
+  deps_.gateway = make_gateway(bases, true);
+  start_front([&](ForwardContext& c) { c.targets = targets(bases); });
+  bhttp::fields h;
+  h.set(bhttp::field::authorization, "Bearer k1");
+  const std::string body = R"({"model":"gpt-test","messages":[]})";
+  auto a = call(body, h);
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.headers["x-upstream-only"], "");
+  ASSERT_EQ(rows_.wait().outcome, Outcome::kSuccess);
+
+  const gateway::TagMap tags{{"team", "t"}};
+  gateway::RouteRequest rr;
+  rr.provider = "openai";
+  rr.model = "gpt-test";
+  rr.tags = &tags;
+  rr.path = "/v1/chat/completions";
+  rr.agent = "a1";
+  rr.authorization = "Bearer k1";
+  auto hit = deps_.gateway->route(rr, body);
+  ASSERT_TRUE(std::holds_alternative<gateway::CacheHit>(hit));
+  const auto& cached = std::get<gateway::CacheHit>(hit).response;
+  EXPECT_EQ(cached.status, 200);
+  EXPECT_EQ(cached.body, R"({"usage":{"prompt_tokens":1,"completion_tokens":1}})");
+  bool has_type = false;
+  for (const auto& [name, value] : cached.headers) {
+    EXPECT_NE(name, "set-cookie");
+    EXPECT_NE(name, "connection");
+    has_type |= name == "content-type" && value == "application/json";
+  }
+  EXPECT_TRUE(has_type);
+  // Another caller's credentials do not reach the entry.
+  rr.authorization = "Bearer k2";
+  EXPECT_FALSE(std::holds_alternative<gateway::CacheHit>(deps_.gateway->route(rr, body)));
+}
+
+}  // namespace
+}  // namespace quillbeck::proxy

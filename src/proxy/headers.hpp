@@ -1,0 +1,30 @@
+#pragma once
+// The header rules of forwarding: which of the agent's headers go upstream, which upstream
+// headers a cached answer keeps and which a streamed answer passes on. Pure functions.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/common.hpp"
+
+namespace quillbeck::proxy {
+
+// True exactly for "connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
+// "te", "trailer", "transfer-encoding" and "upgrade" (a lower-case name, compared exactly).
+bool is_hop_by_hop(std::string_view lower_name) noexcept;
+
+// Only visible ASCII (32 to 126) and tab.
+bool is_visible_ascii(std::string_view value) noexcept;
+
+// The agent's headers that travel upstream, in order: those whose value is visible ASCII, except
+// `accept-encoding` (answers must arrive uncompressed so that their usage can be read). Framing
+// headers are left in; the HTTP client sets its own.
+http::bhttp::fields upstream_headers(const http::bhttp::fields& agent);
+
+// The upstream headers a cached answer keeps: lower-case names, values as text, in order;
+// hop-by-hop, `set-cookie` and values that are not visible ASCII are left out.
+std::vector<std::pair<std::string, std::string>> cacheable_headers(
+    const http::bhttp::fields& upstream);
+
+}  // namespace quillbeck::proxy

@@ -1,0 +1,195 @@
+// The pure parts of the intake and estimate: the body shape, the agent and tag headers, the
+// OpenAI text and the include_usage rewrite, the count-call body, prices and panel links.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "config/pricing.hpp"
+#include "proxy/alert_emit.hpp"
+#include "proxy/anthropic_count.hpp"
+#include "proxy/body.hpp"
+#include "proxy/estimate.hpp"
+#include "proxy/header.hpp"
+
+namespace quillbeck::proxy {
+namespace {
+
+using http::bhttp::fields;
+
+TEST(BodyShape, AcceptsAndRefuses) {
+  struct Case {
+    std::string body;
+    std::string want;  // "ok:<model>:<stream>", "missing", or a prefix of the 400 text
+  };
+  const std::string deep = std::string(600, '[') + std::string(600, ']');
+  const Case cases[] = {
+      {R"({"model":"m"})"
+       "  \n",
+       "ok:m:0"},
+      {R"({"model":"","stream":true,"messages":[{"model":1}]})", "ok::1"},
+      {R"({"stream":null,"model":"m"})", "ok:m:0"},
+      {R"({"model":"m","x":{"model":{"stream":"deep members are not ours"}}})", "ok:m:0"},
+      {R"({"model":"m","x":1,"x":2})", "ok:m:0"},  // other repeats are the provider's business
+      {R"({"model":"m"}x)", "body is not valid JSON: "},
+      {R"({"model":null})", "missing"},
+      {R"({})", "missing"},
+      {R"({"stream":true})", "missing"},
+      {R"({"model":"m","stream":"yes"})", "body is not valid JSON: invalid type for `stream`"},
+      {R"({"model":5})", "body is not valid JSON: invalid type for `model`"},
+      {R"({"model":["m"]})", "body is not valid JSON: invalid type for `model`"},
+      {R"({"model":{"a":1}})", "body is not valid JSON: invalid type for `model`"},
+      {R"({"model":"a","model":"b"})", "body is not valid JSON: duplicate field `model`"},
+      {R"({"model":null,"model":"b"})", "body is not valid JSON: duplicate field `model`"},
+      {R"({"model":"a","stream":false,"stream":true})",
+       "body is not valid JSON: duplicate field `stream`"},
+      {R"(["model"])", "body is not valid JSON: invalid type"},
+      {R"("model")", "body is not valid JSON: invalid type"},
+      {"", "body is not valid JSON: "},
+      {"{\"model\":\"\xff\"}", "body is not valid JSON: "},
+      {R"({"model":"m","a":)" + deep + "}", "body is not valid JSON: syntax error at line 1 column 529: nesting deeper than 512"},
+  };
+  for (const auto& c : cases) {
+    auto r = extract_model_from_openai(c.body);
+    std::string got;
+    if (r) {
+      got = "ok:" + r->model + ":" + (r->stream ? "1" : "0");
+      EXPECT_EQ(r->body_len, c.body.size());
+      EXPECT_EQ(r->byte_guess, static_cast<std::int64_t>((c.body.size() + 3) / 4));
+    } else {
+      got = r.error().kind == BodyError::Kind::kMissingModel ? "missing" : r.error().to_string();
+    }
+    if (c.want == "missing") {
+      EXPECT_EQ(got, "missing") << c.body.substr(0, 80);
+      if (!r) {
+        EXPECT_EQ(r.error().to_string(), "body missing required `model` field");
+      }
+    } else {
+      EXPECT_EQ(got.rfind(c.want, 0), 0u) << c.body.substr(0, 80) << " -> " << got;
+    }
+  }
+  // The Anthropic reader is the same shape.
+  EXPECT_TRUE(extract_model_from_anthropic(R"({"model":"claude","max_tokens":5})"));
+}
+
+TEST(Metadata, AgentAndTags) {
+  fields h;
+  h.insert("Quillbeck-Agent", "first");
+  h.insert("quillbeck-agent", "bad\x01value");  // skipped: the first valid value stays
+  h.insert("Quillbeck-Tag-Team", "a");
+  h.insert("quillbeck-tag-team", "b");
+  h.insert("quillbeck-tag-", "empty name");
+  h.insert("Quillbeck-Tag-Env", "a\tb c");
+  h.insert("x-other", "kept");
+  auto m = extract_quillbeck_metadata(h);
+  EXPECT_EQ(m.agent, "first");
+  EXPECT_EQ(m.tags.size(), 3u);
+  EXPECT_EQ(m.tags.at("team"), "b");
+  EXPECT_EQ(m.tags.at(""), "empty name");
+  EXPECT_EQ(m.tags.at("env"), "a\tb c");
+
+  fields two;
+  two.insert("quillbeck-agent", "a1");
+  two.insert("quillbeck-agent", "a2");
+  EXPECT_EQ(extract_quillbeck_metadata(two).agent, "a2");
+  EXPECT_FALSE(extract_quillbeck_metadata(fields{}).agent);
+
+  strip_quillbeck_headers(h);
+  std::vector<std::string> left;
+  for (const auto& f : h) left.emplace_back(f.name_string());
+  EXPECT_EQ(left, std::vector<std::string>{"x-other"});
+}
+
+TEST(OpenAiText, MessagesPromptInput) {
+  EXPECT_EQ(extract_openai_text(R"({"messages":[{"role":"user","content":"hi"},
+      {"content":[{"type":"text","text":"yo"},{"type":"image_url","image_url":{}}]},
+      {"content":5},"junk"]})"),
+            "hi\nyo\n");
+  EXPECT_EQ(extract_openai_text(R"({"prompt":"p","input":"i"})"), "p");
+  EXPECT_EQ(extract_openai_text(R"({"prompt":["a"],"input":"i"})"), "i");
+  EXPECT_EQ(extract_openai_text(R"({"input":[{"role":"user","content":"x"}]})"), "");
+  EXPECT_EQ(extract_openai_text("not json"), "");
+
+  tokenizer::TokenizerHandle tok;
+  EXPECT_EQ(estimate_input_tokens_openai(tok, "gpt-4o", ""), 0);
+  EXPECT_GT(estimate_input_tokens_openai(tok, "gpt-4o", "hello there"), 0);
+  tokenizer::TokenizerHandle broken([](std::string_view) {
+    return core::Result<std::shared_ptr<const tokenizer::TokenizerHandle::Encoder>, std::string>(
+        core::Err{std::string("no encoder")});
+  });
+  EXPECT_EQ(estimate_input_tokens_openai(broken, "gpt-4o", "12345"), 2);  // bytes / 4, up
+}
+
+TEST(IncludeUsage, Rewrite) {
+  struct Case {
+    const char* body;
+    const char* want;  // nullptr: sent unchanged
+  };
+  const Case cases[] = {
+      {R"({"stream":true,"model":"m"})",
+       R"({"model":"m","stream":true,"stream_options":{"include_usage":true}})"},
+      {R"({"stream":true,"model":"m","stream_options":{"include_usage":false}})",
+       R"({"model":"m","stream":true,"stream_options":{"include_usage":false}})"},
+      {R"({"stream":true,"stream_options":{"x":1}})",
+       R"({"stream":true,"stream_options":{"include_usage":true,"x":1}})"},
+      {R"({"stream":true,"stream_options":7})", R"({"stream":true,"stream_options":7})"},
+      {R"({"stream":false,"model":"m"})", nullptr},
+      {R"({ "model" : "m" })", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = inject_openai_include_usage(c.body);
+    ASSERT_TRUE(r) << c.body;
+    if (c.want == nullptr) {
+      EXPECT_FALSE(*r) << c.body;
+    } else {
+      ASSERT_TRUE(*r) << c.body;
+      EXPECT_EQ(**r, c.want);
+    }
+  }
+  auto bad = inject_openai_include_usage("{");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string().rfind("body is not valid JSON: ", 0), 0u);
+}
+
+TEST(CountBody, KeepsOnlyWhatTheEndpointAccepts) {
+  auto b = count_tokens_body(R"({ "max_tokens": 100, "model": "claude", "stream": true,
+      "messages": [ {"role":"user","content":"hi"} ], "system": "s", "metadata": {},
+      "tools": [], "tool_choice": {"type":"auto"}, "thinking": {"type":"enabled"},
+      "temperature": 1 })");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*b,
+            R"({"messages":[{"content":"hi","role":"user"}],"model":"claude","system":"s",)"
+            R"("thinking":{"type":"enabled"},"tool_choice":{"type":"auto"},"tools":[]})");
+  EXPECT_FALSE(count_tokens_body("[1]"));
+  EXPECT_FALSE(count_tokens_body("nope"));
+}
+
+TEST(Prices, ProjectedCostAndAllowances) {
+  config::PricingTable t;
+  t.model.push_back(config::ModelPrice{"openai", "m", 3, 0});
+  EXPECT_EQ(projected_cost_cents(t, "openai", "m", 1, 512), 1);  // 3 / 1e6 rounded up
+  EXPECT_EQ(projected_cost_cents(t, "openai", "m", 0, 512), 0);
+  EXPECT_EQ(projected_cost_cents(t, "openai", "unpriced", 1'000'000, 512), 0);
+  EXPECT_EQ(output_allowance("anthropic"), 1024);
+  EXPECT_EQ(output_allowance("openai"), 512);
+  EXPECT_EQ(bytes_div4_ceil(10), 3);
+  EXPECT_EQ(bytes_div4_ceil(0), 0);
+}
+
+TEST(Links, PanelBaseAndCapsList) {
+  EXPECT_EQ(panel_base_url("127.0.0.1", 4747), "http://127.0.0.1:4747");
+  EXPECT_EQ(panel_base_url("0.0.0.0", 8080), "http://127.0.0.1:8080");
+  EXPECT_EQ(panel_base_url("::", 8080), "http://127.0.0.1:8080");
+  EXPECT_EQ(panel_base_url("::1", 8080), "http://127.0.0.1:8080");
+  EXPECT_EQ(panel_base_url("10.1.2.3", 9000), "http://10.1.2.3:9000");
+  EXPECT_EQ(panel_base_url("fd00::5", 9000), "http://[fd00::5]:9000");
+  EXPECT_EQ(appeal_url("http://127.0.0.1:4747", core::CapId::parse("daily").value()),
+            "http://127.0.0.1:4747/#caps/daily");
+  std::vector<core::CapId> caps{core::CapId::parse("a").value(), core::CapId::parse("b").value()};
+  EXPECT_EQ(caps_list_text(caps), R"(["a", "b"])");
+  EXPECT_EQ(caps_list_text({}), "[]");
+  EXPECT_EQ(caps_json(caps).dump(), R"(["a","b"])");
+}
+
+}  // namespace
+}  // namespace quillbeck::proxy

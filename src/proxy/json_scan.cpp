@@ -1,0 +1,349 @@
+#include "proxy/json_scan.hpp"
+
+#include "core/json_strict.hpp"
+
+namespace quillbeck::proxy {
+namespace {
+
+int hex(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Four hex digits at `p` (bounds checked by the caller).
+int hex4(const char* p) noexcept {
+  int v = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int d = hex(p[i]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+}  // namespace
+
+JsonScanner::Token JsonScanner::fail(std::string_view what) {
+  if (!failed_) {
+    failed_ = true;
+    std::size_t line = 1, col = 1;
+    const std::size_t end = pos_ < text_.size() ? pos_ : text_.size();
+    for (std::size_t i = 0; i < end; ++i) {
+      if (text_[i] == '\n') {
+        ++line;
+        col = 1;
+      } else {
+        ++col;
+      }
+    }
+    error_ = "syntax error at line " + std::to_string(line) + " column " + std::to_string(col) +
+             ": " + std::string(what);
+  }
+  return Token::kError;
+}
+
+void JsonScanner::skip_ws() noexcept {
+  while (pos_ < text_.size()) {
+    const char c = text_[pos_];
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+    ++pos_;
+  }
+}
+
+JsonScanner::Token JsonScanner::after_value(Token t) {
+  expect_ = stack_.empty() ? Expect::kDone : Expect::kCommaOrEnd;
+  return t;
+}
+
+JsonScanner::Token JsonScanner::next() {
+  if (failed_) return Token::kError;
+  for (;;) {
+    skip_ws();
+    const bool at_end = pos_ >= text_.size();
+    const char c = at_end ? '\0' : text_[pos_];
+    switch (expect_) {
+      case Expect::kDone:
+        if (at_end) return Token::kEnd;
+        return fail("unexpected characters after the value");
+      case Expect::kFirstValueOrEnd:
+        if (c == ']') {
+          ++pos_;
+          stack_.pop_back();
+          return after_value(Token::kEndArray);
+        }
+        return value();
+      case Expect::kValue:
+        return value();
+      case Expect::kFirstKeyOrEnd:
+      case Expect::kKey:
+        if (c == '}' && expect_ == Expect::kFirstKeyOrEnd) {
+          ++pos_;
+          stack_.pop_back();
+          return after_value(Token::kEndObject);
+        }
+        if (c != '"') return fail(at_end ? "unexpected end of input" : "expected a member name");
+        if (!scan_string()) return Token::kError;
+        skip_ws();
+        if (pos_ >= text_.size() || text_[pos_] != ':') return fail("expected ':'");
+        ++pos_;
+        expect_ = Expect::kValue;
+        return Token::kKey;
+      case Expect::kCommaOrEnd: {
+        const bool object = stack_.back();
+        if (c == ',') {
+          ++pos_;
+          expect_ = object ? Expect::kKey : Expect::kValue;
+          continue;
+        }
+        if (c == (object ? '}' : ']')) {
+          ++pos_;
+          stack_.pop_back();
+          return after_value(object ? Token::kEndObject : Token::kEndArray);
+        }
+        return fail(at_end ? "unexpected end of input"
+                           : (object ? "expected ',' or '}'" : "expected ',' or ']'"));
+      }
+    }
+  }
+}
+
+JsonScanner::Token JsonScanner::value() {
+  if (pos_ >= text_.size()) return fail("unexpected end of input");
+  switch (text_[pos_]) {
+    case '{':
+    case '[': {
+      const bool object = text_[pos_] == '{';
+      if (stack_.size() >= core::kMaxJsonDepth) {
+        return fail("nesting deeper than " + std::to_string(core::kMaxJsonDepth) + " levels");
+      }
+      ++pos_;
+      stack_.push_back(object);
+      expect_ = object ? Expect::kFirstKeyOrEnd : Expect::kFirstValueOrEnd;
+      return object ? Token::kBeginObject : Token::kBeginArray;
+    }
+    case '"':
+      if (!scan_string()) return Token::kError;
+      return after_value(Token::kString);
+    case 't':
+      if (!literal("true")) return Token::kError;
+      return after_value(Token::kTrue);
+    case 'f':
+      if (!literal("false")) return Token::kError;
+      return after_value(Token::kFalse);
+    case 'n':
+      if (!literal("null")) return Token::kError;
+      return after_value(Token::kNull);
+    default:
+      if (!scan_number()) return Token::kError;
+      return after_value(Token::kNumber);
+  }
+}
+
+bool JsonScanner::literal(std::string_view word) {
+  if (text_.substr(pos_, word.size()) != word) {
+    fail("invalid literal");
+    return false;
+  }
+  pos_ += word.size();
+  return true;
+}
+
+bool JsonScanner::scan_number() {
+  const std::size_t n = text_.size();
+  auto digit = [&](std::size_t i) { return i < n && text_[i] >= '0' && text_[i] <= '9'; };
+  std::size_t i = pos_;
+  if (i < n && text_[i] == '-') ++i;
+  if (!digit(i)) {
+    fail("invalid value");
+    return false;
+  }
+  if (text_[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  if (i < n && text_[i] == '.') {
+    ++i;
+    if (!digit(i)) {
+      pos_ = i;
+      fail("invalid number");
+      return false;
+    }
+    while (digit(i)) ++i;
+  }
+  if (i < n && (text_[i] == 'e' || text_[i] == 'E')) {
+    ++i;
+    if (i < n && (text_[i] == '+' || text_[i] == '-')) ++i;
+    if (!digit(i)) {
+      pos_ = i;
+      fail("invalid number");
+      return false;
+    }
+    while (digit(i)) ++i;
+  }
+  pos_ = i;
+  return true;
+}
+
+// At the opening quote. Leaves raw_ on the text between the quotes and pos_ past the closing one.
+bool JsonScanner::scan_string() {
+  const std::size_t n = text_.size();
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(text_.data());
+  std::size_t i = pos_ + 1;
+  const std::size_t start = i;
+  escaped_ = false;
+  for (;;) {
+    // The common case: printable ASCII without quote or backslash.
+    while (i < n && s[i] >= 0x20 && s[i] < 0x80 && s[i] != '"' && s[i] != '\\') ++i;
+    if (i >= n) {
+      pos_ = i;
+      fail("unterminated string");
+      return false;
+    }
+    const unsigned char c = s[i];
+    if (c == '"') break;
+    if (c < 0x20) {
+      pos_ = i;
+      fail("control character in string");
+      return false;
+    }
+    if (c == '\\') {
+      escaped_ = true;
+      if (i + 1 >= n) {
+        pos_ = i;
+        fail("unterminated string");
+        return false;
+      }
+      const char e = static_cast<char>(s[i + 1]);
+      if (e == 'u') {
+        const int cp = i + 6 <= n ? hex4(text_.data() + i + 2) : -1;
+        if (cp < 0) {
+          pos_ = i;
+          fail("invalid \\u escape");
+          return false;
+        }
+        i += 6;
+        if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          pos_ = i;
+          fail("unpaired surrogate in \\u escape");
+          return false;
+        }
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+          const int lo = i + 6 <= n && s[i] == '\\' && s[i + 1] == 'u'
+                             ? hex4(text_.data() + i + 2)
+                             : -1;
+          if (lo < 0xDC00 || lo > 0xDFFF) {
+            pos_ = i;
+            fail("unpaired surrogate in \\u escape");
+            return false;
+          }
+          i += 6;
+        }
+        continue;
+      }
+      if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
+          e != 't') {
+        pos_ = i;
+        fail("invalid escape");
+        return false;
+      }
+      i += 2;
+      continue;
+    }
+    // A multi-byte UTF-8 sequence (RFC 3629): no overlongs, no surrogates, at most U+10FFFF.
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    bool ok = len != 0 && i + len <= n && s[i + 1] >= lo && s[i + 1] <= hi;
+    for (std::size_t k = 2; ok && k < len; ++k) ok = s[i + k] >= 0x80 && s[i + k] <= 0xBF;
+    if (!ok) {
+      pos_ = i;
+      fail("invalid UTF-8 in string");
+      return false;
+    }
+    i += len;
+  }
+  raw_ = text_.substr(start, i - start);
+  pos_ = i + 1;
+  return true;
+}
+
+void JsonScanner::decode_into(std::string& out) const {
+  if (!escaped_) {
+    out.append(raw_);
+    return;
+  }
+  const std::size_t n = raw_.size();
+  for (std::size_t i = 0; i < n;) {
+    const char c = raw_[i];
+    if (c != '\\') {
+      out += c;
+      ++i;
+      continue;
+    }
+    const char e = raw_[i + 1];
+    switch (e) {
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        std::uint32_t cp = static_cast<std::uint32_t>(hex4(raw_.data() + i + 2));
+        if (cp >= 0xD800 && cp <= 0xDBFF) {  // validated: a low surrogate follows
+          const auto low = static_cast<std::uint32_t>(hex4(raw_.data() + i + 8));
+          cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          i += 6;
+        }
+        append_utf8(out, cp);
+        i += 6;
+        continue;
+      }
+      default: out += e; break;  // '"', '\\', '/'
+    }
+    i += 2;
+  }
+}
+
+bool JsonScanner::skip_value(Token first) {
+  if (first == Token::kError) return false;
+  if (first != Token::kBeginObject && first != Token::kBeginArray) return true;
+  const std::size_t base = depth() - 1;
+  for (;;) {
+    const Token t = next();
+    if (t == Token::kError || t == Token::kEnd) return t != Token::kError;
+    if ((t == Token::kEndObject || t == Token::kEndArray) && depth() == base) return true;
+  }
+}
+
+}  // namespace quillbeck::proxy

@@ -1,0 +1,81 @@
+#pragma once
+// JsonScanner: a strict, allocation-free pull scanner over one JSON text (RFC 8259), for the
+// request path, where a body is read only for a few members and must not cost a document.
+//
+// next() returns the tokens in order; strings (keys and values) are validated while scanned
+// (escapes, surrogate pairs, UTF-8 without overlongs or surrogates, no control characters) and
+// decoded only on demand. Nesting deeper than core::kMaxJsonDepth, trailing bytes other than
+// whitespace and every syntax error end the scan with kError and a message naming the line and
+// column. Not thread-safe; one scanner per text.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quillbeck::proxy {
+
+class JsonScanner {
+ public:
+  enum class Token {
+    kBeginObject,
+    kEndObject,
+    kBeginArray,
+    kEndArray,
+    kKey,     // an object member's name; raw() and decode() give it
+    kString,  // raw() and decode() give it
+    kNumber,
+    kTrue,
+    kFalse,
+    kNull,
+    kEnd,    // the text ended after one complete value
+    kError,  // error() says why; every later call returns kError again
+  };
+
+  explicit JsonScanner(std::string_view text) : text_(text) {}
+
+  Token next();
+  // Skips the rest of the value whose first token was just returned (nothing for a scalar).
+  // False on a scan error.
+  bool skip_value(Token first);
+
+  // Open arrays and objects around the current position.
+  std::size_t depth() const noexcept { return stack_.size(); }
+  // The last key's or string's text between its quotes, escapes not decoded.
+  std::string_view raw() const noexcept { return raw_; }
+  bool raw_has_escape() const noexcept { return escaped_; }
+  // The last key or string decoded. Appends to `out`.
+  void decode_into(std::string& out) const;
+  std::string decode() const {
+    std::string s;
+    decode_into(s);
+    return s;
+  }
+  // The last key or string equals `s` once decoded.
+  bool equals(std::string_view s) const {
+    return escaped_ ? decode() == s : raw_ == s;
+  }
+  const std::string& error() const noexcept { return error_; }
+
+ private:
+  enum class Expect { kValue, kFirstValueOrEnd, kFirstKeyOrEnd, kKey, kCommaOrEnd, kDone };
+
+  Token fail(std::string_view what);
+  Token value();
+  Token after_value(Token t);
+  bool scan_string();
+  bool scan_number();
+  bool literal(std::string_view word);
+  void skip_ws() noexcept;
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  Expect expect_ = Expect::kValue;
+  std::vector<bool> stack_;  // true: object
+  std::string_view raw_;
+  bool escaped_ = false;
+  bool failed_ = false;
+  std::string error_;
+};
+
+}  // namespace quillbeck::proxy

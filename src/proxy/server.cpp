@@ -1,0 +1,127 @@
+#include "proxy/server.hpp"
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "core/log.hpp"
+#include "http/router.hpp"
+#include "proxy/anthropic_count.hpp"
+#include "proxy/body.hpp"
+#include "proxy/forward.hpp"
+#include "proxy/gate.hpp"
+#include "proxy/header.hpp"
+#include "proxy/intake.hpp"
+
+namespace quillbeck::proxy {
+namespace {
+
+using http::bhttp::status;
+
+auto log() { return core::logger(kProxyLogTarget); }
+
+// Streamed chat and text completions ask the provider for a usage chunk. A streamed Responses
+// body is sent as received: those streams report usage in `response.completed` anyway, and the
+// API knows no `stream_options`.
+bool wants_include_usage(std::string_view provider, std::string_view path, bool stream) {
+  return stream && provider == "openai" &&
+         (path == "/v1/chat/completions" || path == "/v1/completions");
+}
+
+// The rewritten body, or none to send the received one.
+http::Task<std::optional<std::string>> rewrite_body(const ProxyState& st, std::string_view body) {
+  auto inject = [body] { return inject_openai_include_usage(body); };
+  std::optional<core::Result<std::optional<std::string>, BodyError>> out;
+  if (st.cpu && body.size() > kCpuOffloadBytes) {
+    out.emplace(co_await st.cpu->run(inject));
+  } else {
+    out.emplace(inject());
+  }
+  if (!*out) {
+    log()->warn("inject_openai_include_usage failed; forwarding original body error={}",
+                out->error().to_string());
+    co_return std::nullopt;
+  }
+  co_return std::move(**out);
+}
+
+// The handler of one provider route; holds the state for the request's length.
+http::Task<http::Response> serve_route(std::shared_ptr<const ProxyState> state, http::Request& req,
+                                       std::string_view provider, std::string_view path) {
+  co_return co_await serve(*state, req, provider, path);
+}
+
+http::Task<http::Response> health_task() { co_return health(); }
+
+}  // namespace
+
+http::Response health() { return http::Response::text(status::ok, "ok"); }
+
+http::Task<http::Response> serve(const ProxyState& st, http::Request& req,
+                                 std::string_view provider, std::string_view upstream_path) {
+  const auto start = std::chrono::steady_clock::now();
+  auto read = co_await req.read_body();
+  if (!read) {
+    const auto st_code = read.error().kind == http::BodyError::Kind::kTooLarge
+                             ? status::payload_too_large
+                             : status::bad_request;
+    co_return http::Response::text(st_code,
+                                   "Failed to buffer the request body: " + read.error().text());
+  }
+  const std::string_view body = *read;
+
+  auto in = run_intake(st, provider, upstream_path, req.headers(), body, start);
+  if (!in) co_return std::move(in).error();
+
+  auto gate = co_await run_gate(st, *in, req.headers(), body, req.stopping());
+  if (auto* answer = std::get_if<http::Response>(&gate)) co_return std::move(*answer);
+  GatePass& pass = std::get<GatePass>(gate);
+
+  std::optional<std::string> rewritten;
+  if (wants_include_usage(provider, upstream_path, in->preview.stream)) {
+    rewritten = co_await rewrite_body(st, body);
+  }
+  // Every member is given, so that no default (a fresh request id) is made only to be replaced.
+  ForwardContext ctx{.provider = std::string(provider),
+                     .path = std::string(upstream_path),
+                     .headers = req.headers(),
+                     .body = req.take_body(),  // `body` is not used past this point
+                     .rewritten_body = std::move(rewritten),
+                     .model = std::move(in->preview.model),
+                     .stream = in->preview.stream,
+                     .agent_id = std::move(in->agent),
+                     .agent_header = std::move(in->agent_header),
+                     .tags = std::move(in->tags),
+                     .targets = std::move(pass.targets),
+                     .request_id = std::move(*pass.request_id),
+                     .projected_cents = pass.projected_cents,
+                     .decision = std::move(pass.decision),
+                     .outcome_override = std::move(pass.outcome_override),
+                     .cost_outlier = pass.cost_outlier,
+                     .prices = std::move(pass.prices),
+                     .kill_switch = std::move(in->kill_switch),
+                     .request_start = start};
+  strip_quillbeck_headers(ctx.headers);
+  co_return co_await forward_and_complete(st.forward, std::move(ctx));
+}
+
+http::Handler build_router(std::shared_ptr<const ProxyState> state) {
+  http::Router router;
+  router.get("/proxy/health", [](http::Request&) { return health_task(); });
+  struct Route {
+    const char* path;
+    const char* provider;
+  };
+  static constexpr Route kRoutes[] = {{"/v1/messages", "anthropic"},
+                                      {"/v1/chat/completions", "openai"},
+                                      {"/v1/responses", "openai"},
+                                      {"/v1/completions", "openai"}};
+  for (const Route& r : kRoutes) {
+    router.post(r.path, [state, r](http::Request& req) {
+      return serve_route(state, req, r.provider, r.path);
+    });
+  }
+  return std::move(router).handler();
+}
+
+}  // namespace quillbeck::proxy

@@ -1,0 +1,186 @@
+#include "proxy/stream.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "core/log.hpp"
+#include "core/time.hpp"
+#include "proxy/headers.hpp"
+#include "proxy/spend_row.hpp"
+
+namespace quillbeck::proxy {
+namespace {
+
+namespace asio = http::asio;
+
+// One streamed answer. Owned by the answer's producer; when it is destroyed without having
+// ended (the agent went away before the body started), it records ClientCancelled.
+class StreamState {
+ public:
+  StreamState(http::ClientResponse upstream, core::CancellationToken kill,
+              core::CancellationToken exchange_cancel, StreamingAuditCtx ctx)
+      : upstream_(std::move(upstream)),
+        kill_(std::move(kill)),
+        exchange_cancel_(std::move(exchange_cancel)),
+        parser_(wire_of(ctx.provider)),
+        ctx_(std::move(ctx)) {}
+
+  StreamState(const StreamState&) = delete;
+  StreamState& operator=(const StreamState&) = delete;
+
+  ~StreamState() {
+    try {
+      finish(CancelOutcome::kClientCancelled);
+    } catch (...) {  // a destructor must not throw; the row is lost only on allocation failure
+    }
+  }
+
+  http::Task<void> run(http::BodyWriter& writer) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    core::CancellationToken done;
+    auto watch = watch_stop(writer, done);
+    auto pump_task = pump(writer, done);
+    co_await (std::move(watch) && std::move(pump_task));
+  }
+
+ private:
+  // Aborts the upstream exchange when the agent goes away, so that a wait for the next upstream
+  // chunk ends at once (the kill switch aborts it by itself: the exchange's token is a child of
+  // the switch). Ends without effect once `done` fires.
+  http::Task<void> watch_stop(http::BodyWriter& writer, core::CancellationToken done) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    try {
+      auto gone = writer.wait_client_gone();
+      auto ended = done.cancelled();
+      co_await (std::move(gone) || std::move(ended));
+    } catch (const boost::system::system_error&) {
+      co_return;  // our own task was cancelled
+    }
+    if (!done.is_cancelled()) exchange_cancel_.cancel();
+  }
+
+  http::Task<void> pump(http::BodyWriter& writer, core::CancellationToken done) {
+    struct EndWatch {
+      core::CancellationToken& t;
+      ~EndWatch() { t.cancel(); }
+    } end_watch{done};
+    for (;;) {
+      // The kill switch wins over a chunk that is ready at the same time.
+      if (kill_.is_cancelled()) {
+        writer.fail();
+        finish(CancelOutcome::kKillSwitched);
+        co_return;
+      }
+      auto next = co_await upstream_.next_chunk();
+      if (!next) {
+        writer.fail();
+        finish(kill_.is_cancelled() ? CancelOutcome::kKillSwitched
+                                    : CancelOutcome::kClientCancelled);
+        co_return;
+      }
+      if (!next->has_value()) {
+        finish(CancelOutcome::kCompleted);
+        co_return;
+      }
+      const std::string_view chunk = **next;
+      if (!first_chunk_) first_chunk_ = std::chrono::steady_clock::now();
+      bytes_.fetch_add(chunk.size(), std::memory_order_relaxed);
+      parser_.feed(chunk);
+      if (!co_await writer.write(chunk)) {
+        finish(CancelOutcome::kClientCancelled);
+        co_return;
+      }
+    }
+  }
+
+  void finish(CancelOutcome outcome) {
+    if (finished_) return;
+    finished_ = true;
+    std::optional<std::int64_t> ttft;
+    if (first_chunk_) {
+      ttft = *first_chunk_ < ctx_.forwarding_start
+                 ? 0
+                 : core::whole_ms_i64(*first_chunk_ - ctx_.forwarding_start);
+    }
+    emit_streaming_audit(ctx_, parser_.usage(), outcome, bytes_.load(std::memory_order_relaxed),
+                         ttft);
+  }
+
+  http::ClientResponse upstream_;
+  core::CancellationToken kill_;
+  core::CancellationToken exchange_cancel_;
+  StreamUsageParser parser_;
+  StreamingAuditCtx ctx_;
+  std::atomic<std::uint64_t> bytes_{0};
+  std::optional<MonoTime> first_chunk_;
+  bool finished_ = false;
+};
+
+}  // namespace
+
+void emit_streaming_audit(const StreamingAuditCtx& ctx, const Usage& usage,
+                          CancelOutcome outcome, std::uint64_t bytes,
+                          std::optional<std::int64_t> ttft_ms) {
+  auto row = base_row(ctx.request_id, ctx.agent_id, ctx.provider, ctx.model, ctx.projected_cents,
+                      ctx.tags);
+  const bool ok_status = ctx.upstream_status >= 200 && ctx.upstream_status <= 299;
+  Usage counted = usage;
+  if (outcome != CancelOutcome::kCompleted) {
+    // A cut stream is charged for what it received: a token per four bytes.
+    counted.output_tokens = static_cast<std::int64_t>(bytes / 4);
+  }
+  row.input_tokens = counted.input_tokens;
+  row.output_tokens = counted.output_tokens;
+  if (outcome != CancelOutcome::kCompleted || ok_status) {
+    row.actual_cost_cents = price_usage(ctx.prices.get(), ctx.provider, ctx.model, counted);
+  }
+  row.binding_caps = ctx.binding_caps;
+  row.upstream_status = static_cast<std::int32_t>(ctx.upstream_status);
+  row.duration_ms = core::elapsed_ms_i64(ctx.forwarding_start);
+  row.ttft_ms = ttft_ms;
+  switch (outcome) {
+    case CancelOutcome::kCompleted:
+      if (!ok_status) {
+        row.decision = ctx.decision;
+        row.outcome = core::Outcome::kUpstreamError;
+      } else if (ctx.outcome_override) {
+        row.decision = ctx.outcome_override->label;
+        row.outcome = ctx.outcome_override->outcome;
+      } else {
+        row.decision = ctx.decision;
+        row.outcome = core::Outcome::kSuccess;
+      }
+      break;
+    case CancelOutcome::kKillSwitched:
+      row.decision = std::string(core::decision_text::kKillSwitched);
+      row.outcome = core::Outcome::kKillSwitched;
+      break;
+    case CancelOutcome::kClientCancelled:
+      row.decision = "client_cancelled";
+      row.outcome = core::Outcome::kClientCancelled;
+      break;
+  }
+  const auto actual = row.actual_cost_cents;
+  queue_row(ctx.audit, std::move(row), "audit channel full; streaming audit row dropped");
+  publish_spend(ctx.panel_events, ctx.agent_id, actual, ctx.projected_cents);
+}
+
+http::Response stream_answer(http::ClientResponse upstream, core::CancellationToken kill_switch,
+                             core::CancellationToken exchange_cancel, StreamingAuditCtx ctx,
+                             bool cost_outlier) {
+  const auto status = static_cast<http::bhttp::status>(upstream.status());
+  http::Response res(status);
+  for (const auto& f : upstream.headers()) {
+    std::string name(f.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // The framing toward the agent is this server's own.
+    if (is_hop_by_hop(name) || name == "content-length") continue;
+    res.message.insert(f.name_string(), f.value());
+  }
+  if (cost_outlier) (void)res.set("x-quillbeck-anomaly", "cost_outlier");
+  auto state = std::make_shared<StreamState>(std::move(upstream), std::move(kill_switch),
+                                             std::move(exchange_cancel), std::move(ctx));
+  res.stream = [state](http::BodyWriter& w) -> http::Task<void> { co_await state->run(w); };
+  return res;
+}
+
+}  // namespace quillbeck::proxy

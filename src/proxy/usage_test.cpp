@@ -1,0 +1,153 @@
+#include "proxy/usage.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quillbeck::proxy {
+namespace {
+
+using I = std::optional<std::int64_t>;
+
+TEST(ParseUsage, WholeBodies) {
+  struct Case {
+    const char* provider;
+    std::string body;
+    Usage want;
+  };
+  const Case cases[] = {
+      {"anthropic", R"({"usage":{"input_tokens":10,"output_tokens":5}})", {10, 5}},
+      {"anthropic", R"({"usage":{"prompt_tokens":10,"completion_tokens":5}})", {}},
+      {"openai", R"({"usage":{"prompt_tokens":7,"completion_tokens":3,"total_tokens":10}})", {7, 3}},
+      // Responses bodies name the counts like Anthropic.
+      {"openai", R"({"usage":{"input_tokens":4,"output_tokens":9}})", {4, 9}},
+      // The first name wins when it is an integer; else the second is read.
+      {"openai", R"({"usage":{"prompt_tokens":"x","input_tokens":2,"completion_tokens":1}})", {2, 1}},
+      {"openai", R"({"usage":{"prompt_tokens":1.5,"completion_tokens":null}})", {}},
+      // Unknown stays unknown: wrong types, negatives, past int64, no usage, not JSON.
+      {"anthropic", R"({"usage":{"input_tokens":-3,"output_tokens":"5"}})", {}},
+      {"anthropic", R"({"usage":{"input_tokens":9223372036854775808,"output_tokens":2}})",
+       {std::nullopt, 2}},
+      {"anthropic", R"({"usage":{"input_tokens":9223372036854775807}})",
+       {9223372036854775807LL, std::nullopt}},
+      {"anthropic", R"({"id":"x"})", {}},
+      {"anthropic", R"({"usage":[1,2]})", {}},
+      {"openai", "not json", {}},
+      {"openai", R"([{"usage":{"prompt_tokens":1}}])", {}},
+      {"openai", "", {}},
+      {"openai", R"({"usage":{"prompt_tokens":1,"completion_tokens":2}} trailing)", {}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_usage(c.provider, c.body), c.want) << c.provider << " " << c.body;
+  }
+}
+
+// Feeds the stream whole, byte by byte and split at every position: the result never depends
+// on where the chunks were cut.
+Usage feed_all_ways(Wire wire, const std::string& stream) {
+  StreamUsageParser whole(wire);
+  whole.feed(stream);
+  StreamUsageParser bytes(wire);
+  for (char c : stream) bytes.feed(std::string_view(&c, 1));
+  EXPECT_EQ(bytes.usage(), whole.usage());
+  for (std::size_t cut = 1; cut < stream.size(); ++cut) {
+    StreamUsageParser two(wire);
+    two.feed(std::string_view(stream).substr(0, cut));
+    two.feed(std::string_view(stream).substr(cut));
+    EXPECT_EQ(two.usage(), whole.usage()) << "cut at " << cut;
+  }
+  return whole.usage();
+}
+
+TEST(StreamUsage, OpenAiShapes) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    Usage want;
+  };
+  const Case cases[] = {
+      {"chat with usage before [DONE]",
+       "data: {\"choices\":[{\"delta\":{\"content\":\"hi\"}}],\"usage\":null}\n\n"
+       "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":12,\"completion_tokens\":34}}\n\n"
+       "data: [DONE]\n\n",
+       {12, 34}},
+      {"completions, CRLF lines",
+       "data: {\"choices\":[{\"text\":\"a\"}]}\r\n\r\n"
+       "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}\r\n\r\n"
+       "data: [DONE]\r\n\r\n",
+       {1, 2}},
+      {"no usage asked", "data: {\"choices\":[]}\n\ndata: [DONE]\n\n", {}},
+      {"usage after [DONE] is not read",
+       "data: [DONE]\n\ndata: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":1}}\n\n", {}},
+      {"responses: response.completed",
+       "event: response.created\ndata: {\"type\":\"response.created\",\"response\":{\"usage\":null}}\n\n"
+       "event: response.output_text.delta\ndata: {\"type\":\"response.output_text.delta\",\"delta\":\"usage\"}\n\n"
+       "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"id\":\"r\","
+       "\"usage\":{\"input_tokens\":21,\"output_tokens\":8,\"total_tokens\":29}}}\n\n",
+       {21, 8}},
+      {"garbage events are skipped",
+       "data: {not json \"usage\"\n\n: comment\n\ndata: {\"usage\":\"none\"}\n\n"
+       "data: {\"usage\":{\"prompt_tokens\":-1,\"completion_tokens\":5}}\n\n",
+       {std::nullopt, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(feed_all_ways(Wire::kOpenAi, c.stream), c.want);
+  }
+}
+
+TEST(StreamUsage, AnthropicShapes) {
+  const std::string start =
+      "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"m\","
+      "\"usage\":{\"input_tokens\":25,\"cache_read_input_tokens\":3,\"output_tokens\":1}}}\n\n";
+  const std::string delta_text =
+      "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"delta\":{\"text\":"
+      "\"message_delta usage\"}}\n\n";
+  const std::string delta =
+      "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{},\"usage\":"
+      "{\"output_tokens\":15}}\n\n";
+  const std::string stop = "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+  struct Case {
+    const char* name;
+    std::string stream;
+    Usage want;
+  };
+  const Case cases[] = {
+      {"input from message_start, output from message_delta", start + delta_text + delta + stop,
+       {25, 15}},
+      {"the last value of each count wins",
+       start + delta +
+           "event: message_delta\ndata: {\"usage\":{\"input_tokens\":26,\"output_tokens\":16}}\n\n",
+       {26, 16}},
+      {"message_delta alone", delta + stop, {std::nullopt, 15}},
+      {"nothing after message_stop counts",
+       start + stop + "event: message_delta\ndata: {\"usage\":{\"output_tokens\":99}}\n\n",
+       {25, 1}},
+      {"wrong types keep what is known",
+       start + "event: message_delta\ndata: {\"usage\":{\"output_tokens\":\"many\"}}\n\n", {25, 1}},
+      {"no usage events", delta_text + stop, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(feed_all_ways(Wire::kAnthropic, c.stream), c.want);
+  }
+}
+
+TEST(StreamUsage, OversizedEventIsSkippedAndMemoryStaysBounded) {
+  StreamUsageParser p(Wire::kOpenAi);
+  const std::string big(3 * 1024 * 1024, 'x');
+  p.feed("data: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":1},\"pad\":\"");
+  for (std::size_t i = 0; i < big.size(); i += 64 * 1024) {
+    p.feed(std::string_view(big).substr(i, 64 * 1024));
+    EXPECT_LE(p.held_bytes(), 5 * StreamUsageParser::kLineLimit);
+  }
+  p.feed("\"}\n\n");
+  EXPECT_FALSE(p.usage().any());
+  p.feed("data: {\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":3}}\n\n");
+  EXPECT_EQ(p.usage(), (Usage{2, 3}));
+  EXPECT_TRUE(p.done());
+}
+
+}  // namespace
+}  // namespace quillbeck::proxy
