@@ -1,6 +1,8 @@
 // The route table, the bearer-key check, the body errors that come before it, about and health.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "sdk_api/auth_check.hpp"
 #include "sdk_api/test_support.hpp"
 
@@ -51,20 +53,31 @@ TEST(SdkRouter, HealthReportsTheEngine) {
 }
 
 TEST(SdkRouter, HealthTimesOutOnAStalledEngine) {
-  // An engine whose executor never runs takes commands but never answers.
+  // An engine whose executor does not run takes commands but does not answer.
   boost::asio::io_context stalled;
-  Harness::Options opts;
-  opts.adjust = [&](SdkApiState& s) {
-    s.policy = policy::PolicyEngine::spawn(stalled.get_executor(), {});
-    s.fail_open = false;
-  };
-  Harness h(opts);
-  Answer a = h.call("GET", "/v1/health");
-  EXPECT_EQ(a.status, 503);
-  EXPECT_EQ(
-      a.body,
-      R"({"daemon_version":"0.1.1","fail_open_on_policy_unavailable":false,"policy_engine":"timeout"})");
-  EXPECT_TRUE(h.stop());
+  {
+    Harness::Options opts;
+    opts.adjust = [&](SdkApiState& s) {
+      s.policy = policy::PolicyEngine::spawn(stalled.get_executor(), {});
+      s.fail_open = false;
+    };
+    Harness h(opts);
+    Answer a = h.call("GET", "/v1/health");
+    EXPECT_EQ(a.status, 503);
+    EXPECT_EQ(
+        a.body,
+        R"({"daemon_version":"0.1.1","fail_open_on_policy_unavailable":false,"policy_engine":"timeout"})");
+    EXPECT_TRUE(h.stop());
+    // The engine wakes up; the abandoned probe gets its answer and ends.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    while (std::chrono::steady_clock::now() < until) {
+      stalled.restart();
+      stalled.poll();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  stalled.restart();
+  stalled.poll();
 }
 
 TEST(SdkRouter, BearerKeyCheck) {

@@ -2,6 +2,7 @@
 // attached to each connection.
 #include "sdk_api/uds.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -141,6 +142,22 @@ TEST(UdsListener, EachConnectionCarriesItsOwnProcess) {
                 .value_or("")
                 .find("curl"),
             std::string::npos);
+}
+
+TEST(PeerCapture, FromASocketDescriptor) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto p = peer_capture::capture(fds[0], {{"qb_sdk_api_test", "tests"}});
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->pid, ::getpid());
+  EXPECT_EQ(p->uid, ::getuid());
+  EXPECT_EQ(p->app, "tests");
+  // Not a socket: no credentials.
+  const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  EXPECT_FALSE(peer_capture::capture(null_fd, {}));
+  ::close(null_fd);
 }
 
 TEST(PeerCapture, GoneAndDeletedExecutables) {

@@ -109,8 +109,8 @@ TEST(Sessions, ListAndRevoke) {
   // One live session and one already expired (a negative lifetime).
   auth::SessionStore live(h.pool(), 3600);
   auth::SessionStore expired(h.pool(), -10);
-  auto s1 = store::testing::sync(live.create(uid));
-  auto s2 = store::testing::sync(expired.create(uid));
+  auto s1 = h.io().run(live.create(uid));
+  auto s2 = h.io().run(expired.create(uid));
   ASSERT_TRUE(s1 && s2);
   Answer list = h.call("GET", "/v1/sessions", std::nullopt, testing::kAgentToken);
   EXPECT_EQ(list.status, 200);
