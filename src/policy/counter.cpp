@@ -43,7 +43,8 @@ SpendWindowCounter::Block SpendWindowCounter::new_block() const {
   constexpr std::size_t kMin = 64, kMax = 4096;
   std::size_t capacity = kMin;
   while (capacity < kMax && capacity * 8 < size_) capacity *= 2;
-  Block b(static_cast<BlockHeader*>(::operator new(sizeof(BlockHeader) + capacity * sizeof(Entry))));
+  Block b(
+      static_cast<BlockHeader*>(::operator new(sizeof(BlockHeader) + capacity * sizeof(Entry))));
   b->capacity = capacity;
   return b;
 }
