@@ -227,14 +227,16 @@ class TargetReporter : public benchmark::ConsoleReporter {
   }
   void print_targets() const {
     if (saturated4_ >= 0) {
-      std::printf("TARGET audit writer, 4 producers: %.0f rows/s (raw insert baseline in this run: "
-                  "%.0f rows/s); target >= 80000 rows/s: %s\n",
-                  saturated4_, raw_, saturated4_ >= 80000 ? "MET" : "MISSED");
+      std::printf(
+          "TARGET audit writer, 4 producers: %.0f rows/s (raw insert baseline in this run: "
+          "%.0f rows/s); target >= 80000 rows/s: %s\n",
+          saturated4_, raw_, saturated4_ >= 80000 ? "MET" : "MISSED");
     }
     if (refused_ >= 0) {
-      std::printf("TARGET audit writer, 50,000 events/s offered for 10 s: %.0f refused (%.0f "
-                  "stored); target 0 refused: %s\n",
-                  refused_, offered_stored_, refused_ == 0 ? "MET" : "MISSED");
+      std::printf(
+          "TARGET audit writer, 50,000 events/s offered for 10 s: %.0f refused (%.0f "
+          "stored); target 0 refused: %s\n",
+          refused_, offered_stored_, refused_ == 0 ? "MET" : "MISSED");
     }
   }
 

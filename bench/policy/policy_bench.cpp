@@ -23,8 +23,8 @@
 #include <cstdio>
 #include <future>
 #include <string>
-#include <utility>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/saturating.hpp"

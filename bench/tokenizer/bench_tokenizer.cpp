@@ -223,9 +223,10 @@ int main() {
       worst_what = c.what;
     }
   }
-  std::printf("\nTARGET tokenizer worst case: %.2f ms (%s, slower encoding, best of 3); "
-              "target < %.0f ms: %s\n",
-              worst_ms, worst_what, kWorstTargetMs, worst_ms < kWorstTargetMs ? "MET" : "MISSED");
+  std::printf(
+      "\nTARGET tokenizer worst case: %.2f ms (%s, slower encoding, best of 3); "
+      "target < %.0f ms: %s\n",
+      worst_ms, worst_what, kWorstTargetMs, worst_ms < kWorstTargetMs ? "MET" : "MISSED");
   worst_cases_against_baseline(encoders);
   return 0;
 }

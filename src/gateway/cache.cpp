@@ -12,7 +12,8 @@ namespace {
 constexpr std::uint64_t kMaxTtlSecs = 100ULL * 365 * 24 * 3600;
 
 void append_length(char* out, std::size_t n) {
-  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((static_cast<std::uint64_t>(n) >> (8 * i)) & 0xff);
+  for (int i = 0; i < 8; ++i)
+    out[i] = static_cast<char>((static_cast<std::uint64_t>(n) >> (8 * i)) & 0xff);
 }
 
 std::uint64_t load64(const char* p) {

@@ -58,9 +58,9 @@ class CompiledGlob {
  private:
   bool matches_rest(std::string_view text) const;
 
-  std::size_t min_size_ = 0;      // bytes any match has at least
-  std::uint64_t head_ = 0;        // up to eight leading bytes every match starts with
-  std::uint64_t head_mask_ = 0;   // which bytes of head_ count
+  std::size_t min_size_ = 0;     // bytes any match has at least
+  std::uint64_t head_ = 0;       // up to eight leading bytes every match starts with
+  std::uint64_t head_mask_ = 0;  // which bytes of head_ count
   bool has_star_ = false;
   std::string prefix_;                // the whole pattern when it has no star
   std::vector<std::string> middles_;  // the pieces between stars, non-empty ones only
@@ -91,10 +91,10 @@ class RoutingTable {
     std::size_t tags_begin = 0, tags_end = 0;  // its wanted tags: tags_[begin, end)
   };
   GatewayConfig config_;
-  std::vector<CompiledRule> rules_;    // rules that name a pool, in rule order
-  std::vector<CompiledTag> tags_;      // the rules' wanted tags, rule after rule
+  std::vector<CompiledRule> rules_;     // rules that name a pool, in rule order
+  std::vector<CompiledTag> tags_;       // the rules' wanted tags, rule after rule
   std::vector<std::string> tag_names_;  // the distinct tag names rules ask for
-  std::vector<std::string> wires_;     // the pools' distinct wires
+  std::vector<std::string> wires_;      // the pools' distinct wires
 };
 
 // Smooth weighted round-robin counters of one pool, one per member position.

@@ -51,7 +51,11 @@ TEST(GlobMatch, AnchoredStarsOnly) {
       {"abcdefg*", "abcdefgh", true},
       {"ab", "abc", false},
       {"abc", "ab", false},
-      {"a\xff" "b*", "a\xff" "bc", true},
+      {"a\xff"
+       "b*",
+       "a\xff"
+       "bc",
+       true},
   };
   // The compiled form routing uses must agree with the plain matcher on every case.
   for (const auto& c : cases) {
@@ -97,12 +101,11 @@ TEST(ResolvePool, FirstMatchingRuleForTheRequestsWire) {
 // tags in combination.
 TEST(RoutingTable, AgreesWithPlainResolver) {
   GatewayConfig c = two_pools();
-  c.rule.insert(c.rule.begin(),
-                {{{"gpt-4o-*", "bot-*", {{"team", "b"}, {"env", "prod"}}}, "oai"},
-                 {{std::nullopt, std::nullopt, {{"env", "stage"}}}, "tagged"},
-                 {{"gpt-4o-mini-long-name", std::nullopt, {}}, "tagged"},
-                 {{"*-mini", "", {}}, "oai"},
-                 {{std::nullopt, std::nullopt, {{"team", "b"}}}, "ghost"}});
+  c.rule.insert(c.rule.begin(), {{{"gpt-4o-*", "bot-*", {{"team", "b"}, {"env", "prod"}}}, "oai"},
+                                 {{std::nullopt, std::nullopt, {{"env", "stage"}}}, "tagged"},
+                                 {{"gpt-4o-mini-long-name", std::nullopt, {}}, "tagged"},
+                                 {{"*-mini", "", {}}, "oai"},
+                                 {{std::nullopt, std::nullopt, {{"team", "b"}}}, "ghost"}});
   const RoutingTable table(c);
   const std::vector<TagMap> tag_sets = {{},
                                         {{"team", "b"}},
@@ -114,8 +117,8 @@ TEST(RoutingTable, AgreesWithPlainResolver) {
                                                                "other"};
   int compared = 0;
   for (std::string_view wire : {"anthropic", "openai", "other"}) {
-    for (std::string_view model : {"", "gpt-4o", "gpt-4o-mini", "gpt-4o-mini-long-name",
-                                   "claude-3", "o-mini", "gpt-4o-mini-long-names"}) {
+    for (std::string_view model : {"", "gpt-4o", "gpt-4o-mini", "gpt-4o-mini-long-name", "claude-3",
+                                   "o-mini", "gpt-4o-mini-long-names"}) {
       for (const auto& agent : agents) {
         for (const TagMap& tags : tag_sets) {
           EXPECT_EQ(table.resolve(wire, model, agent, tags),

@@ -23,17 +23,13 @@ std::int64_t SpendWindowCounter::sum_in_window(std::chrono::nanoseconds window, 
   const std::int64_t cutoff = core::sat_sub(ns_of(now), window.count());
   if (window.count() >= 0 && cutoff != core::kI64Min) {
     while (size_ > 0) {
-      const Entry& oldest = blocks_.front()->e[head_];
+      const Entry& oldest = entries_of(blocks_.front())[head_];
       if (oldest.at_ns >= cutoff) break;
       sum_ -= oldest.cents;
       --size_;
       if (size_ == 0) {
         head_ = tail_ = 0;  // the last block is written from its start again
-        if (blocks_.size() > 1) {
-          spare_ = std::move(blocks_.front());
-          blocks_.pop_front();
-        }
-      } else if (++head_ == kBlock) {
+      } else if (++head_ == blocks_.front()->capacity) {
         spare_ = std::move(blocks_.front());
         blocks_.pop_front();
         head_ = 0;
@@ -43,12 +39,22 @@ std::int64_t SpendWindowCounter::sum_in_window(std::chrono::nanoseconds window, 
   return saturate(sum_);
 }
 
+SpendWindowCounter::Block SpendWindowCounter::new_block() const {
+  constexpr std::size_t kMin = 64, kMax = 4096;
+  std::size_t capacity = kMin;
+  while (capacity < kMax && capacity * 8 < size_) capacity *= 2;
+  Block b(
+      static_cast<BlockHeader*>(::operator new(sizeof(BlockHeader) + capacity * sizeof(Entry))));
+  b->capacity = capacity;
+  return b;
+}
+
 void SpendWindowCounter::push(std::int64_t cents, MonoTime now) {
-  if (blocks_.empty() || tail_ == kBlock) {
-    blocks_.push_back(spare_ ? std::move(spare_) : std::make_unique_for_overwrite<Block>());
+  if (blocks_.empty() || tail_ == blocks_.back()->capacity) {
+    blocks_.push_back(spare_ ? std::move(spare_) : new_block());
     tail_ = 0;
   }
-  blocks_.back()->e[tail_++] = Entry{ns_of(now), cents};
+  entries_of(blocks_.back())[tail_++] = Entry{ns_of(now), cents};
   ++size_;
   sum_ += cents;
 }

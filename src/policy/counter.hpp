@@ -33,16 +33,24 @@ class SpendWindowCounter {
     std::int64_t at_ns;  // steady-clock nanoseconds
     std::int64_t cents;
   };
-  static constexpr std::size_t kBlock = 64;  // entries per block (1 KiB)
-  struct Block {
-    Entry e[kBlock];
+  // A block of entries: its capacity, then the entries. Blocks grow with the window (from 64
+  // entries, 1 KiB, up to 4096, 64 KiB): a small window holds little memory, and a large one
+  // asks the allocator for memory rarely.
+  struct BlockHeader {
+    std::size_t capacity;
   };
+  struct BlockFree {
+    void operator()(BlockHeader* b) const noexcept { ::operator delete(b); }
+  };
+  using Block = std::unique_ptr<BlockHeader, BlockFree>;
+  static Entry* entries_of(const Block& b) { return reinterpret_cast<Entry*>(b.get() + 1); }
+  Block new_block() const;
 
   // Entries oldest first, in blocks: a window that fills up is never copied whole into fresh
   // memory, and the block emptied last at the front is kept to be reused at the back, so a
   // window in steady state allocates nothing.
-  std::deque<std::unique_ptr<Block>> blocks_;
-  std::unique_ptr<Block> spare_;
+  std::deque<Block> blocks_;
+  Block spare_;
   std::size_t head_ = 0;  // the oldest entry's place in blocks_.front()
   std::size_t tail_ = 0;  // entries written into blocks_.back()
   std::size_t size_ = 0;

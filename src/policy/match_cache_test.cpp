@@ -21,8 +21,12 @@ Cap cap(const char* name, core::ScopePredicate scope, std::optional<std::int64_t
 
 core::ScopeAxes axes(const char* agent, const char* model, core::TagMap tags = {},
                      std::optional<std::string> app = {}, std::optional<std::string> key = {}) {
-  return core::ScopeAxes{*core::AgentId::parse(agent), "openai", model, std::move(app),
-                         std::move(key), std::move(tags)};
+  return core::ScopeAxes{*core::AgentId::parse(agent),
+                         "openai",
+                         model,
+                         std::move(app),
+                         std::move(key),
+                         std::move(tags)};
 }
 
 std::vector<std::size_t> direct(const core::ScopeAxes& a, std::optional<std::int64_t> team,

@@ -473,8 +473,8 @@ std::size_t BpeRanks::merge_long(const unsigned char* p, std::size_t n) const {
   // adds that chunk's count. Runs with a period dividing the chunk are read once per chunk.
   constexpr std::size_t kChunk = 48;  // 1, 2, 3, 4, 6, 8, 12, 16, 24 divide it
   std::uint32_t r = kNoRank;
-  std::size_t at_r = 0;       // pairs of rank r
-  std::size_t chunk_at = 0;   // pairs of rank r in the last chunk read
+  std::size_t at_r = 0;      // pairs of rank r
+  std::size_t chunk_at = 0;  // pairs of rank r in the last chunk read
   for (std::size_t i = 0; i + 1 < n;) {
     const std::size_t end = std::min(i + kChunk, n - 1);
     if (i >= kChunk && end == i + kChunk && std::memcmp(p + i, p + i - kChunk, kChunk + 1) == 0) {
