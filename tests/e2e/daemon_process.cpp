@@ -6,11 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace quillbeck::e2e {
 
@@ -136,5 +140,55 @@ void DaemonProcess::send(int signo) const { ::kill(pid_, signo); }
 
 std::string DaemonProcess::out() const { return read_file(out_path_); }
 std::string DaemonProcess::err() const { return read_file(err_path_); }
+
+std::string config_toml(const std::string& upstream,
+                        const std::map<std::string, std::string>& replace,
+                        const std::string& extra) {
+  const std::vector<std::pair<std::string, std::string>> tables = {
+      {"daemon", "data_dir = \"unused\"\nlog_level = \"info\"\n"},
+      {"listeners.panel",
+       "bind = \"127.0.0.1\"\nport = 4747\nauth_mode = \"auto\"\ncsrf_ttl_secs = 3600\n"},
+      {"listeners.proxy", "bind = \"127.0.0.1\"\nport = 4748\n"},
+      {"listeners.sdk_uds", "path = \"quillbeck.sock\"\nmode = \"0600\"\n"},
+      {"listeners.mcp_stdio", "enabled = false\n"},
+      {"listeners.mcp_http", "enabled = false\nbind = \"127.0.0.1\"\nport = 4749\n"},
+      {"providers.openai",
+       "upstream_base = \"" + upstream + "\"\nestimated_output_tokens_default = 512\n"},
+      {"providers.anthropic", "upstream_base = \"" + upstream +
+                                  "\"\nestimated_output_tokens_default = 1024\nusage_base = \"" +
+                                  upstream + "\"\n"},
+      {"providers.stripe",
+       "api_base = \"" + upstream + "\"\nwebhook_path = \"/webhooks/stripe\"\n"},
+      {"fail_open",
+       "proxy_on_policy_unavailable = true\nproxy_on_audit_unavailable = true\n"
+       "sdk_on_daemon_unavailable = true\nmcp_on_policy_unavailable = false\n"
+       "stripe_webhook_on_policy_unavailable = false\n"},
+      {"reconciliation", "interval_secs = 3600\nestimate_drift_alert_pct = 15\n"},
+      {"retention", "spend_events_keep_days = 365\n"},
+  };
+  std::string out;
+  for (const auto& [name, body] : tables) {
+    auto it = replace.find(name);
+    out += "[" + name + "]\n" + (it != replace.end() ? it->second : body) + "\n";
+  }
+  return out + extra;
+}
+
+std::string own_loopback_address() {
+  static std::mt19937 rng(std::random_device{}());
+  std::uniform_int_distribution<int> octet(1, 254);
+  return "127." + std::to_string(octet(rng)) + "." + std::to_string(octet(rng)) + "." +
+         std::to_string(octet(rng));
+}
+
+std::string run_command(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
 
 }  // namespace quillbeck::e2e

@@ -70,4 +70,20 @@ bool eventually(const std::function<bool()>& cond);
 std::string read_file(const fs::path& path);
 void write_file(const fs::path& path, const std::string& content);
 
+// A complete config.toml for a test daemon: every listener on loopback at its default port, the
+// MCP and metrics listeners off, both providers and the payment processor at `upstream` (a closed
+// loopback port unless a test runs a mock there), reconciliation hourly. `extra` is appended;
+// TOML refuses a table defined twice, so a test that changes one of these tables passes it in
+// `replace` (table name to its whole body).
+std::string config_toml(const std::string& upstream = "http://127.0.0.1:9",
+                        const std::map<std::string, std::string>& replace = {},
+                        const std::string& extra = "");
+
+// A loopback address of its own (127.x.y.z) for one daemon's panel and proxy, so tests running
+// side by side never compete for the default ports.
+std::string own_loopback_address();
+
+// The output of a shell command (standard output only), run to its end.
+std::string run_command(const std::string& cmd);
+
 }  // namespace quillbeck::e2e

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <random>
 
 #include "e2e/daemon_process.hpp"
 
@@ -61,10 +60,7 @@ class MetricsTest : public ::testing::Test {
     fs::create_directories(data_);
   }
   Env env() const {
-    static std::mt19937 rng(std::random_device{}());
-    std::uniform_int_distribution<int> octet(1, 254);
-    const std::string addr = "127." + std::to_string(octet(rng)) + "." +
-                             std::to_string(octet(rng)) + "." + std::to_string(octet(rng));
+    const std::string addr = own_loopback_address();
     return {{"HOME", home_.string()},
             {"NO_COLOR", "1"},
             {"QUILLBECK_PANEL_BIND", addr},
@@ -72,28 +68,7 @@ class MetricsTest : public ::testing::Test {
   }
   // A complete config.toml with `extra` sections at its end.
   void configure(const std::string& extra) {
-    write_file(
-        data_ / "config.toml",
-        "[daemon]\ndata_dir = \"" + data_.string() +
-            "\"\nlog_level = \"info\"\n"
-            "[listeners.panel]\nbind = \"127.0.0.1\"\nport = 4747\nauth_mode = \"auto\"\n"
-            "csrf_ttl_secs = 3600\n"
-            "[listeners.proxy]\nbind = \"127.0.0.1\"\nport = 4748\n"
-            "[listeners.sdk_uds]\npath = \"quillbeck.sock\"\nmode = \"0600\"\n"
-            "[listeners.mcp_stdio]\nenabled = false\n"
-            "[listeners.mcp_http]\nenabled = false\nbind = \"127.0.0.1\"\nport = 4749\n"
-            "[providers.openai]\nupstream_base = \"https://api.openai.com\"\n"
-            "estimated_output_tokens_default = 512\n"
-            "[providers.anthropic]\nupstream_base = \"https://api.anthropic.com\"\n"
-            "estimated_output_tokens_default = 1024\n"
-            "[providers.stripe]\napi_base = \"https://api.stripe.com\"\n"
-            "webhook_path = \"/webhooks/stripe\"\n"
-            "[fail_open]\nproxy_on_policy_unavailable = true\nproxy_on_audit_unavailable = true\n"
-            "sdk_on_daemon_unavailable = true\nmcp_on_policy_unavailable = false\n"
-            "stripe_webhook_on_policy_unavailable = false\n"
-            "[reconciliation]\ninterval_secs = 30\nestimate_drift_alert_pct = 15\n"
-            "[retention]\nspend_events_keep_days = 365\n" +
-            extra);
+    write_file(data_ / "config.toml", config_toml("http://127.0.0.1:9", {}, extra));
   }
   std::unique_ptr<DaemonProcess> start() {
     auto d = std::make_unique<DaemonProcess>(
