@@ -124,18 +124,24 @@ TEST_F(ApprovalFlowTest, DamagedScopeIsSkippedWithAWarning) {
 
 TEST_F(ApprovalFlowTest, ParallelDrawsNeverOverdrawAGrant) {
   grant("qba_five", 500, R"({})");
-  boost::asio::thread_pool threads(4);
+  // Never destroyed: a database thread may still be inside its post() into the pool after the
+  // last draw's answer has been taken.
+  static auto& threads = *new boost::asio::thread_pool(4);
   std::atomic<int> drawn{0};
   std::atomic<int> failed{0};
   std::vector<std::future<void>> done;
+  // The coroutine takes what it uses as parameters: a lambda's captures would die with the
+  // lambda at the end of each iteration, before the coroutine runs.
+  auto op = [](ApprovalContext ctx, core::ScopeAxes who, std::string id, std::atomic<int>* drawn,
+               std::atomic<int>* failed) -> boost::asio::awaitable<void> {
+    auto r = co_await try_consume(ctx, who, 100, id, ConsumptionSource::kProxy);
+    if (!r) ++*failed;
+    if (r && *r) ++*drawn;
+  };
   for (int i = 0; i < 16; ++i) {
-    auto op = [this, &drawn, &failed, i]() -> boost::asio::awaitable<void> {
-      auto r = co_await try_consume(ctx_, axes("agent-1"), 100, "qbr_" + std::to_string(i),
-                                    ConsumptionSource::kProxy);
-      if (!r) ++failed;
-      if (r && *r) ++drawn;
-    };
-    done.push_back(boost::asio::co_spawn(threads, op(), boost::asio::use_future));
+    done.push_back(boost::asio::co_spawn(
+        threads, op(ctx_, axes("agent-1"), "qbr_" + std::to_string(i), &drawn, &failed),
+        boost::asio::use_future));
   }
   for (auto& f : done) f.get();
   EXPECT_EQ(failed.load(), 0);
