@@ -109,6 +109,44 @@ TEST_F(MetricsTest, ServesMetricsOnItsOwnListener) {
   stop(*d);
 }
 
+// Requests the proxy records reach the exposition: three requests to an unreachable provider
+// leave three rows, counted under their provider, model and outcome.
+TEST_F(MetricsTest, RequestsThroughTheProxyAreCounted) {
+  const int port = free_port();
+  configure(metrics_toml("127.0.0.1", port));
+  const std::string addr = own_loopback_address();
+  DaemonProcess d(root_.path(), {"--config-dir", data_.string()},
+                  {{"HOME", home_.string()},
+                   {"NO_COLOR", "1"},
+                   {"QUILLBECK_PANEL_BIND", addr},
+                   {"QUILLBECK_PROXY_BIND", addr}},
+                  "proxied");
+  ASSERT_TRUE(d.wait_signal_handlers()) << d.out() << d.err();
+  for (int i = 0; i < 3; ++i) {
+    run_command("curl -s -o /dev/null --max-time 10 -X POST http://" + addr +
+                ":4748/v1/chat/completions -H 'content-type: application/json' "
+                "-d '{\"model\":\"gpt-4o-mini\",\"messages\":[{\"role\":\"user\","
+                "\"content\":\"hi\"}]}'");
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/metrics";
+  std::string counted;
+  EXPECT_TRUE(eventually([&] {
+    const std::string text = run_command("curl -s --max-time 10 " + url);
+    std::size_t total = 0;
+    for (std::size_t at = text.find("quillbeck_requests_total{"); at != std::string::npos;
+         at = text.find("quillbeck_requests_total{", at + 1)) {
+      const std::string line = text.substr(at, text.find('\n', at) - at);
+      if (line.find("model=\"gpt-4o-mini\"") == std::string::npos) continue;
+      if (line.find("provider=\"openai\"") == std::string::npos) continue;
+      total += std::stoul(line.substr(line.rfind(' ') + 1));
+      counted = line;
+    }
+    return total == 3;
+  })) << counted << "\n" << d.err();
+  d.send(SIGTERM);
+  EXPECT_EQ(d.wait_exit(), 0) << d.err();
+}
+
 TEST_F(MetricsTest, APortAlreadyTakenLeavesTheDaemonRunning) {
   HeldPort taken;
   const std::string addr = "127.0.0.1:" + std::to_string(taken.port());
