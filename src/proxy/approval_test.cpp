@@ -156,6 +156,23 @@ TEST_F(ApprovalBranchTest, AnUnansweredHoldAnswers504) {
   EXPECT_EQ(query_text(h_.pool(), "SELECT status FROM approvals"), "pending");
 }
 
+TEST_F(ApprovalBranchTest, StoppingTheServerEndsAHoldAsATimeOut) {
+  h_.state().approval_hold = 300s;
+  core::CancellationToken stop;
+  auto stopper = std::async(std::launch::async, [&] {
+    ASSERT_TRUE(eventually([&] {
+      return query_int(h_.pool(), "SELECT COUNT(*) FROM approvals WHERE status = 'pending'") == 1;
+    }));
+    stop.cancel();
+  });
+  auto r = h_.gate("anthropic", "/v1/messages", kClaude, kAgent, stop);
+  stopper.get();
+  ASSERT_TRUE(std::holds_alternative<http::Response>(r));
+  EXPECT_EQ(static_cast<unsigned>(std::get<http::Response>(r).status()), 504u);
+  ASSERT_EQ(h_.rows().rows().size(), 1u);
+  EXPECT_EQ(h_.rows().rows()[0].decision, "approval_timeout");
+}
+
 TEST_F(ApprovalBranchTest, AFailingStoreAnswers500AfterTheAlert) {
   store::testing::exec_ok(h_.pool(), "DROP TABLE approval_consumptions");
   store::testing::exec_ok(h_.pool(), "DROP TABLE approvals");
