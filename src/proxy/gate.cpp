@@ -12,7 +12,6 @@
 
 #include "anomaly/baselines.hpp"
 #include "core/decision.hpp"
-#include "core/elapsed.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
