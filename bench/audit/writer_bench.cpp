@@ -17,6 +17,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -204,6 +205,52 @@ BENCHMARK(BM_RawInsert64)->Arg(200'000)->UseManualTime()->Iterations(1)->Unit(be
 BENCHMARK(BM_WriterSaturated)->Arg(1)->Arg(4)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriterOffered50k)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// Keeps the results the targets are about, to print them beside the targets at the end.
+class TargetReporter : public benchmark::ConsoleReporter {
+ public:
+  TargetReporter() : ConsoleReporter(OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      const std::string name = r.benchmark_name();
+      auto counter = [&](const char* key) {
+        auto it = r.counters.find(key);
+        return it == r.counters.end() ? -1.0 : it->second.value;
+      };
+      if (name.rfind("BM_WriterSaturated/4/", 0) == 0) saturated4_ = counter("rows_per_s");
+      if (name.rfind("BM_RawInsert64/", 0) == 0) raw_ = counter("rows_per_s");
+      if (name.rfind("BM_WriterOffered50k", 0) == 0) {
+        refused_ = counter("refused");
+        offered_stored_ = counter("rows_stored");
+      }
+    }
+  }
+  void print_targets() const {
+    if (saturated4_ >= 0) {
+      std::printf("TARGET audit writer, 4 producers: %.0f rows/s (raw insert baseline in this run: "
+                  "%.0f rows/s); target >= 80000 rows/s: %s\n",
+                  saturated4_, raw_, saturated4_ >= 80000 ? "MET" : "MISSED");
+    }
+    if (refused_ >= 0) {
+      std::printf("TARGET audit writer, 50,000 events/s offered for 10 s: %.0f refused (%.0f "
+                  "stored); target 0 refused: %s\n",
+                  refused_, offered_stored_, refused_ == 0 ? "MET" : "MISSED");
+    }
+  }
+
+ private:
+  double saturated4_ = -1, raw_ = -1, refused_ = -1, offered_stored_ = -1;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  TargetReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::printf("\n");
+  reporter.print_targets();
+  return 0;
+}

@@ -8,7 +8,9 @@
 #include <malloc.h>
 
 #include <boost/asio/io_context.hpp>
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "gateway/state.hpp"
 
@@ -134,7 +136,46 @@ void BM_CacheMemory1000x4KiB(benchmark::State& st) {
 }
 BENCHMARK(BM_CacheMemory1000x4KiB)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// Keeps the slowest request-path result (the BM_Route* runs) to print it beside its target.
+class TargetReporter : public benchmark::ConsoleReporter {
+ public:
+  TargetReporter() : ConsoleReporter(OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      const std::string name = r.benchmark_name();
+      if (name.rfind("BM_Route", 0) != 0 || r.iterations == 0) continue;
+      const double ns = r.GetAdjustedRealTime();  // the runs' unit is nanoseconds
+      if (ns > slowest_ns_) {
+        slowest_ns_ = ns;
+        slowest_ = name;
+      }
+    }
+  }
+  double slowest_ns() const { return slowest_ns_; }
+  const std::string& slowest() const { return slowest_; }
+
+ private:
+  double slowest_ns_ = 0;
+  std::string slowest_;
+};
+
 }  // namespace
 }  // namespace quillbeck::gateway
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  quillbeck::gateway::TargetReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  if (!reporter.slowest().empty()) {
+    constexpr double kTargetNs = 1000;
+    std::printf(
+        "\nTARGET gateway routing plus cache lookup (10 pools, 100 rules; slowest of the BM_Route "
+        "runs: %s): %.0f ns; target < %.0f ns: %s\n",
+        reporter.slowest().c_str(), reporter.slowest_ns(), kTargetNs,
+        reporter.slowest_ns() < kTargetNs ? "MET" : "MISSED");
+  }
+  return 0;
+}

@@ -21,54 +21,7 @@ server_bin="$build/bench/http/qb_http_bench_server"
   echo "build first: cmake --preset bench -B $build && cmake --build $build --target qb_http_bench_server" >&2
   exit 1
 }
-ncpu=$(nproc)
-srv_cpu=0
-mock_cpu=1
-load_cpus="2-$((ncpu - 1))"
-((ncpu >= 4)) || load_cpus="$((ncpu - 1))"
-
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() { for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0; sleep 0.05; done; echo "port $1 never opened" >&2; exit 1; }
-
-start_nginx() {  # name cpu http-block
-  local dir="$work/$1"
-  mkdir -p "$dir/logs"
-  cat >"$dir/nginx.conf" <<NGX
-worker_processes 1;
-worker_cpu_affinity auto;
-error_log $dir/logs/error.log;
-pid $dir/nginx.pid;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $dir/body; proxy_temp_path $dir/proxy;
-  fastcgi_temp_path $dir/f; uwsgi_temp_path $dir/u; scgi_temp_path $dir/s;
-  keepalive_requests 1000000;
-  $3
-}
-NGX
-  taskset -c "$2" nginx -p "$dir" -c "$dir/nginx.conf" -g 'daemon off;' &
-  pids+=($!)
-}
-
-# wrk output -> "rps p50_ms p99_ms"
-measure() {  # connections url
-  local threads=1
-  (($1 > 1)) && threads=2
-  taskset -c "$load_cpus" wrk -t"$threads" -c"$1" -d"${secs}s" --latency "$2" | awk '
-    function ms(v) { if (v ~ /us$/) return v/1000; if (v ~ /ms$/) return v+0; if (v ~ /s$/) return v*1000; return v }
-    /^ +50%/ { p50 = ms($2) } /^ +99%/ { p99 = ms($2) } /^Requests\/sec/ { rps = $2 }
-    END { printf "%.0f %.3f %.3f\n", rps, p50, p99 }'
-}
+source "$here/bench/lib.sh"
 
 body='{"ok":true,"service":"bench"}'
 p_nginx=$(free_port); p_ours=$(free_port); p_mock=$(free_port); p_nproxy=$(free_port); p_oproxy=$(free_port)
@@ -91,17 +44,9 @@ measure_pair() {  # connections url-a url-b
     a+=("$(measure "$1" "$2")")
     b+=("$(measure "$1" "$3")")
   done
-  for set in a b; do
-    local -n runs=$set
-    printf '%s\n' "${runs[@]}" | python3 -c '
-import sys, statistics
-cols = list(zip(*[map(float, l.split()) for l in sys.stdin if l.strip()]))
-print("%.0f %.3f %.3f" % tuple(statistics.median(c) for c in cols))'
-  done
+  printf '%s\n' "${a[@]}" | median
+  printf '%s\n' "${b[@]}" | median
 }
-
-ratio() { python3 -c "import sys; a,b=float(sys.argv[1]),float(sys.argv[2]); print(f'{a/b:.2f}' if b else 'n/a')" "$1" "$2"; }
-row() { printf "%-34s %10s req/s  p50 %7s ms  p99 %7s ms\n" "$1" "$2" "$3" "$4"; }
 
 echo "cores: server/nginx on CPU $srv_cpu, mock on CPU $mock_cpu, wrk on CPUs $load_cpus; ${secs}s per run, medians of $rounds rounds"
 echo
@@ -116,7 +61,7 @@ done
 
 echo
 echo "== pass-through to an nginx mock =="
-read -r m_rps m_p50 m_p99 < <(measure 1 "http://127.0.0.1:$p_mock/v1/x")
+read -r m_rps m_p50 m_p99 _ < <(measure 1 "http://127.0.0.1:$p_mock/v1/x")
 row "mock direct, c=1" "$m_rps" "$m_p50" "$m_p99"
 for c in 1 32; do
   { read -r n_rps n_p50 n_p99; read -r o_rps o_p50 o_p99; } < <(

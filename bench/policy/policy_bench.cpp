@@ -20,7 +20,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <chrono>
+#include <cstdio>
 #include <future>
+#include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -199,6 +202,53 @@ void BM_RollingMonth(benchmark::State& state) {
 }
 BENCHMARK(BM_RollingMonth);
 
+// Keeps the results the targets are about, to print them beside the targets at the end.
+class TargetReporter : public benchmark::ConsoleReporter {
+ public:
+  TargetReporter() : ConsoleReporter(OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      const std::string name = r.benchmark_name();
+      auto counter = [&](const char* key) {
+        auto it = r.counters.find(key);
+        return it == r.counters.end() ? -1.0 : it->second.value;
+      };
+      if (name.rfind("BM_Engine/", 0) == 0) {
+        engine_.emplace_back(name, counter("items_per_second"));
+      } else if (name.rfind("BM_EngineRoundTrip", 0) == 0) {
+        p50_us_ = counter("p50_us");
+        p99_us_ = counter("p99_us");
+      }
+    }
+  }
+  void print_targets() const {
+    for (const auto& [name, rate] : engine_) {
+      // 10 caps: 300,000/s; 100 caps with a rate-limit check against 10 rules: 100,000/s.
+      const double target = name.find("caps:10/") != std::string::npos ? 300'000 : 100'000;
+      std::printf("TARGET policy %s: %.0f evaluations/s; target >= %.0f/s: %s\n", name.c_str(),
+                  rate, target, rate >= target ? "MET" : "MISSED");
+    }
+    if (p50_us_ >= 0) {
+      std::printf("policy round trip, one caller: p50 %.2f us, p99 %.2f us (reported, no target)\n",
+                  p50_us_, p99_us_);
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, double>> engine_;
+  double p50_us_ = -1, p99_us_ = -1;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  TargetReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  std::printf("\n");
+  reporter.print_targets();
+  return 0;
+}

@@ -206,12 +206,26 @@ int main() {
   cases.push_back({"2 MiB of digits", digits});
   cases.push_back({"2 MiB of invalid bytes", std::string(body, '\xff')});
   std::printf("\n%-24s %12s %12s %12s\n", "body", "o200k ms", "cl100k ms", "tokens o200k");
+  // The worst cases have a target: each counts in under 50 ms with either encoding.
+  constexpr double kWorstTargetMs = 50;
+  double worst_ms = 0;
+  const char* worst_what = "";
   for (const auto& c : cases) {
     const Timing a = time_count(*encoders[0], c.text, 3);
     const Timing b = time_count(*encoders[1], c.text, 3);
     std::printf("%-24s %12.2f %12.2f %12zu\n", c.what, a.best_seconds * 1e3, b.best_seconds * 1e3,
                 a.tokens);
+    const bool targeted = std::strstr(c.what, "'a'") || std::strstr(c.what, "spaces") ||
+                          std::strstr(c.what, "newlines") || std::strstr(c.what, "invalid");
+    const double ms = std::max(a.best_seconds, b.best_seconds) * 1e3;
+    if (targeted && ms > worst_ms) {
+      worst_ms = ms;
+      worst_what = c.what;
+    }
   }
+  std::printf("\nTARGET tokenizer worst case: %.2f ms (%s, slower encoding, best of 3); "
+              "target < %.0f ms: %s\n",
+              worst_ms, worst_what, kWorstTargetMs, worst_ms < kWorstTargetMs ? "MET" : "MISSED");
   worst_cases_against_baseline(encoders);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <future>
 
 #include "audit/reconcile_openai.hpp"
@@ -293,7 +294,7 @@ TEST(ReconcileLoopTest, RunsEachReconcilerInOrderAndLogsFailuresAsFailed) {
   http::testing::IoThreads io;
   core::CancellationToken cancel;
   std::promise<void> ended;
-  boost::asio::co_spawn(io.executor(),
+  boost::asio::co_spawn(boost::asio::make_strand(io.executor()),
                         reconcile_loop({a, o, s}, *db.pool, std::chrono::milliseconds(5), cancel),
                         [&](std::exception_ptr) { ended.set_value(); });
   ASSERT_TRUE(sink->wait_for([](const core::testing::LogLine& l) {
@@ -317,7 +318,8 @@ TEST(ReconcileLoopTest, TheFirstPassWaitsOneIntervalAndCancellationEndsTheLoop) 
   http::testing::IoThreads io;
   core::CancellationToken cancel;
   std::promise<void> ended;
-  boost::asio::co_spawn(io.executor(), reconcile_loop({a}, *db.pool, std::chrono::hours(1), cancel),
+  boost::asio::co_spawn(boost::asio::make_strand(io.executor()),
+                        reconcile_loop({a}, *db.pool, std::chrono::hours(1), cancel),
                         [&](std::exception_ptr) { ended.set_value(); });
   cancel.cancel();
   ended.get_future().get();

@@ -1,13 +1,13 @@
 #include "audit/retention.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -29,8 +29,8 @@ store::DbResult<std::string> cutoff_text(std::int64_t keep_days, const core::Clo
                                     "retention cutoff of " + std::to_string(keep_days) +
                                         " days lies before the earliest representable time"});
   }
-  const core::UtcTime cutoff =
-      core::UtcTime(std::chrono::nanoseconds(now_ns - keep_days * kSecondsPerDay * 1'000'000'000LL));
+  const core::UtcTime cutoff = core::UtcTime(
+      std::chrono::nanoseconds(now_ns - keep_days * kSecondsPerDay * 1'000'000'000LL));
   return core::format_rfc3339(cutoff);
 }
 
@@ -113,7 +113,9 @@ boost::asio::awaitable<void> retention_task(store::Pool pool, std::int64_t keep_
 
 void spawn_retention(boost::asio::any_io_executor executor, store::Pool pool,
                      std::int64_t keep_days, core::CancellationToken stop) {
-  boost::asio::co_spawn(executor, retention_task(std::move(pool), keep_days, std::move(stop)),
+  // A strand of its own: the task races its timer against the token.
+  boost::asio::co_spawn(boost::asio::make_strand(executor),
+                        retention_task(std::move(pool), keep_days, std::move(stop)),
                         core::log_task_failure_handler(kLogTarget, "retention task ended"));
 }
 

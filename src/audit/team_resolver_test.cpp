@@ -57,18 +57,12 @@ TEST(AgentTeamResolverTest, LookupFromACoroutine) {
       "INSERT INTO teams (id, name, created_at, updated_at) VALUES (3, 'red', 't', 't'); "
       "INSERT INTO agent_assignments VALUES ('a', 3)");
   AgentTeamResolver resolver(*db.pool);
-  boost::asio::io_context io;
   std::optional<std::int64_t> first, second;
-  boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<void> {
-        first = co_await resolver.team_for("a");   // loads on the blocking pool
-        second = co_await resolver.team_for("a");  // served from the fresh cache
-      },
-      [](std::exception_ptr e) {
-        if (e) std::rethrow_exception(e);
-      });
-  io.run();
+  store::testing::sync([&]() -> boost::asio::awaitable<bool> {
+    first = co_await resolver.team_for("a");   // loads on the blocking pool
+    second = co_await resolver.team_for("a");  // served from the fresh cache
+    co_return true;
+  }());
   EXPECT_EQ(first, 3);
   EXPECT_EQ(second, 3);
 }

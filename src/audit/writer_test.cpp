@@ -376,8 +376,10 @@ TEST_F(WriterFixture, WriterFailureClosesTheQueueAndIsLogged) {
 }
 
 TEST_F(WriterFixture, FullQueueRefusesAtOnce) {
-  // The writer cannot run until the io_context gets to it, so the queue fills.
-  asio::io_context idle;
+  // The writer cannot run until the io_context gets to it, so the queue fills. The context
+  // outlives the test: a database thread may still be inside its post() into it after run()
+  // has returned.
+  static asio::io_context idle;
   auto [task, handle] = AuditWriter::spawn_with_redaction(idle.get_executor(), pool(), 4, {});
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(handle.try_send(make_event("qbr_" + std::to_string(i))));
   auto extra = make_event("qbr_extra");

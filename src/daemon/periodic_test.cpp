@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <future>
 
 #include "http/test_util.hpp"
@@ -82,7 +83,8 @@ TEST(ExpirerTest, TheLoopWaitsOneIntervalAndEndsWhenCancelled) {
   http::testing::IoThreads io;
   core::CancellationToken cancel;
   std::promise<void> ended;
-  boost::asio::co_spawn(io.executor(), expirer_loop(*db.pool, std::chrono::hours(1), cancel),
+  boost::asio::co_spawn(boost::asio::make_strand(io.executor()),
+                        expirer_loop(*db.pool, std::chrono::hours(1), cancel),
                         [&](std::exception_ptr) { ended.set_value(); });
   cancel.cancel();
   ended.get_future().get();
@@ -90,7 +92,8 @@ TEST(ExpirerTest, TheLoopWaitsOneIntervalAndEndsWhenCancelled) {
 
   core::CancellationToken run;
   std::promise<void> ended2;
-  boost::asio::co_spawn(io.executor(), expirer_loop(*db.pool, std::chrono::milliseconds(1), run),
+  boost::asio::co_spawn(boost::asio::make_strand(io.executor()),
+                        expirer_loop(*db.pool, std::chrono::milliseconds(1), run),
                         [&](std::exception_ptr) { ended2.set_value(); });
   EXPECT_TRUE(
       store::testing::eventually([&] { return status_of(*db.pool, "p_past") == "timeout"; }));
@@ -116,7 +119,7 @@ TEST(SessionPrunerTest, APassRunsAtOnceAndCountsTheExpiredSessions) {
   http::testing::IoThreads io;
   core::CancellationToken cancel;
   std::promise<void> ended;
-  boost::asio::co_spawn(io.executor(),
+  boost::asio::co_spawn(boost::asio::make_strand(io.executor()),
                         session_pruner(*db.pool, 3600, cancel, std::chrono::hours(1)),
                         [&](std::exception_ptr) { ended.set_value(); });
   ASSERT_TRUE(sink->wait_for([](const core::testing::LogLine& l) {

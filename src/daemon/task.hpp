@@ -5,6 +5,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <string>
 
 #include "core/cancel.hpp"
@@ -26,8 +27,10 @@ class JoinableTask {
                             std::string what) {
     JoinableTask t;
     auto done = t.done_;
+    // On a strand of its own: the loops race timers against tokens with awaitable operators,
+    // whose branches must not run on two threads at once.
     boost::asio::co_spawn(
-        ex, std::move(body),
+        boost::asio::make_strand(ex), std::move(body),
         [done, target = std::move(target), what = std::move(what)](std::exception_ptr e) {
           core::log_task_failure(target, what, e);
           done.cancel();

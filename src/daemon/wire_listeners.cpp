@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
 #include <sstream>
@@ -19,6 +20,10 @@
 #include "daemon/status_file.hpp"
 #include "daemon/wire_proxy.hpp"
 #include "http/server.hpp"
+#include "mcp/server.hpp"
+#include "panel/server.hpp"
+#include "sdk_api/uds.hpp"
+#include "telemetry/metrics_endpoint.hpp"
 
 namespace quillbeck::daemon::wire {
 
@@ -76,8 +81,49 @@ ServerHandle hold_listener(tcp::acceptor acceptor) {
 // Steps 18 and 19: builds the panel's state (bootstrap-token holder, CSRF and OpenID Connect
 // flow stores, AppState with the live configuration, policy engine, pool, session secret,
 // gateway and the parts of Listeners) and router, and serves it on `acceptor`.
-ServerHandle start_panel(Services& /*s*/, Listeners& /*l*/, tcp::acceptor acceptor) {
-  return hold_listener(std::move(acceptor));
+ServerHandle start_panel(Services& s, Listeners& l, tcp::acceptor acceptor) {
+  const auto ex = acceptor.get_executor();
+  const auto& panel = s.config.listeners.panel;
+  auto path = [](const std::filesystem::path& p) {
+    return std::make_shared<const std::filesystem::path>(p);
+  };
+  panel::AppState state{
+      *s.live_config,
+      *s.policy,
+      *s.pool,
+      l.events,
+      std::make_shared<panel::CsrfStore>(panel.csrf_ttl_secs),
+      l.kill_switches,
+      path(s.paths.caps),
+      path(s.paths.ratelimits),
+      path(s.paths.config),
+      path(s.paths.labels),
+      path(s.paths.auth),
+      auth::UserStore(*s.pool),
+      auth::TeamStore(*s.pool),
+      auth::SessionStore(*s.pool, s.config.auth.session_ttl_secs),
+      l.login_limiter,
+      std::make_shared<const std::string>(s.session_secret),
+      std::make_shared<panel::BootstrapToken>(s.paths.bootstrap, s.bootstrap_token),
+      s.gateway,
+      s.paths.gateway,
+      std::make_shared<oidc::OidcFlowStore>(panel.csrf_ttl_secs),
+      std::make_shared<panel::SetupGate>(ex)};
+  auto server = std::make_shared<http::Server>(ex, panel::server::build_router(std::move(state)));
+  ServerHandle h;
+  h.stop = [server] { server->stop(); };
+  h.task = JoinableTask::spawn(
+      ex,
+      [](std::shared_ptr<http::Server> srv, tcp::acceptor acc) -> boost::asio::awaitable<void> {
+        auto served = co_await srv->serve(std::move(acc));
+        if (!served) {
+          log()->error("panel server failed: {}", served.error().message());
+          srv->stop();
+        }
+        co_await srv->join();
+      }(server, std::move(acceptor)),
+      kWireTarget, "panel server ended");
+  return h;
 }
 
 // Step 26: builds the proxy's state and router and serves it on `acceptor` (bound in step 22).
@@ -85,20 +131,77 @@ std::optional<ServerHandle> start_proxy(Services& s, Listeners& l, tcp::acceptor
   return serve_proxy(s, l, std::move(acceptor));
 }
 
-// Step 29: builds the SDK state and router and spawns `uds::serve_uds` on `l.sdk_socket` with
-// `labels` and `l.sdk_stop`.
-std::optional<ServerHandle> start_sdk(Services& /*s*/, Listeners& /*l*/,
-                                      const core::LabelOverrides& /*labels*/) {
-  return std::nullopt;
+// The SDK listener's task: it owns the listener, so the router and its state (with the audit
+// writer's sender) go when the last connection has ended. Its result is not logged.
+boost::asio::awaitable<void> serve_sdk(sdk_api::uds::UdsListener listener,
+                                       core::CancellationToken stop) {
+  auto served = co_await listener.serve(std::move(stop));
+  (void)served;
 }
 
-// Step 30: spawns the MCP server on `addr`, once the SDK socket accepts connections, with the
-// socket path and the primary bearer; true when it was started.
-bool start_mcp(Services& /*s*/, Listeners& /*l*/, const tcp::endpoint& /*addr*/) { return false; }
+// Step 29: builds the SDK state and router, binds the socket at `l.sdk_socket` (so that the MCP
+// server started next finds it) and serves it until `l.sdk_stop`.
+std::optional<ServerHandle> start_sdk(Services& s, Listeners& l, const core::LabelOverrides& labels,
+                                      const boost::asio::any_io_executor& ex) {
+  auto state = std::make_shared<sdk_api::SdkApiState>();
+  state->policy = s.policy;
+  state->audit = s.audit;
+  state->keys = l.keys;
+  state->pricing = s.prices;
+  state->stripe_webhook_secret = s.stripe_webhook_secret;
+  state->stripe_events = s.payment_events;
+  state->fail_open = s.config.fail_open.sdk_on_daemon_unavailable;
+  if (s.pool) {
+    state->users.emplace(*s.pool);
+    state->sessions.emplace(*s.pool, s.config.auth.session_ttl_secs);
+  }
+  state->min_password_len = static_cast<std::size_t>(s.config.auth.min_password_len);
+  state->pool = s.pool;
+  state->events = l.events;
+  state->alerts = l.dispatcher;
+  state->anomaly = s.detector;
+  state->rate_limiter = s.rate_limiter;
 
-// Step 31: spawns the `/metrics` server on `addr` with the recorder's render handle; true when it
-// was started.
-bool start_metrics(Services& /*s*/, const tcp::endpoint& /*addr*/) { return false; }
+
+  auto listener = sdk_api::uds::UdsListener::bind(
+      ex, l.sdk_socket, std::move(state),
+      std::make_shared<const core::LabelOverrides>(labels));
+  if (!listener) return std::nullopt;  // the SDK API stays unavailable; the rest runs
+  ServerHandle h;
+  auto stop = l.sdk_stop;
+  h.stop = [stop] { stop.cancel(); };
+  h.task = JoinableTask::spawn(ex, serve_sdk(std::move(*listener), stop), sdk_api::kLogTarget,
+                               "sdk_api listener ended");
+  return h;
+}
+
+// Step 30: the MCP server task, with the SDK socket path and the primary bearer. Detached: the
+// shutdown neither stops nor awaits it.
+StartupResult start_mcp(Services& s, Listeners& l, const boost::asio::any_io_executor& ex) {
+  mcp::McpServer server(ex);
+  if (auto r = server.start(s.config.listeners.mcp_http, l.sdk_socket.string(), l.primary_bearer);
+      !r) {
+    return Err(StartupError(std::move(r).error()));
+  }
+  return core::Ok{};
+}
+
+// Step 31: logs that the `/metrics` server listens on `addr`, then spawns it with the recorder's
+// render handle (so that the line comes before anything the task logs). The task binds and
+// serves until the runtime is torn down; a failure, a taken port included, is logged and leaves
+// the rest running.
+void start_metrics(Services& s, const boost::asio::any_io_executor& ex, const tcp::endpoint& addr) {
+  log()->info("metrics (prometheus) listening on {}", endpoint_text(addr));
+  boost::asio::co_spawn(
+      ex, telemetry::metrics_endpoint::serve(addr, *s.metrics_render),
+      [](std::exception_ptr e, core::Result<void, telemetry::metrics_endpoint::ServeError> r) {
+        if (e) {
+          core::log_task_failure(kWireTarget, "metrics server exited", e);
+        } else if (!r) {
+          log()->error("metrics server exited: {}", r.error().message);
+        }
+      });
+}
 
 // ---- Steps -----------------------------------------------------------------------------------
 
@@ -121,7 +224,8 @@ StartupResult start_panel_step(Services& s, Listeners& l, const boost::asio::any
   l.panel = start_panel(s, l, std::move(*acceptor));
 
   boost::asio::co_spawn(
-      ex, periodic::session_pruner(*s.pool, s.config.auth.session_ttl_secs, s.run_end),
+      boost::asio::make_strand(ex),
+      periodic::session_pruner(*s.pool, s.config.auth.session_ttl_secs, s.run_end),
       core::log_task_failure_handler(kWireTarget, "session pruning ended"));
   audit::retention::spawn_retention(ex, *s.pool, s.config.retention.spend_events_keep_days,
                                     s.run_end);
@@ -185,28 +289,23 @@ StartupResult load_keys(Services& s, Listeners& l) {
 }
 
 // Steps 29 to 31: the SDK socket, then the MCP and metrics servers.
-StartupResult start_local_servers(Services& s, Listeners& l) {
+StartupResult start_local_servers(Services& s, Listeners& l,
+                                  const boost::asio::any_io_executor& ex) {
   l.sdk_socket = sdk_socket_path(s.config.listeners.sdk_uds.path, s.paths.dir);
   std::error_code ignored;
   std::filesystem::create_directories(l.sdk_socket.parent_path(), ignored);
   const auto labels = config::load_label_overrides(s.paths.dir);
-  if (auto sdk = start_sdk(s, l, labels)) {
+  if (auto sdk = start_sdk(s, l, labels, ex)) {
     l.sdk = std::move(*sdk);
+    l.sdk_bound = true;
     log()->info("sdk_api UDS listening on {}", l.sdk_socket.string());
   }
 
-  const auto& mcp = s.config.listeners.mcp_http;
-  if (mcp.enabled) {
-    auto ep = parse_listen_address(mcp.bind, mcp.port);
-    if (!ep) return Err(StartupError(ep.error()));
-    if (!is_loopback(*ep)) {
-      log()->warn(
-          "mcp_http bound to non-loopback {}: the SSE MCP surface is UNAUTHENTICATED (the MCP "
-          "server offers no hook for authenticating incoming requests) — front it with an "
-          "authenticating reverse proxy or bind to loopback",
-          endpoint_text(*ep));
-    }
-    if (start_mcp(s, l, *ep)) log()->info("mcp_http (SSE) listening on {}", endpoint_text(*ep));
+  // The MCP server reaches the daemon only through the SDK socket and refuses to start while that
+  // file does not exist, so it starts only once the SDK server has bound it. It parses its own
+  // address (a parse error is fatal), warns when it is not loopback and logs that it listens.
+  if (s.config.listeners.mcp_http.enabled && l.sdk_bound) {
+    if (auto r = start_mcp(s, l, ex); !r) return r;
   }
 
   const auto& metrics = s.config.listeners.metrics;
@@ -219,9 +318,7 @@ StartupResult start_local_servers(Services& s, Listeners& l) {
           "front it with an authenticating reverse proxy or bind to loopback",
           endpoint_text(*ep));
     }
-    if (start_metrics(s, *ep)) {
-      log()->info("metrics (prometheus) listening on {}", endpoint_text(*ep));
-    }
+    start_metrics(s, ex, *ep);
   }
   return core::Ok{};
 }
@@ -296,7 +393,7 @@ boost::asio::awaitable<StartupResult> start_listeners(Services& s, Listeners& l)
   if (auto r = start_panel_step(s, l, ex); !r) co_return r;
   if (auto r = start_proxy_step(s, l, ex, s.env); !r) co_return r;
   if (auto r = load_keys(s, l); !r) co_return r;
-  if (auto r = start_local_servers(s, l); !r) co_return r;
+  if (auto r = start_local_servers(s, l, ex); !r) co_return r;
   write_status(s, l);
   co_return core::Ok{};
 }

@@ -65,6 +65,7 @@ struct Listeners {
   std::filesystem::path sdk_socket;
   core::CancellationToken sdk_stop;
   ServerHandle sdk;
+  bool sdk_bound = false;  // the SDK server has bound its socket
 };
 
 // `bind`, a colon and `port` as a socket address: an IPv4 address, or an IPv6 address in

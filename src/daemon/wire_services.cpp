@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
 
@@ -191,7 +192,8 @@ StartupResult start_gateway_and_limits(Services& s, const boost::asio::any_io_ex
   if (auto w = policy::RateLimitsWatcher::start(s.paths.ratelimits, s.rate_limiter)) {
     s.ratelimits_watcher.emplace(std::move(*w));
   }
-  boost::asio::co_spawn(ex, periodic::ratelimit_pruner(s.rate_limiter, s.run_end),
+  boost::asio::co_spawn(boost::asio::make_strand(ex),
+                        periodic::ratelimit_pruner(s.rate_limiter, s.run_end),
                         core::log_task_failure_handler(kWireTarget, "rate-limit pruning ended"));
   return core::Ok{};
 }
@@ -209,16 +211,30 @@ StartupResult load_panel_secrets(Services& s, const WireEnv& env) {
   return core::Ok{};
 }
 
-// ---- Places for the telemetry component ------------------------------------------------------
+// ---- Telemetry ---------------------------------------------------------------------------------
 
 // Step 2: install the process-wide Prometheus recorder; false when there is none (soft and
-// silent). The metrics component plugs in here.
-bool install_recorder() { return false; }
+// silent: the error is dropped unlogged).
+bool install_recorder(Services& s) {
+  auto handle = telemetry::metrics_endpoint::install_recorder();
+  if (!handle) return false;
+  s.metrics_render.emplace(std::move(*handle));
+  return true;
+}
 
-// Step 3: the OTLP metrics exporter, only when an endpoint is set. The telemetry component plugs
-// in here (INFO "otel metrics exporting to {endpoint}" or WARN "otel export disabled: failed to
-// init exporter for {endpoint}: {error}").
-void init_otel(const config::ObservabilityCfg& /*observability*/) {}
+// Step 3: the OTLP metrics exporter, only when an endpoint is set (soft). The endpoint is logged
+// without its credentials.
+void init_otel(Services& s, const std::string& endpoint) {
+  const std::string shown = telemetry::otel_endpoint::endpoint_for_log(endpoint);
+  auto provider = telemetry::otel_endpoint::init_otel(endpoint, s.env.lookup);
+  if (!provider) {
+    log()->warn("otel export disabled: failed to init exporter for {}: {}", shown,
+                provider.error().message());
+    return;
+  }
+  s.meter_provider = std::move(*provider);
+  log()->info("otel metrics exporting to {}", shown);
+}
 
 }  // namespace
 
@@ -252,8 +268,8 @@ boost::asio::awaitable<StartupResult> build_services(Services& s,
   const WireEnv& env = s.env;
   const auto ex = co_await boost::asio::this_coro::executor;
   if (auto r = load_configuration(s, port_override, env); !r) co_return r;
-  s.metrics_recorder = install_recorder();
-  if (s.config.observability.otel_endpoint) init_otel(s.config.observability);
+  s.metrics_recorder = install_recorder(s);
+  if (s.config.observability.otel_endpoint) init_otel(s, *s.config.observability.otel_endpoint);
   start_live_handles(s, env);
   if (auto r = co_await open_store(s); !r) co_return r;
   co_await start_store_tasks(s, ex);

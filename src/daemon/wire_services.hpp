@@ -29,6 +29,8 @@
 #include "policy/ratelimit.hpp"
 #include "policy/watchers.hpp"
 #include "store/pool.hpp"
+#include "telemetry/metrics_endpoint.hpp"
+#include "telemetry/otel_endpoint.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace quillbeck::daemon::wire {
@@ -58,6 +60,9 @@ struct Services {
 
   config::Config config;          // the run's own copy; every later step reads its settings here
   bool metrics_recorder = false;  // whether the Prometheus recorder is installed
+  std::optional<telemetry::metrics_endpoint::RenderHandle> metrics_render;  // when it is
+  // The OTLP exporter's reader, when one runs; it stops, unflushed, with the services.
+  std::shared_ptr<telemetry::otel_endpoint::MeterProvider> meter_provider;
   std::optional<config::ConfigHandle> live_config;
   std::optional<config::ConfigWatcher> config_watcher;
   std::optional<config::PricingHandle> prices;

@@ -17,6 +17,7 @@
 #include "daemon/pid.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/wire_listeners.hpp"
+#include "http/test_util.hpp"
 
 namespace quillbeck::daemon::wire {
 namespace {
@@ -105,6 +106,12 @@ TEST_F(WireTest, AnEmptyDirectoryStartsServesAndLeavesNoStatusFileBehind) {
   EXPECT_NE(j["panel_port"], 0);
   EXPECT_NE(j["proxy_port"], 0);
   EXPECT_NE(j["panel_port"], j["proxy_port"]);
+  // The panel is served on its port.
+  auto health = http::testing::run_command(
+      "curl -s -D - http://127.0.0.1:" + std::to_string(j["panel_port"].get<int>()) +
+      "/api/health");
+  EXPECT_NE(health.out.find("HTTP/1.1 200"), std::string::npos) << health.out;
+  EXPECT_TRUE(health.out.ends_with("\r\n\r\nok")) << health.out;
   EXPECT_EQ(j["bearer"].get<std::string>().rfind("qbk_", 0), 0u);
   EXPECT_NE(read_file(dir_ / "auth.toml").find(j["bearer"].get<std::string>()), std::string::npos);
   EXPECT_EQ(logs_.sink().count(spdlog::level::warn, "no caps loaded from"), 1u);

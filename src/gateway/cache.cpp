@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <random>
 
 namespace quillbeck::gateway {
 namespace {
@@ -10,9 +11,53 @@ namespace {
 // Longest time to live kept: about 290 years fit a nanosecond clock; a century is plenty.
 constexpr std::uint64_t kMaxTtlSecs = 100ULL * 365 * 24 * 3600;
 
-void append_length(std::string& out, std::size_t n) {
-  for (int i = 0; i < 8; ++i)
-    out += static_cast<char>((static_cast<std::uint64_t>(n) >> (8 * i)) & 0xff);
+void append_length(char* out, std::size_t n) {
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((static_cast<std::uint64_t>(n) >> (8 * i)) & 0xff);
+}
+
+std::uint64_t load64(const char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+std::uint64_t mix(std::uint64_t a, std::uint64_t b) {
+  const unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+  return static_cast<std::uint64_t>(r) ^ static_cast<std::uint64_t>(r >> 64);
+}
+
+constexpr std::uint64_t kK0 = 0xa0761d6478bd642full;
+constexpr std::uint64_t kK1 = 0xe7037ed1a0b428dbull;
+constexpr std::uint64_t kK2 = 0x8ebc6af09c88c6e3ull;
+
+// Drawn once per process, so that nobody can pick bodies that all fall in one bucket.
+std::uint64_t process_seed() {
+  static const std::uint64_t seed = [] {
+    std::random_device rd;
+    return (std::uint64_t{rd()} << 32) ^ rd();
+  }();
+  return seed;
+}
+
+// A fast seeded hash for request bodies (kilobytes on every cached lookup): four independent
+// lanes of 16 bytes each, so that their products overlap, folded with 128-bit products.
+std::uint64_t hash_text(std::string_view s, std::uint64_t seed) {
+  const char* p = s.data();
+  std::size_t n = s.size();
+  std::uint64_t a = seed ^ kK0, b = seed ^ kK1, c = seed ^ kK2, d = ~seed;
+  for (; n >= 64; p += 64, n -= 64) {
+    a = mix(load64(p) ^ kK1, load64(p + 8) ^ a);
+    b = mix(load64(p + 16) ^ kK2, load64(p + 24) ^ b);
+    c = mix(load64(p + 32) ^ kK0, load64(p + 40) ^ c);
+    d = mix(load64(p + 48) ^ kK1, load64(p + 56) ^ d);
+  }
+  char tail[64] = {};
+  std::memcpy(tail, p, n);
+  for (std::size_t i = 0; i < n; i += 16) {
+    a = mix(load64(tail + i) ^ kK1, load64(tail + i + 8) ^ a);
+    std::swap(a, b);
+  }
+  return mix(a ^ c ^ kK2 ^ s.size(), b ^ d ^ kK0);
 }
 
 }  // namespace
@@ -22,28 +67,29 @@ MonoClock steady_clock_source() {
 }
 
 core::Sha256Digest credentials_digest(std::string_view authorization, std::string_view x_api_key) {
-  std::string in;
-  in.reserve(16 + authorization.size() + x_api_key.size());
+  // Credentials are short: the digest input stays on the stack unless they are not.
+  const std::size_t size = 16 + authorization.size() + x_api_key.size();
+  char local[512];
+  std::string heap;
+  char* in = local;
+  if (size > sizeof local) {
+    heap.resize(size);
+    in = heap.data();
+  }
   append_length(in, authorization.size());
-  in += authorization;
-  append_length(in, x_api_key.size());
-  in += x_api_key;
-  return core::sha256(in);
+  std::memcpy(in + 8, authorization.data(), authorization.size());
+  append_length(in + 8 + authorization.size(), x_api_key.size());
+  std::memcpy(in + 16 + authorization.size(), x_api_key.data(), x_api_key.size());
+  return core::sha256(std::string_view(in, size));
 }
 
 std::size_t CacheKeyHash::operator()(const CacheKeyView& k) const noexcept {
-  std::hash<std::string_view> h;
-  std::size_t seed = h(k.body);
-  auto mix = [&seed](std::size_t v) {
-    seed ^= v + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
-  };
-  mix(h(k.provider));
-  mix(h(k.path));
-  mix(h(k.model));
-  std::uint64_t d;
-  std::memcpy(&d, k.credentials.data(), sizeof d);  // a digest's bytes are already well mixed
-  mix(static_cast<std::size_t>(d));
-  return seed;
+  const std::uint64_t seed = process_seed();
+  std::uint64_t h = hash_text(k.body, seed);
+  h = mix(h ^ hash_text(k.provider, seed), kK1);
+  h = mix(h ^ hash_text(k.path, seed), kK2);
+  h = mix(h ^ hash_text(k.model, seed), kK0);
+  return static_cast<std::size_t>(h);
 }
 
 ResponseCache::ResponseCache(CacheCfg cfg, MonoClock clock)
@@ -52,8 +98,39 @@ ResponseCache::ResponseCache(CacheCfg cfg, MonoClock clock)
       clock_(std::move(clock)) {}
 
 std::optional<CachedResponse> ResponseCache::get(const CacheKeyView& key) {
-  const HashedKey hashed(key);
+  return get(HashedKey(key), clock_());
+}
+
+std::optional<CachedResponse> ResponseCache::get(const CacheKeyView& key,
+                                                 std::string_view authorization,
+                                                 std::string_view x_api_key) {
+  CacheKeyView full = key;
+  const std::size_t hash = CacheKeyHash{}(key);
   const MonoTime now = clock_();
+  {
+    std::lock_guard lock(mu_);
+    if (!has_candidate_locked(HashedKey(key, hash))) {
+      misses_.fetch_add(1, std::memory_order_relaxed);
+      return std::nullopt;
+    }
+  }
+  full.credentials = credentials_digest(authorization, x_api_key);
+  return get(HashedKey(full, hash), now);
+}
+
+bool ResponseCache::has_candidate_locked(const HashedKey& key) const {
+  const auto b = index_.bucket(key);
+  for (auto it = index_.begin(b); it != index_.end(b); ++it) {
+    const HashedKey& k = it->first;
+    if (k.hash == key.hash && k.view.body == key.view.body && k.view.model == key.view.model &&
+        k.view.path == key.view.path && k.view.provider == key.view.provider) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<CachedResponse> ResponseCache::get(const HashedKey& hashed, MonoTime now) {
   {
     std::lock_guard lock(mu_);
     auto it = index_.find(hashed);

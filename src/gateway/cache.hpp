@@ -58,6 +58,8 @@ struct CacheKeyView {
   friend bool operator==(const CacheKeyView&, const CacheKeyView&) = default;
 };
 
+// Hashes everything but the credentials' digest: a lookup can then find the entries that match
+// all the rest before it computes the digest. Seeded once per process.
 struct CacheKeyHash {
   std::size_t operator()(const CacheKeyView& k) const noexcept;
 };
@@ -89,6 +91,10 @@ class ResponseCache {
 
   // A copy of the live entry for the key; counts one hit or one miss.
   std::optional<CachedResponse> get(const CacheKeyView& key);
+  // The same for a key whose credentials are given as sent (key.credentials is ignored): their
+  // digest is computed only when an entry matches the rest of the key, so a miss skips it.
+  std::optional<CachedResponse> get(const CacheKeyView& key, std::string_view authorization,
+                                    std::string_view x_api_key);
   // Inserts or replaces; the time to live starts now.
   void store(CacheKey key, CachedResponse response);
 
@@ -106,6 +112,9 @@ class ResponseCache {
   using Order = std::list<Entry>;  // oldest stored first; nodes never move
   bool expired(const Entry& e, MonoTime now) const { return now - e.stored_at >= ttl_; }
   void erase_locked(Order::iterator it);
+  std::optional<CachedResponse> get(const HashedKey& key, MonoTime now);
+  // Whether an entry matches the key in all but the credentials.
+  bool has_candidate_locked(const HashedKey& key) const;
 
   const std::uint64_t max_entries_;
   const std::chrono::seconds ttl_;

@@ -1,6 +1,7 @@
 #include "gateway/router.hpp"
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <limits>
 
 namespace quillbeck::gateway {
@@ -65,6 +66,11 @@ const Pool* resolve_pool(const GatewayConfig& config, std::string_view wire, std
 
 CompiledGlob::CompiledGlob(std::string_view pattern) {
   const std::size_t star = pattern.find('*');
+  const std::string_view lead = pattern.substr(0, std::min<std::size_t>(star, 8));
+  head_ = head_of(lead);
+  head_mask_ = lead.size() == 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * lead.size())) - 1;
+  min_size_ = static_cast<std::size_t>(
+      std::count_if(pattern.begin(), pattern.end(), [](char c) { return c != '*'; }));
   if (star == std::string_view::npos) {
     prefix_ = pattern;
     return;
@@ -79,11 +85,8 @@ CompiledGlob::CompiledGlob(std::string_view pattern) {
   suffix_ = rest;
 }
 
-bool CompiledGlob::matches(std::string_view text) const {
+bool CompiledGlob::matches_rest(std::string_view text) const {
   if (!has_star_) return text == prefix_;
-  if (text.size() < prefix_.size() + suffix_.size()) return false;
-  // Most patterns are refused by their first byte; that check is cheaper than a compare call.
-  if (!prefix_.empty() && text[0] != prefix_[0]) return false;
   if (!text.starts_with(prefix_)) return false;
   std::size_t pos = prefix_.size();
   for (const std::string& piece : middles_) {
@@ -96,9 +99,7 @@ bool CompiledGlob::matches(std::string_view text) const {
 
 RoutingTable::RoutingTable(GatewayConfig config) : config_(std::move(config)) {
   rules_.reserve(config_.rule.size());
-  rule_index_.reserve(config_.rule.size());
-  for (std::size_t i = 0; i < config_.rule.size(); ++i) {
-    const Rule& rule = config_.rule[i];
+  for (const Rule& rule : config_.rule) {
     const Pool* p = config_.find_pool(rule.pool);
     if (p == nullptr) continue;
     CompiledRule c;
@@ -108,8 +109,14 @@ RoutingTable::RoutingTable(GatewayConfig config) : config_(std::move(config)) {
     if (w == wires_.end()) wires_.push_back(p->wire);
     if (rule.match.model) c.model.emplace(*rule.match.model);
     if (rule.match.agent) c.agent.emplace(*rule.match.agent);
+    c.tags_begin = tags_.size();
+    for (const auto& [name, value] : rule.match.tag) {
+      auto n = std::find(tag_names_.begin(), tag_names_.end(), name);
+      if (n == tag_names_.end()) n = tag_names_.insert(n, name);
+      tags_.push_back({static_cast<std::size_t>(n - tag_names_.begin()), value});
+    }
+    c.tags_end = tags_.size();
     rules_.push_back(std::move(c));
-    rule_index_.push_back(i);
   }
 }
 
@@ -120,13 +127,29 @@ const Pool* RoutingTable::resolve(std::string_view wire, std::string_view model,
   const auto w = std::find(wires_.begin(), wires_.end(), wire);
   if (w == wires_.end()) return nullptr;
   const auto wire_id = static_cast<std::size_t>(w - wires_.begin());
-  for (std::size_t i = 0; i < rules_.size(); ++i) {
-    const CompiledRule& r = rules_[i];
+  // The request's value of each tag name, looked up in its map once, when a rule first asks.
+  static const std::string kUnread;
+  boost::container::small_vector<const std::string*, 8> values(tag_names_.size(), &kUnread);
+  auto value_of = [&](std::size_t name) {
+    const std::string*& v = values[name];
+    if (v == &kUnread) {
+      const auto it = tags.find(tag_names_[name]);
+      v = it == tags.end() ? nullptr : &it->second;
+    }
+    return v;
+  };
+  const std::uint64_t model_head = CompiledGlob::head_of(model);
+  const std::uint64_t agent_head = agent ? CompiledGlob::head_of(*agent) : 0;
+  for (const CompiledRule& r : rules_) {
     if (r.wire != wire_id) continue;
-    const Pool& p = config_.pool[r.pool];
-    if (r.model && !r.model->matches(model)) continue;
-    if (r.agent && (!agent || !r.agent->matches(*agent))) continue;
-    if (has_tags(config_.rule[rule_index_[i]].match.tag, tags)) return &p;
+    if (r.model && !r.model->matches(model, model_head)) continue;
+    if (r.agent && (!agent || !r.agent->matches(*agent, agent_head))) continue;
+    bool all = true;
+    for (std::size_t t = r.tags_begin; all && t < r.tags_end; ++t) {
+      const std::string* v = value_of(tags_[t].name);
+      all = v != nullptr && *v == tags_[t].value;
+    }
+    if (all) return &config_.pool[r.pool];
   }
   return nullptr;
 }
@@ -152,13 +175,8 @@ std::optional<std::size_t> Swrr::pick(std::span<const std::size_t> candidates,
 std::vector<std::size_t> failover_order(std::size_t chosen, std::span<const std::size_t> candidates,
                                         std::span<const std::uint32_t> weights) {
   std::vector<std::size_t> out;
-  out.reserve(candidates.size());
-  out.push_back(chosen);
-  for (std::size_t c : candidates) {
-    if (c != chosen) out.push_back(c);
-  }
-  std::stable_sort(out.begin() + 1, out.end(),
-                   [&](std::size_t a, std::size_t b) { return weights[a] > weights[b]; });
+  out.reserve(candidates.size() + 1);
+  failover_order_into(chosen, candidates, weights, out);
   return out;
 }
 

@@ -38,9 +38,29 @@ const Pool* resolve_pool(const GatewayConfig& config, std::string_view wire, std
 class CompiledGlob {
  public:
   explicit CompiledGlob(std::string_view pattern);
-  bool matches(std::string_view text) const;
+  bool matches(std::string_view text) const { return matches(text, head_of(text)); }
+  // The same with head_of(text) computed by the caller, once for many globs.
+  bool matches(std::string_view text, std::uint64_t text_head) const {
+    // Most patterns are refused by their first bytes or the text's length: checked inline.
+    if (text.size() < min_size_ || (text_head & head_mask_) != head_) return false;
+    return matches_rest(text);
+  }
+
+  // The first eight bytes of text, zero-padded, byte i in bits 8i to 8i + 7.
+  static std::uint64_t head_of(std::string_view text) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 8 && i < text.size(); ++i) {
+      v |= std::uint64_t{static_cast<unsigned char>(text[i])} << (8 * i);
+    }
+    return v;
+  }
 
  private:
+  bool matches_rest(std::string_view text) const;
+
+  std::size_t min_size_ = 0;      // bytes any match has at least
+  std::uint64_t head_ = 0;        // up to eight leading bytes every match starts with
+  std::uint64_t head_mask_ = 0;   // which bytes of head_ count
   bool has_star_ = false;
   std::string prefix_;                // the whole pattern when it has no star
   std::vector<std::string> middles_;  // the pieces between stars, non-empty ones only
@@ -58,16 +78,23 @@ class RoutingTable {
                       const std::optional<std::string_view>& agent, const TagMap& tags) const;
 
  private:
+  // A wanted tag: the name as an index into tag_names_, and the value.
+  struct CompiledTag {
+    std::size_t name = 0;
+    std::string value;
+  };
   struct CompiledRule {
     std::size_t pool = 0;  // index into config_.pool
     std::size_t wire = 0;  // index into wires_ of the pool's wire
     std::optional<CompiledGlob> model;
     std::optional<CompiledGlob> agent;
+    std::size_t tags_begin = 0, tags_end = 0;  // its wanted tags: tags_[begin, end)
   };
   GatewayConfig config_;
-  std::vector<CompiledRule> rules_;      // rules that name a pool, in rule order
-  std::vector<std::size_t> rule_index_;  // each compiled rule's position in config_.rule
-  std::vector<std::string> wires_;       // the pools' distinct wires
+  std::vector<CompiledRule> rules_;    // rules that name a pool, in rule order
+  std::vector<CompiledTag> tags_;      // the rules' wanted tags, rule after rule
+  std::vector<std::string> tag_names_;  // the distinct tag names rules ask for
+  std::vector<std::string> wires_;     // the pools' distinct wires
 };
 
 // Smooth weighted round-robin counters of one pool, one per member position.
@@ -89,5 +116,21 @@ class Swrr {
 // The chosen index, then the other candidates heaviest first (stable for equal weights).
 std::vector<std::size_t> failover_order(std::size_t chosen, std::span<const std::size_t> candidates,
                                         std::span<const std::uint32_t> weights);
+
+// The same order written into `out` (any vector-like container, cleared first), so that the
+// request path can keep it on the stack. Pools are small: an insertion sort, which is stable.
+template <class Out>
+void failover_order_into(std::size_t chosen, std::span<const std::size_t> candidates,
+                         std::span<const std::uint32_t> weights, Out& out) {
+  out.clear();
+  out.push_back(chosen);
+  for (std::size_t c : candidates) {
+    if (c == chosen) continue;
+    out.push_back(c);
+    for (std::size_t j = out.size() - 1; j > 1 && weights[out[j - 1]] < weights[out[j]]; --j) {
+      std::swap(out[j - 1], out[j]);
+    }
+  }
+}
 
 }  // namespace quillbeck::gateway

@@ -39,6 +39,19 @@ TEST(GlobMatch, AnchoredStarsOnly) {
       {"a**b", "ab", true},
       {"a*bc*bc", "abcbc", true},
       {"a*bc*bc", "abc", false},
+      // Patterns whose literal head is eight bytes or longer, and exact patterns.
+      {"claude-3-5-*", "claude-3-5-sonnet", true},
+      {"claude-3-5-*", "claude-3-7-sonnet", false},
+      {"claude-3-5-*", "claude-3-5", false},
+      {"claude-3-opus", "claude-3-opus", true},
+      {"claude-3-opus", "claude-3-opus-x", false},
+      {"claude-3-opus", "claude-3-opu", false},
+      {"abcdefgh", "abcdefgh", true},
+      {"abcdefgh*", "abcdefg", false},
+      {"abcdefg*", "abcdefgh", true},
+      {"ab", "abc", false},
+      {"abc", "ab", false},
+      {"a\xff" "b*", "a\xff" "bc", true},
   };
   // The compiled form routing uses must agree with the plain matcher on every case.
   for (const auto& c : cases) {
@@ -78,6 +91,42 @@ TEST(ResolvePool, FirstMatchingRuleForTheRequestsWire) {
   GatewayConfig no_pools;
   no_pools.rule.push_back({{}, "ghost"});
   EXPECT_EQ(resolve_pool(no_pools, "openai", "m", std::nullopt, none), nullptr);
+}
+
+// The compiled table routing uses gives what the plain resolver gives, over globs, agents and
+// tags in combination.
+TEST(RoutingTable, AgreesWithPlainResolver) {
+  GatewayConfig c = two_pools();
+  c.rule.insert(c.rule.begin(),
+                {{{"gpt-4o-*", "bot-*", {{"team", "b"}, {"env", "prod"}}}, "oai"},
+                 {{std::nullopt, std::nullopt, {{"env", "stage"}}}, "tagged"},
+                 {{"gpt-4o-mini-long-name", std::nullopt, {}}, "tagged"},
+                 {{"*-mini", "", {}}, "oai"},
+                 {{std::nullopt, std::nullopt, {{"team", "b"}}}, "ghost"}});
+  const RoutingTable table(c);
+  const std::vector<TagMap> tag_sets = {{},
+                                        {{"team", "b"}},
+                                        {{"env", "prod"}, {"team", "b"}},
+                                        {{"env", "stage"}},
+                                        {{"env", "prod"}, {"team", "a"}},
+                                        {{"team", "a"}, {"x", "y"}}};
+  const std::vector<std::optional<std::string_view>> agents = {std::nullopt, "", "bot-1", "bot",
+                                                               "other"};
+  int compared = 0;
+  for (std::string_view wire : {"anthropic", "openai", "other"}) {
+    for (std::string_view model : {"", "gpt-4o", "gpt-4o-mini", "gpt-4o-mini-long-name",
+                                   "claude-3", "o-mini", "gpt-4o-mini-long-names"}) {
+      for (const auto& agent : agents) {
+        for (const TagMap& tags : tag_sets) {
+          EXPECT_EQ(table.resolve(wire, model, agent, tags),
+                    resolve_pool(table.config(), wire, model, agent, tags))
+              << wire << " " << model << " " << agent.value_or("(none)");
+          ++compared;
+        }
+      }
+    }
+  }
+  EXPECT_EQ(compared, 3 * 7 * 5 * 6);
 }
 
 std::vector<std::size_t> picks(Swrr& s, std::vector<std::size_t> candidates,

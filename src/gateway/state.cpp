@@ -37,7 +37,20 @@ GatewayState::GatewayState(GatewayConfig config, asio_executor executor, Gateway
       cache_(config.cache, options.clock),
       upstream_(std::move(executor), std::move(options.upstream)) {
   for (const auto& p : config.pool) runtimes_.try_emplace(p.name, p);
-  config_.store(std::make_shared<const RoutingTable>(std::move(config)));
+  auto table = std::make_shared<const RoutingTable>(std::move(config));
+  std::lock_guard lock(mu_);
+  index_runtimes_locked(*table);
+  config_.store(std::move(table));
+}
+
+void GatewayState::index_runtimes_locked(const RoutingTable& table) {
+  const auto& pools = table.config().pool;
+  runtime_of_pool_.assign(pools.size(), nullptr);
+  for (std::size_t i = 0; i < pools.size(); ++i) {
+    auto it = runtimes_.find(pools[i].name);
+    if (it != runtimes_.end()) runtime_of_pool_[i] = &it->second;
+  }
+  indexed_table_ = &table;
 }
 
 RouteDecision GatewayState::route(const RouteRequest& r, std::string_view body) {
@@ -45,36 +58,43 @@ RouteDecision GatewayState::route(const RouteRequest& r, std::string_view body) 
   const TagMap& tags = r.tags != nullptr ? *r.tags : kNoTags;
   const Pool* pool = snap->resolve(r.provider, r.model, r.agent, tags);
   if (pool == nullptr) return Direct{};
-  // `snap` keeps the pool's name alive while a reload may replace the configuration.
-  const std::string_view name = pool->name;
   if (pool->cache && !r.stream) {
-    const CacheKeyView key{r.provider, r.path, r.model, body,
-                           credentials_digest(r.authorization, r.x_api_key)};
-    if (auto hit = cache_.get(key)) return CacheHit{std::move(*hit)};
+    // The credentials' digest is only computed when an entry matches all the rest.
+    const CacheKeyView key{r.provider, r.path, r.model, body, {}};
+    if (auto hit = cache_.get(key, r.authorization, r.x_api_key)) return CacheHit{std::move(*hit)};
   }
 
   const MonoTime now = clock_();
-  std::shared_ptr<const RoutingTable> cur;
+  std::shared_ptr<const RoutingTable> cur;  // set when a reload replaced `snap` meanwhile
   const Pool* chosen_pool = nullptr;
-  std::vector<std::size_t> order;
+  boost::container::small_vector<std::size_t, 8> order;
   {
     std::lock_guard lock(mu_);
-    cur = config_.load();  // agrees with the runtimes while the lock is held
-    chosen_pool = cur->config().find_pool(name);
-    auto rt = runtimes_.find(name);
-    if (chosen_pool == nullptr || rt == runtimes_.end()) return Direct{};
-    PoolRuntime& runtime = rt->second;
-    const std::size_t n = std::min(chosen_pool->member.size(), runtime.breakers.size());
+    PoolRuntime* runtime = nullptr;
+    if (indexed_table_ == snap.get()) {
+      // The usual case: the configuration routed on is still the current one.
+      chosen_pool = pool;
+      runtime = runtime_of_pool_[static_cast<std::size_t>(pool - snap->config().pool.data())];
+    } else {
+      // Found by name in the configuration that agrees with the runtimes while the lock is held;
+      // `snap` keeps the name alive.
+      cur = config_.load();
+      chosen_pool = cur->config().find_pool(pool->name);
+      auto rt = runtimes_.find(pool->name);
+      if (rt != runtimes_.end()) runtime = &rt->second;
+    }
+    if (chosen_pool == nullptr || runtime == nullptr) return Direct{};
+    const std::size_t n = std::min(chosen_pool->member.size(), runtime->breakers.size());
     // Pools are small: these stay on the stack.
     boost::container::small_vector<std::uint32_t, 8> weights(n);
     boost::container::small_vector<std::size_t, 8> candidates;
     for (std::size_t i = 0; i < n; ++i) {
       weights[i] = chosen_pool->member[i].weight;
-      if (runtime.breakers[i].is_available(now)) candidates.push_back(i);
+      if (runtime->breakers[i].is_available(now)) candidates.push_back(i);
     }
-    auto picked = runtime.swrr.pick(candidates, weights);
+    auto picked = runtime->swrr.pick(candidates, weights);
     if (!picked) return Targets{};
-    order = failover_order(*picked, candidates, weights);
+    failover_order_into(*picked, candidates, weights, order);
   }
 
   Targets targets;
@@ -130,6 +150,7 @@ core::Result<void, GatewayConfigError> GatewayState::reload(GatewayConfig config
       rt.breakers.emplace_back(p.health.fail_threshold, p.health.open_secs);
     }
   }
+  index_runtimes_locked(*next);
   config_.store(std::move(next));
   return core::Ok{};
 }

@@ -139,8 +139,15 @@ class GatewayState {
   core::SnapshotSlot<RoutingTable> config_;
   asio_executor upstream_executor_;  // where the probe tasks run
   MonoClock clock_;
-  mutable std::mutex mu_;  // the runtime lock: guards runtimes_
+  // Points runtime_of_pool_ at the runtimes of `table`'s pools, by pool position. Under mu_.
+  void index_runtimes_locked(const RoutingTable& table);
+
+  mutable std::mutex mu_;  // the runtime lock: guards runtimes_, indexed_table_, runtime_of_pool_
   Runtimes runtimes_;
+  // The configuration in config_ (set with it, under mu_) and its pools' runtimes by position,
+  // so that routing finds a pool's runtime without comparing names.
+  const RoutingTable* indexed_table_ = nullptr;
+  std::vector<PoolRuntime*> runtime_of_pool_;
   ResponseCache cache_;
   Upstream upstream_;
 };

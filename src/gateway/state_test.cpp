@@ -281,6 +281,21 @@ TEST_F(GatewayStateTest, CredentialsAreInTheCacheKey) {
   EXPECT_FALSE(std::holds_alternative<CacheHit>(s->route(by_api_key, body)));
   EXPECT_NE(credentials_digest("ab", ""), credentials_digest("a", "b"));
   EXPECT_EQ(credentials_digest("", ""), credentials_digest("", ""));
+
+  // Two callers with the same body each get their own answer; a miss is counted whether or not
+  // an entry shared the body.
+  s->maybe_store(req("gpt-4o", "Bearer bob"), body, {{}, "for bob", 200});
+  for (const char* who : {"alice", "bob"}) {
+    auto hit = s->route(req("gpt-4o", std::string("Bearer ") + who), body);
+    ASSERT_TRUE(std::holds_alternative<CacheHit>(hit)) << who;
+    EXPECT_EQ(std::get<CacheHit>(hit).response.body, std::string("for ") + who);
+  }
+  const auto before = s->cache_stats();
+  ASSERT_TRUE(before);
+  EXPECT_FALSE(std::holds_alternative<CacheHit>(s->route(req("gpt-4o", "Bearer carol"), body)));
+  EXPECT_FALSE(std::holds_alternative<CacheHit>(s->route(req("gpt-4o", "Bearer bob"), "{}")));
+  EXPECT_EQ(s->cache_stats()->misses, before->misses + 2);
+  EXPECT_EQ(s->cache_stats()->hits, before->hits);
 }
 
 TEST(ResponseCache, NeverHoldsMoreThanMaxEntries) {

@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/mailbox.hpp"
 #include "core/saturating.hpp"
+#include "policy/match_cache.hpp"
 
 namespace quillbeck::policy {
 
@@ -66,6 +67,7 @@ class Actor {
   void rebuild() {
     merged_ = merge_caps(file_caps_, key_caps_);
     cache_.assign(merged_.size(), nullptr);
+    matches_.clear();
   }
 
   void on(std::monostate&) {}
@@ -77,8 +79,9 @@ class Actor {
     const auto team = c.request.team_id;
     const auto estimate = c.request.estimated_cents;
     const core::ScopeAxes axes = std::move(c.request).axes();
+    const std::vector<std::size_t>& matched = matches_.matched(axes, team, merged_);
     c.reply.send(
-        evaluate_axes(axes, team, estimate, merged_, counters_, EvalClock::now(), &cache_));
+        evaluate_matched(matched, estimate, merged_, counters_, EvalClock::now(), &cache_));
   }
   void on(ReplaceStateCmd& c) {
     file_caps_ = std::move(c.state.caps);
@@ -129,6 +132,7 @@ class Actor {
   std::vector<Cap> key_caps_;
   std::vector<Cap> merged_;
   std::vector<SpendWindowCounter*> cache_;  // counter of each merged cap, once looked up
+  MatchCache matches_;                      // the merged caps each kind of request matches
   Counters counters_;
   bool kill_switch_ = false;
 };

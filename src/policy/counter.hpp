@@ -10,7 +10,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <deque>
+#include <memory>
 
 namespace quillbeck::policy {
 
@@ -32,12 +33,18 @@ class SpendWindowCounter {
     std::int64_t at_ns;  // steady-clock nanoseconds
     std::int64_t cents;
   };
-  void resize(std::size_t capacity);
+  static constexpr std::size_t kBlock = 64;  // entries per block (1 KiB)
+  struct Block {
+    Entry e[kBlock];
+  };
 
-  // A ring of entries, oldest at head_; its capacity is 0 or a power of two, at most four times
-  // the entries held (beyond the smallest ring).
-  std::vector<Entry> ring_;
-  std::size_t head_ = 0;
+  // Entries oldest first, in blocks: a window that fills up is never copied whole into fresh
+  // memory, and the block emptied last at the front is kept to be reused at the back, so a
+  // window in steady state allocates nothing.
+  std::deque<std::unique_ptr<Block>> blocks_;
+  std::unique_ptr<Block> spare_;
+  std::size_t head_ = 0;  // the oldest entry's place in blocks_.front()
+  std::size_t tail_ = 0;  // entries written into blocks_.back()
   std::size_t size_ = 0;
   __int128 sum_ = 0;
 };

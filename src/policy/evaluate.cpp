@@ -50,15 +50,23 @@ core::PolicyDecision evaluate_axes(const core::ScopeAxes& axes, std::optional<st
                                    std::int64_t estimated_cents, const std::vector<Cap>& caps,
                                    Counters& counters, EvalClock clock,
                                    std::vector<SpendWindowCounter*>* counter_cache) {
-  // The matching caps by index, in list order, and their windows. Kept per thread so that an
-  // evaluation allocates nothing once warm.
+  // The matching caps by index, in list order. Kept per thread so that an evaluation allocates
+  // nothing once warm.
   thread_local std::vector<std::size_t> matched;
-  thread_local std::vector<SpendWindowCounter*> windows;
   matched.clear();
-  windows.clear();
   for (std::size_t i = 0; i < caps.size(); ++i) {
     if (cap_matches_team(caps[i], team) && caps[i].scope.matches(axes)) matched.push_back(i);
   }
+  return evaluate_matched(matched, estimated_cents, caps, counters, clock, counter_cache);
+}
+
+core::PolicyDecision evaluate_matched(std::span<const std::size_t> matched,
+                                      std::int64_t estimated_cents, const std::vector<Cap>& caps,
+                                      Counters& counters, EvalClock clock,
+                                      std::vector<SpendWindowCounter*>* counter_cache) {
+  // The windows of the matching caps, kept per thread like the list above.
+  thread_local std::vector<SpendWindowCounter*> windows;
+  windows.clear();
   core::PolicyDecision decision;
   if (matched.empty()) return decision;
 

@@ -10,6 +10,7 @@
 // task, so evaluations never interleave.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -67,5 +68,12 @@ core::PolicyDecision evaluate_axes(const core::ScopeAxes& axes, std::optional<st
                                    std::int64_t estimated_cents, const std::vector<Cap>& caps,
                                    Counters& counters, EvalClock clock,
                                    std::vector<SpendWindowCounter*>* counter_cache = nullptr);
+
+// The same once the caps that match the request are known: `matched` holds their indices into
+// `caps`, in list order.
+core::PolicyDecision evaluate_matched(std::span<const std::size_t> matched,
+                                      std::int64_t estimated_cents, const std::vector<Cap>& caps,
+                                      Counters& counters, EvalClock clock,
+                                      std::vector<SpendWindowCounter*>* counter_cache = nullptr);
 
 }  // namespace quillbeck::policy

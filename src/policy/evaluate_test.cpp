@@ -193,5 +193,28 @@ TEST(SpendWindowCounter, KeepsTheCutOffEntryAndAnExactSum) {
   EXPECT_EQ(c.size(), 0u);
 }
 
+// Windows holding hundreds of entries, pruned by varying amounts (across the counter's storage
+// blocks, down to empty and filled again), against a plain list of the same entries.
+TEST(SpendWindowCounter, LongWindowsAgreeWithAPlainList) {
+  SpendWindowCounter c;
+  std::vector<std::pair<std::int64_t, std::int64_t>> plain;  // (second, cents), oldest first
+  std::int64_t t = 0;
+  const std::int64_t steps[] = {1, 63, 64, 65, 300, 0, 7, 129, 1000, 2};
+  for (int round = 0; round < 40; ++round) {
+    const std::int64_t pushes = steps[round % 10] + round;
+    for (std::int64_t i = 0; i < pushes; ++i) {
+      ++t;
+      c.push(t % 7 - 2, MonoTime{seconds(t)});
+      plain.emplace_back(t, t % 7 - 2);
+    }
+    const std::int64_t window = (round * 37) % 400;
+    std::erase_if(plain, [&](const auto& e) { return e.first < t - window; });
+    std::int64_t want = 0;
+    for (const auto& e : plain) want += e.second;
+    ASSERT_EQ(c.sum_in_window(seconds(window), MonoTime{seconds(t)}), want) << round;
+    ASSERT_EQ(c.size(), plain.size()) << round;
+  }
+}
+
 }  // namespace
 }  // namespace quillbeck::policy

@@ -5,11 +5,14 @@
 #include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -97,20 +100,35 @@ inline bool eventually(const std::function<bool()>& cond,
 using core::testing::capture_target;
 using core::testing::CaptureSink;
 
-// Runs `op` on a fresh io_context and returns its result (rethrowing its exception).
+// The io_context that sync() runs on: one for the whole test process, run by one thread and
+// never destroyed, because a database thread may still be inside its post() into the context
+// after the result it posted has been taken.
+inline boost::asio::io_context& sync_context() {
+  static boost::asio::io_context* const ctx = [] {
+    auto* io = new boost::asio::io_context;
+    std::thread([io] {
+      auto guard = boost::asio::make_work_guard(*io);
+      io->run();
+    }).detach();
+    return io;
+  }();
+  return *ctx;
+}
+
+// Runs `op` on a strand of sync_context() and returns its result (rethrowing its exception).
 template <class T>
 T sync(boost::asio::awaitable<T> op) {
-  boost::asio::io_context io;
-  std::optional<T> out;
-  std::exception_ptr failure;
+  auto out = std::make_shared<std::promise<T>>();
+  auto result = out->get_future();
   auto wrap = [](boost::asio::awaitable<T> inner,
-                 std::optional<T>& slot) -> boost::asio::awaitable<void> {
-    slot.emplace(co_await std::move(inner));
+                 std::shared_ptr<std::promise<T>> slot) -> boost::asio::awaitable<void> {
+    slot->set_value(co_await std::move(inner));
   };
-  boost::asio::co_spawn(io, wrap(std::move(op), out), [&](std::exception_ptr e) { failure = e; });
-  io.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*out);
+  boost::asio::co_spawn(boost::asio::make_strand(sync_context()), wrap(std::move(op), out),
+                        [out](std::exception_ptr e) {
+                          if (e) out->set_exception(e);
+                        });
+  return result.get();
 }
 
 }  // namespace quillbeck::store::testing

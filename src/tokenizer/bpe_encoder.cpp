@@ -90,12 +90,11 @@ std::size_t BpeEncoder::count(std::string_view text) const {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   if (valid_utf8_prefix(p, n) == n) return count_valid(p, n);
-  std::string repaired;
-  // Every ill-formed byte at most becomes the three bytes of U+FFFD; reserving that bound spares
-  // copying megabytes of text while it grows (untouched capacity costs no memory).
-  repaired.reserve(3 * n);
-  append_utf8_lossy(p, n, repaired);
-  return count_valid(reinterpret_cast<const unsigned char*>(repaired.data()), repaired.size());
+  // Not zero-filled: only what is written is read, and zeroing megabytes costs as much as
+  // writing them.
+  const std::unique_ptr<char[]> repaired(new char[3 * n]);
+  const std::size_t size = write_utf8_lossy(p, n, repaired.get());
+  return count_valid(reinterpret_cast<const unsigned char*>(repaired.get()), size);
 }
 
 std::size_t BpeEncoder::count_valid(const unsigned char* p, std::size_t n) const {

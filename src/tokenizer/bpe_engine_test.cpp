@@ -366,6 +366,9 @@ TEST(BpeEngineTest, LossyUtf8ReplacesMaximalIllFormedSequences) {
     std::string out;
     append_utf8_lossy(p, c.in.size(), out);
     EXPECT_EQ(out, c.out) << c.in;
+    // Appending keeps what the string held.
+    append_utf8_lossy(p, c.in.size(), out);
+    EXPECT_EQ(out, c.out + c.out) << c.in;
     EXPECT_EQ(valid_utf8_prefix(p, c.in.size()) == c.in.size(), c.in == c.out) << c.in;
   }
 }

@@ -16,12 +16,26 @@ inline Ch at(const unsigned char* s, std::size_t pos) {
   return {c.cp, c.len, class_of(c.cp)};
 }
 
+// Whether the len bytes at q repeat the len bytes before them (len is 1 to 4).
+inline bool repeats_previous(const unsigned char* q, std::uint32_t len) {
+  if (q[0] != q[-static_cast<std::ptrdiff_t>(len)]) return false;
+  for (std::uint32_t i = 1; i < len; ++i) {
+    if (q[i] != q[static_cast<std::ptrdiff_t>(i) - len]) return false;
+  }
+  return true;
+}
+
 template <class Pred>
 inline std::size_t run_of(const unsigned char* s, std::size_t pos, std::size_t n, Pred pred) {
   while (pos < n) {
     const Ch c = at(s, pos);
     if (!pred(c)) break;
     pos += c.len;
+    // The same character again is of the same class: repeats of a multi-byte character (a long
+    // run of U+FFFD, say) need no decoding. ASCII decodes as fast as it compares.
+    if (c.len > 1) {
+      while (pos + c.len <= n && repeats_previous(s + pos, c.len)) pos += c.len;
+    }
   }
   return pos;
 }

@@ -316,9 +316,10 @@ class Sweep {
     std::vector<Part> done(out_ + start_k_ - context, out_ + k);
     for (std::size_t b = 1; b <= blocks; ++b) {
       Part* to = out_ + start_k_ - context + b * grown;
+      const auto shift = static_cast<std::uint32_t>(b) * bytes;
       for (const Part& part : done) {
         *to = part;
-        to->start += static_cast<std::uint32_t>(b) * bytes;
+        to->start += shift;
         ++to;
       }
     }
@@ -467,15 +468,31 @@ std::size_t BpeRanks::merge_short(const unsigned char* p, std::size_t n) const {
 std::size_t BpeRanks::merge_long(const unsigned char* p, std::size_t n) const {
   constexpr std::size_t kSweepShare = 16;
   const auto len = static_cast<std::uint32_t>(n);
+  // The lowest pair rank and how many pairs have it, a chunk of pairs at a time: a chunk whose
+  // bytes (and the byte after it) repeat those of the chunk before has that chunk's pairs, so it
+  // adds that chunk's count. Runs with a period dividing the chunk are read once per chunk.
+  constexpr std::size_t kChunk = 48;  // 1, 2, 3, 4, 6, 8, 12, 16, 24 divide it
   std::uint32_t r = kNoRank;
-  std::size_t at_r = 0;  // pairs of rank r
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    const std::uint32_t pr = pair_rank(p + i);
-    if (pr < r) {
-      r = pr;
-      at_r = 0;
+  std::size_t at_r = 0;       // pairs of rank r
+  std::size_t chunk_at = 0;   // pairs of rank r in the last chunk read
+  for (std::size_t i = 0; i + 1 < n;) {
+    const std::size_t end = std::min(i + kChunk, n - 1);
+    if (i >= kChunk && end == i + kChunk && std::memcmp(p + i, p + i - kChunk, kChunk + 1) == 0) {
+      at_r += chunk_at;
+      i = end;
+      continue;
     }
-    at_r += pr == r;
+    std::size_t c = 0;
+    for (; i < end; ++i) {
+      const std::uint32_t pr = pair_rank(p + i);
+      if (pr < r) {
+        r = pr;
+        at_r = c = 0;
+      }
+      c += pr == r;
+    }
+    at_r += c;
+    chunk_at = c;
   }
   if (r == kNoRank) return n;
   if (at_r * kSweepShare < n) return merge_buckets(p, n, nullptr, 0);
@@ -511,11 +528,17 @@ std::size_t BpeRanks::merge_long(const unsigned char* p, std::size_t n) const {
     // As above; the parts before `from` may be overwritten, so `block` holds the first period.
     std::size_t repeat_end(std::size_t from, const Unit* block, std::size_t period) const {
       std::size_t j = from;
-      for (std::size_t b = 0; j < count; ++j) {
-        if (u[j].token != block[b].token || u[j].rank != block[b].rank) break;
-        if (++b == period) b = 0;
+      const std::size_t first = std::min(count, from + period);
+      for (; j < first; ++j) {
+        if (!same(u[j], block[j - from])) return j;
+      }
+      // Past the first period the one to compare with is still unread input, never overwritten.
+      for (; j < count && same(u[j], u[j - period]); ++j) {
       }
       return j;
+    }
+    static bool same(const Unit& a, const Unit& b) {
+      return ((a.token ^ b.token) | (a.rank ^ b.rank)) == 0;
     }
   };
   JoinMemo memo(n);

@@ -61,18 +61,32 @@ std::size_t valid_utf8_prefix(const unsigned char* p, std::size_t n) {
   return n;
 }
 
-void append_utf8_lossy(const unsigned char* p, std::size_t n, std::string& out) {
+std::size_t write_utf8_lossy(const unsigned char* p, std::size_t n, char* out) {
+  char* w = out;
   std::size_t i = 0;
   while (i < n) {
     const std::size_t good = valid_utf8_prefix(p + i, n - i);
-    out.append(reinterpret_cast<const char*>(p + i), good);
+    std::memcpy(w, p + i, good);
+    w += good;
     i += good;
-    if (i >= n) break;
-    std::size_t bad = 1;
-    (void)check_char(p + i, n - i, &bad);
-    out.append("\xef\xbf\xbd");
-    i += bad;
+    // A run of ill-formed subsequences, one U+FFFD each.
+    while (i < n) {
+      std::size_t bad = 1;
+      if (check_char(p + i, n - i, &bad) != 0) break;
+      w[0] = '\xef';
+      w[1] = '\xbf';
+      w[2] = '\xbd';
+      w += 3;
+      i += bad;
+    }
   }
+  return static_cast<std::size_t>(w - out);
+}
+
+void append_utf8_lossy(const unsigned char* p, std::size_t n, std::string& out) {
+  const std::size_t base = out.size();
+  out.resize(base + 3 * n);
+  out.resize(base + write_utf8_lossy(p, n, out.data() + base));
 }
 
 }  // namespace quillbeck::tokenizer::bpe

@@ -68,4 +68,8 @@ std::size_t valid_utf8_prefix(const unsigned char* p, std::size_t n);
 // same substitution the WHATWG decoder makes.
 void append_utf8_lossy(const unsigned char* p, std::size_t n, std::string& out);
 
+// The same into out, which must have room for 3 * n bytes (every ill-formed byte becomes at most
+// the three bytes of U+FFFD); returns the bytes written.
+std::size_t write_utf8_lossy(const unsigned char* p, std::size_t n, char* out);
+
 }  // namespace quillbeck::tokenizer::bpe

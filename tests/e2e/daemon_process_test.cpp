@@ -262,10 +262,11 @@ TEST_F(DaemonTest, LogLineFormat) {
       R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z  ?(TRACE|DEBUG|INFO|WARN|ERROR) )"
       R"(quillbeck_[a-z_]+(::[a-z_]+)*: [^\n]+\n)+)");
   EXPECT_TRUE(std::regex_match(out, any_line)) << out;
-  // The shutdown ends the output.
+  // The shutdown ends the output; the SDK socket's listener reports its own stop.
   const std::regex last_lines(
       R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z  INFO quillbeck_daemon::shutdown: SIGTERM received\n)"
-      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z  INFO quillbeck_daemon::wire: shutdown initiated; draining\n$)");
+      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z  INFO quillbeck_daemon::wire: shutdown initiated; draining\n)"
+      R"((\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z  INFO quillbeck_sdk_api: sdk_api UDS shutdown requested\n)?$)");
   EXPECT_TRUE(std::regex_search(out, last_lines)) << out;
 }
 

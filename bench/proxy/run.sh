@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# The daemon's proxy against nginx proxy_pass, side by side in one run, with wrk.
+#
+#   bench/proxy/run.sh [daemon-binary] [seconds] [rounds] [caps]
+#
+# Both forward POST /v1/chat/completions to the same nginx mock (a 200 JSON answer with usage),
+# nginx with one worker and a keep-alive upstream, the daemon with one cap (or `caps` caps), one
+# rate-limit rule and its audit writer on; both pinned to the same core, the mock to another, wrk
+# to the rest. At 1 and 32 connections each pair is measured `rounds` times, alternating, and the
+# medians are printed with the ratios against the targets. Afterwards the audit rows are counted
+# against the requests wrk reported, and the daemon's resident memory is printed.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+daemon="${1:-$here/build/bench/src/daemon/quillbeck-daemon}"
+secs="${2:-8}"
+rounds="${3:-3}"
+ncaps="${4:-1}"
+[[ -x "$daemon" ]] || {
+  echo "build first: cmake --preset bench && cmake --build --preset bench --target quillbeck-daemon" >&2
+  exit 1
+}
+source "$here/bench/lib.sh"
+
+answer='{"id":"chatcmpl-1","object":"chat.completion","model":"gpt-4o-mini","choices":[{"index":0,"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":1,"total_tokens":10}}'
+p_mock=$(free_port); p_nproxy=$(free_port); p_daemon=$(free_port); p_panel=$(free_port)
+
+start_nginx mock "$mock_cpu" "server { listen 127.0.0.1:$p_mock; location / { default_type application/json; return 200 '$answer'; } }"
+start_nginx proxy "$srv_cpu" "upstream mock { server 127.0.0.1:$p_mock; keepalive 64; }
+  server { listen 127.0.0.1:$p_nproxy; location / { proxy_pass http://mock; proxy_http_version 1.1; proxy_set_header Connection \"\"; } }"
+
+data="$work/daemon"
+mkdir -p "$data"
+cat >"$data/config.toml" <<TOML
+[listeners.panel]
+bind = "127.0.0.1"
+port = $p_panel
+
+[listeners.proxy]
+bind = "127.0.0.1"
+port = $p_daemon
+
+[providers.openai]
+upstream_base = "http://127.0.0.1:$p_mock"
+
+[providers.anthropic]
+upstream_base = "http://127.0.0.1:$p_mock"
+TOML
+{
+  for i in $(seq "$ncaps"); do
+    printf '[[cap]]\nid = "bench-%d"\nperiod = "1d"\nlimit_cents = 100000000000\naction = "block"\n\n' "$i"
+  done
+} >"$data/caps.toml"
+printf '[[ratelimit]]\nid = "bench"\nwindow_secs = 60\nmax_requests = 1000000000\n' >"$data/ratelimits.toml"
+HOME="$work" taskset -c "$srv_cpu" "$daemon" --config-dir "$data" --log-level warn \
+  >"$work/daemon.out" 2>"$work/daemon.err" &
+daemon_pid=$!
+pids+=($daemon_pid)
+for p in $p_mock $p_nproxy $p_daemon; do wait_port "$p"; done
+
+cat >"$work/post.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body = '{"model":"gpt-4o-mini","messages":[{"role":"user","content":"Say ok."}],"max_tokens":16}'
+wrk.headers["Content-Type"] = "application/json"
+wrk.headers["Authorization"] = "Bearer sk-bench"
+wrk.headers["Quillbeck-Agent"] = "bench-agent"
+LUA
+
+total_requests=0
+echo "cores: proxies on CPU $srv_cpu, mock on CPU $mock_cpu, wrk on CPUs $load_cpus; ${secs}s per run, medians of $rounds rounds; $ncaps cap(s), 1 rate-limit rule"
+read -r m_rps m_p50 m_p99 _ < <(measure 1 "http://127.0.0.1:$p_mock/v1/chat/completions" -s "$work/post.lua")
+row "mock direct, c=1" "$m_rps" "$m_p50" "$m_p99"
+for c in 1 32; do
+  ngx=() ours=()
+  for _ in $(seq "$rounds"); do
+    ngx+=("$(measure "$c" "http://127.0.0.1:$p_nproxy/v1/chat/completions" -s "$work/post.lua")")
+    r=$(measure "$c" "http://127.0.0.1:$p_daemon/v1/chat/completions" -s "$work/post.lua")
+    ours+=("$r")
+    total_requests=$((total_requests + $(echo "$r" | awk '{print $4}')))
+  done
+  read -r n_rps n_p50 n_p99 < <(printf '%s\n' "${ngx[@]}" | median)
+  read -r o_rps o_p50 o_p99 < <(printf '%s\n' "${ours[@]}" | median)
+  row "nginx proxy_pass, c=$c" "$n_rps" "$n_p50" "$n_p99"
+  row "quillbeck proxy, c=$c" "$o_rps" "$o_p50" "$o_p99"
+  echo "  ratio req/s (ours / nginx, target >= 0.60): $(ratio "$o_rps" "$n_rps")"
+  if ((c == 1)); then
+    n_add=$(python3 -c "print(f'{max($n_p50 - $m_p50, 0.001):.3f}')")
+    o_add=$(python3 -c "print(f'{max($o_p50 - $m_p50, 0.0):.3f}')")
+    echo "  added p50: nginx $n_add ms, ours $o_add ms; ratio (target <= 2.00): $(ratio "$o_add" "$n_add")"
+  fi
+done
+
+# Every request leaves a row once the writer has drained: stop the daemon in order, then count.
+rss_kb=$(awk '/VmRSS/ {print $2}' "/proc/$daemon_pid/status")
+kill -TERM "$daemon_pid"
+wait "$daemon_pid" || true
+rows=$(sqlite3 "$data/quillbeck.db" 'SELECT COUNT(*) FROM spend_events;')
+echo "requests through the daemon: $total_requests, audit rows: $rows"
+echo "daemon resident memory at the end: $((rss_kb / 1024)) MiB (target <= 64 MiB after 1 M requests)"

@@ -1,0 +1,31 @@
+#include "panel/data_routes.hpp"
+
+// The groups whose handlers are not built yet mount nothing: their paths reach the entry-page
+// fallback behind the guards. Each group's handlers replace its empty body here.
+namespace quillbeck::panel::data_routes {
+
+void mount_kill_switch(http::Router&, const AppState&) {}
+void mount_spend(http::Router&, const AppState&) {}
+void mount_approvals(http::Router&, const AppState&) {}
+void mount_anomalies(http::Router&, const AppState&) {}
+void mount_caps(http::Router&, const AppState&) {}
+void mount_gateway(http::Router&, const AppState&) {}
+void mount_keys(http::Router&, const AppState&) {}
+void mount_settings(http::Router&, const AppState&) {}
+void mount_teams(http::Router&, const AppState&) {}
+void mount_users(http::Router&, const AppState&) {}
+
+void mount_all(http::Router& router, const AppState& state) {
+  mount_kill_switch(router, state);
+  mount_spend(router, state);
+  mount_approvals(router, state);
+  mount_anomalies(router, state);
+  mount_caps(router, state);
+  mount_gateway(router, state);
+  mount_keys(router, state);
+  mount_settings(router, state);
+  mount_teams(router, state);
+  mount_users(router, state);
+}
+
+}  // namespace quillbeck::panel::data_routes

@@ -1,0 +1,14 @@
+#pragma once
+// The panel router: the sign-in, health and live-event routes, the data route groups, the
+// entry-page fallback, and the five guards every request meets, outermost first: client context,
+// access guard, CSRF store, CSRF guard, session guard. A GET route also answers HEAD; a path
+// asked with a method it does not list gets 405 with `Allow` (after the guards).
+#include "http/handler.hpp"
+#include "panel/state.hpp"
+
+namespace quillbeck::panel::server {
+
+// The frozen router with the state applied; safe to call from any thread.
+http::Handler build_router(AppState state);
+
+}  // namespace quillbeck::panel::server

@@ -1,0 +1,114 @@
+#include "panel/ws.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core/string.hpp>
+#include <deque>
+#include <exception>
+#include <string>
+
+#include "panel/auth.hpp"
+#include "panel/authz.hpp"
+
+namespace quillbeck::panel::ws {
+
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+using core::PanelEvent;
+using core::PanelRecvError;
+
+// The authority without the default port of `scheme`.
+std::string_view strip_default_port(std::string_view authority, std::string_view scheme) {
+  const std::string_view port = scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
+  if (!port.empty() && authority.ends_with(port)) authority.remove_suffix(port.size());
+  return authority;
+}
+
+// Takes events while a send is in progress, so that a connection whose browser stopped reading
+// is noticed falling behind even while its send waits. True: the connection must end.
+http::Task<bool> drain_while_sending(core::PanelEventReceiver& rx,
+                                     std::deque<PanelEvent>& backlog) {
+  for (;;) {
+    auto r = co_await rx.recv();
+    if (!r) co_return r.error().kind != PanelRecvError::Kind::kCancelled;
+    backlog.push_back(std::move(*r));
+    if (backlog.size() > kMaxLag) co_return true;
+  }
+}
+
+http::Task<void> open_stream(http::WebSocket socket, core::PanelEventSender events, TeamScope scope,
+                             core::AgentTeamMap assignments) {
+  auto rx = events.subscribe();
+  co_await serve_ws(std::move(socket), std::move(rx), std::move(scope), std::move(assignments));
+}
+
+}  // namespace
+
+bool same_origin(std::optional<std::string_view> origin, std::string_view host) {
+  if (!origin) return true;
+  auto sep = origin->find("://");
+  if (sep == std::string_view::npos || host.empty()) return false;
+  const std::string scheme = [&] {
+    std::string s(origin->substr(0, sep));
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  }();
+  std::string_view authority = origin->substr(sep + 3);
+  if (authority.empty() || authority.find_first_of("/?#@") != std::string_view::npos) return false;
+  return boost::beast::iequals(strip_default_port(authority, scheme),
+                               strip_default_port(host, scheme));
+}
+
+http::Task<void> serve_ws(http::WebSocket socket, core::PanelEventReceiver rx, TeamScope scope,
+                          core::AgentTeamMap assignments) {
+  std::deque<PanelEvent> backlog;
+  for (;;) {
+    PanelEvent event;
+    if (!backlog.empty()) {
+      event = std::move(backlog.front());
+      backlog.pop_front();
+    } else {
+      auto r = co_await rx.recv();
+      if (!r) co_return;  // fell behind, closed or cancelled
+      event = std::move(*r);
+    }
+    if (!core::event_visible(scope, assignments, core::event_agent(event))) continue;
+    std::string text;
+    try {
+      text = event.to_json_text();
+    } catch (const std::exception&) {
+      continue;
+    }
+    auto send = socket.send_text(text);
+    auto drain = drain_while_sending(rx, backlog);
+    auto outcome = co_await (std::move(send) || std::move(drain));
+    if (outcome.index() == 0) {
+      if (!std::get<0>(outcome)) co_return;  // the peer went away
+    } else {
+      co_return;  // fell more than kMaxLag events behind while the send waited
+    }
+  }
+}
+
+http::Task<http::Response> ws_handler(AppState state, http::Request& req) {
+  if (auto check = http::check_websocket_upgrade(req); !check) co_return std::move(check).error();
+  std::optional<std::string_view> origin;
+  if (auto it = req.headers().find(http::bhttp::field::origin); it != req.headers().end()) {
+    origin = it->value();
+  }
+  if (!same_origin(origin, req.header(http::bhttp::field::host))) {
+    co_return http::Response::empty(http::bhttp::status::forbidden);
+  }
+  TeamScope scope = authz::spend_scope(auth_layers::session_user(req)).team_ids;
+  core::AgentTeamMap assignments;
+  if (auto rows = co_await state.teams.agent_assignments()) {
+    for (auto& [agent, team] : *rows) assignments.emplace(agent, team);
+  }
+  auto events = state.events;
+  co_return http::websocket_upgrade([events, scope = std::move(scope),
+                                     assignments = std::move(assignments)](http::WebSocket socket) {
+    return open_stream(std::move(socket), events, scope, assignments);
+  });
+}
+
+}  // namespace quillbeck::panel::ws

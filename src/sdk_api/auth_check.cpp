@@ -1,0 +1,50 @@
+#include "sdk_api/auth_check.hpp"
+
+namespace quillbeck::sdk_api {
+
+namespace bhttp = http::bhttp;
+
+bool is_visible_ascii(std::string_view value) noexcept {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+std::optional<std::string_view> first_header(const bhttp::fields& headers, std::string_view name) {
+  auto it = headers.find(name);
+  if (it == headers.end()) return std::nullopt;
+  return std::string_view(it->value());
+}
+
+std::optional<auth::KeyRecord> resolve_key(const bhttp::fields& headers, const SdkApiState& state) {
+  if (!state.keys) return std::nullopt;
+  std::optional<std::string_view> value = first_header(headers, "authorization");
+  if (value && !is_visible_ascii(*value)) value.reset();
+  const auto store = state.keys->load();
+  return store->resolve_key(value, state.clock->now());
+}
+
+http::Response unauthorized() { return text(bhttp::status::unauthorized, "unauthorized"); }
+
+http::Response text(bhttp::status status, std::string body) {
+  return http::Response::text(status, std::move(body));
+}
+
+http::Response json_answer(bhttp::status status, const nlohmann::json& value) {
+  return http::Response::json(status,
+                              value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+http::Response json_answer(bhttp::status status, const nlohmann::ordered_json& value) {
+  return http::Response::json(
+      status, value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+}
+
+http::Response json_error(bhttp::status status, std::string_view code) {
+  nlohmann::json body = nlohmann::json::object();
+  body["error"] = std::string(code);
+  return json_answer(status, body);
+}
+
+}  // namespace quillbeck::sdk_api
