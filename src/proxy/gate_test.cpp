@@ -270,6 +270,11 @@ model = "claude-dead"
   EXPECT_EQ(dead.body, R"({"error":{"message":"All gateway upstreams for this request are )"
                        R"(unavailable","type":"all_upstreams_unavailable"}})");
   EXPECT_EQ(h.count().calls(), counted);
+  ASSERT_TRUE(h.rows().wait(3));
+  const auto last = h.rows().rows().back();
+  EXPECT_EQ(last.outcome, core::Outcome::kUpstreamUnreachable);
+  EXPECT_EQ(last.model, "claude-dead");
+  EXPECT_EQ(last.estimated_cost_cents, 0);
 }
 
 TEST(ProxyGate, AnAllowRaisesItsCapAlertsAndTheOutlierCheck) {
