@@ -76,10 +76,13 @@ core::Sha256Digest credentials_digest(std::string_view authorization, std::strin
     heap.resize(size);
     in = heap.data();
   }
+  // An absent header is an empty view whose data() may be null: memcpy must not see it.
   append_length(in, authorization.size());
-  std::memcpy(in + 8, authorization.data(), authorization.size());
+  if (!authorization.empty()) std::memcpy(in + 8, authorization.data(), authorization.size());
   append_length(in + 8 + authorization.size(), x_api_key.size());
-  std::memcpy(in + 16 + authorization.size(), x_api_key.data(), x_api_key.size());
+  if (!x_api_key.empty()) {
+    std::memcpy(in + 16 + authorization.size(), x_api_key.data(), x_api_key.size());
+  }
   return core::sha256(std::string_view(in, size));
 }
 
