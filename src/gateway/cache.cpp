@@ -76,7 +76,7 @@ core::Sha256Digest credentials_digest(std::string_view authorization, std::strin
     heap.resize(size);
     in = heap.data();
   }
-  // An absent header is an empty view whose data() may be null: memcpy must not see it.
+  // An absent header is an empty view whose data may be null, which memcpy must never see.
   append_length(in, authorization.size());
   if (!authorization.empty()) std::memcpy(in + 8, authorization.data(), authorization.size());
   append_length(in + 8 + authorization.size(), x_api_key.size());

@@ -334,6 +334,43 @@ TEST_F(Forward, HeadLimitAndBodyIdleLimit) {
   EXPECT_FALSE(row.input_tokens.has_value());
 }
 
+// The mend that gives a whole answer its content type: the published clients parse the body by
+// it, and hand back text (or fail) without it.
+TEST_F(Forward, PublishedClientsParseAWholeAnswer) {
+  http::Router r;
+  r.post("/v1/chat/completions", [](http::Request&) -> Task<http::Response> {
+    co_return json_answer(
+        200, R"({"id":"c1","object":"chat.completion","created":1,"model":"gpt-4o","choices":[)"
+             R"({"index":0,"message":{"role":"assistant","content":"Hello"},"finish_reason":"stop"}],)"
+             R"("usage":{"prompt_tokens":5,"completion_tokens":1,"total_tokens":6}})");
+  });
+  r.post("/v1/messages", [](http::Request&) -> Task<http::Response> {
+    co_return json_answer(
+        200, R"({"id":"m1","type":"message","role":"assistant","model":"claude-sonnet-4-5",)"
+             R"("content":[{"type":"text","text":"Hi"}],"stop_reason":"end_turn",)"
+             R"("usage":{"input_tokens":4,"output_tokens":2}})");
+  });
+  const auto base = start_upstream(std::move(r));
+  deps_.openai_base = base;
+  deps_.anthropic_base = base;
+  start_front([](ForwardContext& c) {
+    if (c.path == "/v1/messages") c.provider = "anthropic";
+  });
+  const auto out = http::testing::run_command(std::string(QB_NODE_BIN) + " " + QB_PEERS_DIR +
+                                              "/proxy/sdk_call.mjs http://127.0.0.1:" +
+                                              std::to_string(front_port_) + " a1 2>&1");
+  EXPECT_NE(out.out.find(R"({"sdk":"openai","ok":true,"out":{"id":"c1")"), std::string::npos)
+      << out.out;
+  EXPECT_NE(out.out.find(R"("content":"Hello")"), std::string::npos) << out.out;
+  EXPECT_NE(out.out.find(R"({"sdk":"anthropic","ok":true,"out":{"id":"m1")"), std::string::npos)
+      << out.out;
+  auto first = rows_.wait(1);
+  auto second = rows_.wait(2);
+  EXPECT_EQ(first.input_tokens, 5);
+  EXPECT_EQ(second.provider, "anthropic");
+  EXPECT_EQ(second.output_tokens, 2);
+}
+
 class PoolForward : public ForwardHarness {
  protected:
   // Pool "p" of the given member bases, in order; failures open a breaker at once.

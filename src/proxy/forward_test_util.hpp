@@ -147,14 +147,15 @@ class ForwardHarness : public ::testing::Test {
   }
 
   // Starts the front: every request is forwarded with the context `shape` makes from the
-  // defaults (a non-streamed OpenAI chat request of agent a1, priced by test_prices).
+  // defaults (a non-streamed OpenAI request to the path it was sent to, of agent a1, priced by
+  // test_prices).
   void start_front(std::function<void(ForwardContext&)> shape = {}) {
     shape_ = std::move(shape);
     auto handler = [this](http::Request& req) -> Task<http::Response> {
       (void)co_await req.read_body();
       ForwardContext ctx;
       ctx.provider = "openai";
-      ctx.path = "/v1/chat/completions";
+      ctx.path = std::string(req.target());
       ctx.headers = req.headers();
       ctx.body = req.take_body();
       ctx.model = "gpt-test";
