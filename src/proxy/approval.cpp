@@ -41,8 +41,8 @@ http::Task<ApprovalResult> approval_branch(const ProxyState& st, const Intake& i
   // 1. Draw from a pre-approval grant.
   core::ScopeAxes axes{in.agent,     std::string(in.provider), in.preview.model,
                        std::nullopt, std::nullopt,             in.tags};
-  auto drawn = co_await policy::try_consume(ctx, axes, projected_cents,
-                                            std::string(request_id.as_str()),
+  std::string draw_request_id(request_id.as_str());
+  auto drawn = co_await policy::try_consume(ctx, axes, projected_cents, std::move(draw_request_id),
                                             policy::ConsumptionSource::kProxy);
   if (!drawn) {
     log()->warn("try_consume failed; falling back to inline hold: {}", drawn.error().message);

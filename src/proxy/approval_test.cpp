@@ -156,6 +156,23 @@ TEST_F(ApprovalBranchTest, AnUnansweredHoldAnswers504) {
   EXPECT_EQ(query_text(h_.pool(), "SELECT status FROM approvals"), "pending");
 }
 
+TEST_F(ApprovalBranchTest, StoppingTheServerEndsAHoldAsATimeOut) {
+  h_.state().approval_hold = 300s;
+  core::CancellationToken stop;
+  auto stopper = std::async(std::launch::async, [&] {
+    ASSERT_TRUE(eventually([&] {
+      return query_int(h_.pool(), "SELECT COUNT(*) FROM approvals WHERE status = 'pending'") == 1;
+    }));
+    stop.cancel();
+  });
+  auto r = h_.gate("anthropic", "/v1/messages", kClaude, kAgent, stop);
+  stopper.get();
+  ASSERT_TRUE(std::holds_alternative<http::Response>(r));
+  EXPECT_EQ(static_cast<unsigned>(std::get<http::Response>(r).status()), 504u);
+  ASSERT_EQ(h_.rows().rows().size(), 1u);
+  EXPECT_EQ(h_.rows().rows()[0].decision, "approval_timeout");
+}
+
 TEST_F(ApprovalBranchTest, AFailingStoreAnswers500AfterTheAlert) {
   store::testing::exec_ok(h_.pool(), "DROP TABLE approval_consumptions");
   store::testing::exec_ok(h_.pool(), "DROP TABLE approvals");
@@ -198,6 +215,57 @@ TEST_F(ApprovalBranchTest, ParallelDrawsNeverPayOutMoreThanTheGrant) {
             600);
   EXPECT_EQ(query_int(h_.pool(), "SELECT remaining_cents FROM approvals WHERE id = 'qba_shared'"),
             60);
+}
+
+}  // namespace
+}  // namespace quillbeck::proxy
+
+namespace quillbeck::proxy {
+namespace {
+
+// Through the whole route: a request paid from a grant reaches the provider and its final row
+// carries the approval's label; the provider sees neither the agent nor the tag headers.
+TEST(ApprovalThroughForwarding, TheFinalRowCarriesTheApprovalLabel) {
+  testing::ProxyHarness h;
+  h.set_caps({policy::Cap{core::CapId::parse("gate").value(), {}, 3600, 1,
+                          core::Action::kRequireApproval}});
+  std::mutex mu;
+  std::string seen_headers;
+  testing::FakePeer provider(h.io(), [&](http::Request& req) -> http::Task<http::Response> {
+    {
+      std::lock_guard lock(mu);
+      for (const auto& f : req.headers()) {
+        seen_headers += std::string(f.name_string()) + ";";
+      }
+    }
+    co_return http::Response::json(
+        http::bhttp::status::ok,
+        R"({"content":[],"usage":{"input_tokens":1000000,"output_tokens":0}})");
+  });
+  h.state().forward.anthropic_base = provider.base();
+  h.state().forward.direct_client =
+      std::make_shared<http::Client>(http::Client::make(h.io().executor()).value());
+  h.start();
+  const auto now = core::now_utc();
+  audit::approvals::ApprovalRow row{
+      "qba_pre", now, now + 300s, "a1", "anthropic/claude-x", 1000, std::nullopt,
+      R"({"agent_id":"a1"})", 300, 300};
+  ASSERT_TRUE(audit::approvals::insert_pending(h.pool(), row));
+  ASSERT_TRUE(*audit::approvals::mark_resolved(h.pool(), "qba_pre", true, std::nullopt));
+
+  Answer a = h.post("/v1/messages", kClaude,
+                    {{"quillbeck-agent", "a1"}, {"Quillbeck-Tag-Team", "t"}});
+  EXPECT_EQ(a.status, 200u) << a.body;
+  ASSERT_TRUE(h.rows().wait(1));
+  auto rows = h.rows().rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].decision, "approval_consumed");
+  EXPECT_EQ(rows[0].outcome, core::Outcome::kApprovalGranted);
+  EXPECT_EQ(rows[0].estimated_cost_cents, 120);
+  EXPECT_EQ(rows[0].actual_cost_cents, 120);
+  EXPECT_EQ(rows[0].tags.at("team"), "t");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen_headers.find("uillbeck"), std::string::npos) << seen_headers;
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 
 #include "anomaly/baselines.hpp"
 #include "core/decision.hpp"
-#include "core/elapsed.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
@@ -199,7 +198,10 @@ http::Task<GateResult> run_gate(const ProxyState& st, const Intake& in,
 
   // 4. Team, 5. evaluate, 6. unreachable engine.
   std::optional<std::int64_t> team;
-  if (st.team_resolver) team = co_await st.team_resolver->team_for(std::string(in.agent.as_str()));
+  if (st.team_resolver) {
+    std::string agent(in.agent.as_str());
+    team = co_await st.team_resolver->team_for(std::move(agent));
+  }
   bool evaluated = false;
   if (st.policy) {
     policy::SpendRequest req{team,         in.agent,     std::string(in.provider),

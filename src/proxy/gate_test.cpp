@@ -270,6 +270,11 @@ model = "claude-dead"
   EXPECT_EQ(dead.body, R"({"error":{"message":"All gateway upstreams for this request are )"
                        R"(unavailable","type":"all_upstreams_unavailable"}})");
   EXPECT_EQ(h.count().calls(), counted);
+  ASSERT_TRUE(h.rows().wait(3));
+  const auto last = h.rows().rows().back();
+  EXPECT_EQ(last.outcome, core::Outcome::kUpstreamUnreachable);
+  EXPECT_EQ(last.model, "claude-dead");
+  EXPECT_EQ(last.estimated_cost_cents, 0);
 }
 
 TEST(ProxyGate, AnAllowRaisesItsCapAlertsAndTheOutlierCheck) {
@@ -340,6 +345,45 @@ TEST(ProxyGate, AFullAuditQueueNeverRefusesARequest) {
   Answer a = h.post("/v1/messages", kClaude);
   EXPECT_EQ(a.status, 402u);
   EXPECT_EQ(log->count(spdlog::level::warn, "audit channel full; cap_blocked row dropped"), 1u);
+}
+
+}  // namespace
+}  // namespace quillbeck::proxy
+
+namespace quillbeck::proxy {
+namespace {
+
+// What reaches the provider: streamed chat and text completions ask for a usage chunk; a
+// streamed Responses body and every non-streamed body go out as received.
+TEST(ProxyForwardedBody, IncludeUsageOnlyWhereTheApiKnowsIt) {
+  testing::ProxyHarness h;
+  h.set_caps({});
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  testing::FakePeer provider(h.io(), [&](http::Request& req) -> http::Task<http::Response> {
+    auto b = co_await req.read_body();
+    {
+      std::lock_guard lock(mu);
+      bodies.emplace_back(b ? *b : std::string_view());
+    }
+    co_return http::Response::text(http::bhttp::status::ok, "data: [DONE]\n\n");
+  });
+  h.state().forward.openai_base = provider.base();
+  h.state().forward.direct_client =
+      std::make_shared<http::Client>(http::Client::make(h.io().executor()).value());
+  h.start();
+
+  const std::string chat = R"({"stream":true, "model":"gpt-4o","messages":[]})";
+  const std::string responses = R"({"stream":true, "model":"gpt-4o","input":"hi"})";
+  const std::string whole = R"({"stream":false, "model":"gpt-4o","prompt":"hi"})";
+  EXPECT_EQ(h.post("/v1/chat/completions", chat).status, 200u);
+  EXPECT_EQ(h.post("/v1/completions", chat).status, 200u);
+  EXPECT_EQ(h.post("/v1/responses", responses).status, 200u);
+  EXPECT_EQ(h.post("/v1/completions", whole).status, 200u);
+  std::lock_guard lock(mu);
+  const std::string rewritten =
+      R"({"messages":[],"model":"gpt-4o","stream":true,"stream_options":{"include_usage":true}})";
+  EXPECT_EQ(bodies, (std::vector<std::string>{rewritten, rewritten, responses, whole}));
 }
 
 }  // namespace

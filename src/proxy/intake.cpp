@@ -1,7 +1,6 @@
 #include "proxy/intake.hpp"
 
 #include "core/decision.hpp"
-#include "core/elapsed.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "proxy/answers.hpp"

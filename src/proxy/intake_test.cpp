@@ -48,6 +48,7 @@ TEST(BodyShape, AcceptsAndRefuses) {
       {"", "body is not valid JSON: "},
       {"{\"model\":\"\xff\"}", "body is not valid JSON: "},
       {R"({"model":"m","a":)" + deep + "}", "body is not valid JSON: syntax error at line 1 column 529: nesting deeper than 512"},
+      {R"({"big":")" + std::string(1536 * 1024, 'x') + R"(","model":"m"})", "ok:m:0"},
   };
   for (const auto& c : cases) {
     auto r = extract_model_from_openai(c.body);

@@ -73,7 +73,8 @@ http::Task<http::Response> serve(const ProxyState& st, http::Request& req,
   auto in = run_intake(st, provider, upstream_path, req.headers(), body, start);
   if (!in) co_return std::move(in).error();
 
-  auto gate = co_await run_gate(st, *in, req.headers(), body, req.stopping());
+  core::CancellationToken stopping = req.stopping();  // ends an approval hold at shutdown
+  auto gate = co_await run_gate(st, *in, req.headers(), body, std::move(stopping));
   if (auto* answer = std::get_if<http::Response>(&gate)) co_return std::move(*answer);
   GatePass& pass = std::get<GatePass>(gate);
 

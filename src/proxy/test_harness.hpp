@@ -226,8 +226,10 @@ class ProxyHarness {
 
   // The gate alone, for requests it lets through (forwarding is tested on its own).
   GateResult gate(std::string_view provider, std::string_view path, std::string body,
-                  std::vector<std::pair<std::string, std::string>> headers = {}) {
-    return io_.run(gate_task(state_, provider, path, std::move(body), std::move(headers)));
+                  std::vector<std::pair<std::string, std::string>> headers = {},
+                  core::CancellationToken stop = {}) {
+    return io_.run(gate_task(state_, provider, path, std::move(body), std::move(headers),
+                             std::move(stop)));
   }
 
   http::testing::IoThreads& io() { return io_; }
@@ -239,12 +241,13 @@ class ProxyHarness {
  private:
   static http::Task<GateResult> gate_task(
       std::shared_ptr<ProxyState> st, std::string_view provider, std::string_view path,
-      std::string body, std::vector<std::pair<std::string, std::string>> headers) {
+      std::string body, std::vector<std::pair<std::string, std::string>> headers,
+      core::CancellationToken stop) {
     http::bhttp::fields h;
     for (auto& [k, v] : headers) h.insert(k, v);
     auto in = run_intake(*st, provider, path, h, body, std::chrono::steady_clock::now());
     if (!in) co_return GateResult(std::move(in).error());
-    co_return co_await run_gate(*st, *in, h, body);
+    co_return co_await run_gate(*st, *in, h, body, std::move(stop));
   }
   static http::Task<Answer> exchange(http::Client client, http::ClientRequest req) {
     Answer a;

@@ -30,15 +30,10 @@ std::string own_loopback_address() {
          std::to_string(octet(rng));
 }
 
-TEST(ProxyClients, ABlockedRequestReachesBothClientsAs402AndIsRecorded) {
-  TempDir root;
-  const fs::path home = root.path() / "home";
-  const fs::path data = root.path() / "data";
-  fs::create_directories(home);
-  fs::create_directories(data);
-  // Nothing but loopback is ever contacted: both providers and the token-counting endpoint point
-  // at a closed port.
-  write_file(data / "config.toml", R"([daemon]
+// A complete config.toml whose providers are at `upstream`; the token-counting endpoint points
+// at a closed port, so nothing but loopback is ever contacted.
+std::string config_toml(const std::string& upstream) {
+  std::string doc = R"([daemon]
 data_dir = "unused"
 log_level = "info"
 [listeners.panel]
@@ -59,10 +54,10 @@ enabled = false
 bind = "127.0.0.1"
 port = 4749
 [providers.openai]
-upstream_base = "http://127.0.0.1:9"
+upstream_base = "UPSTREAM"
 estimated_output_tokens_default = 512
 [providers.anthropic]
-upstream_base = "http://127.0.0.1:9"
+upstream_base = "UPSTREAM"
 estimated_output_tokens_default = 1024
 usage_base = "http://127.0.0.1:9"
 [providers.stripe]
@@ -79,7 +74,20 @@ interval_secs = 3600
 estimate_drift_alert_pct = 15
 [retention]
 spend_events_keep_days = 365
-)");
+)";
+  for (auto at = doc.find("UPSTREAM"); at != std::string::npos; at = doc.find("UPSTREAM")) {
+    doc.replace(at, 8, upstream);
+  }
+  return doc;
+}
+
+TEST(ProxyClients, ABlockedRequestReachesBothClientsAs402AndIsRecorded) {
+  TempDir root;
+  const fs::path home = root.path() / "home";
+  const fs::path data = root.path() / "data";
+  fs::create_directories(home);
+  fs::create_directories(data);
+  write_file(data / "config.toml", config_toml("http://127.0.0.1:9"));
   write_file(data / "caps.toml",
              "[[cap]]\nid = \"zero\"\nperiod = \"1d\"\nlimit_cents = 0\naction = \"block\"\n");
   const std::string addr = own_loopback_address();
@@ -110,6 +118,59 @@ spend_events_keep_days = 365
                 " \"SELECT agent_id, provider, decision, outcome FROM spend_events "
                 "ORDER BY provider\""),
             "e2e-bot|anthropic|blocked|cap_blocked\ne2e-bot|openai|blocked|cap_blocked\n");
+}
+
+TEST(ProxyClients, BothClientsGoThroughToTheProviderWholeAndStreamed) {
+  TempDir root;
+  const fs::path home = root.path() / "home";
+  const fs::path data = root.path() / "data";
+  fs::create_directories(home);
+  fs::create_directories(data);
+  const fs::path provider_out = root.path() / "provider.txt";
+  const std::string pid_text = run("sh -c '" + std::string(QB_NODE_BIN) + " " + QB_PEERS_DIR +
+                                   "/proxy/fake_provider.mjs > " + provider_out.string() +
+                                   " 2>&1 & echo $!'");
+  const pid_t provider = static_cast<pid_t>(std::stol(pid_text));
+  std::string port;
+  ASSERT_TRUE(eventually([&] {
+    const std::string out = read_file(provider_out);
+    const auto at = out.find("port ");
+    if (at == std::string::npos || out.find('\n', at) == std::string::npos) return false;
+    port = out.substr(at + 5, out.find('\n', at) - at - 5);
+    return true;
+  }));
+  write_file(data / "config.toml", config_toml("http://127.0.0.1:" + port));
+  const std::string addr = own_loopback_address();
+  DaemonProcess d(root.path(), {"--config-dir", data.string()},
+                  {{"HOME", home.string()},
+                   {"NO_COLOR", "1"},
+                   {"QUILLBECK_PANEL_BIND", addr},
+                   {"QUILLBECK_PROXY_BIND", addr}});
+  ASSERT_TRUE(d.wait_signal_handlers()) << d.out() << d.err();
+  ASSERT_TRUE(eventually([&] { return d.out().find("proxy listening on") != std::string::npos; }));
+
+  const std::string out = run(std::string(QB_NODE_BIN) + " " + QB_PEERS_DIR +
+                              "/proxy/sdk_call.mjs http://" + addr + ":4748 e2e-bot stream 2>&1");
+  for (const char* sdk : {"openai", "anthropic", "openai-stream", "anthropic-stream"}) {
+    const std::string key = std::string("\"sdk\":\"") + sdk + "\"";
+    const auto at = out.find(key);
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    EXPECT_NE(line.find("\"ok\":true"), std::string::npos) << line;
+    EXPECT_NE(line.find("Hello"), std::string::npos) << line;
+  }
+  // The streamed chat request asked the provider for its usage chunk.
+  const std::string seen = read_file(provider_out);
+  EXPECT_NE(seen.find("\"include_usage\":true"), std::string::npos) << seen;
+
+  d.send(SIGTERM);
+  EXPECT_EQ(d.wait_exit(), 0) << d.err();
+  ::kill(provider, SIGTERM);
+  EXPECT_EQ(run("sqlite3 " + (data / "quillbeck.db").string() +
+                " \"SELECT provider, outcome, input_tokens, output_tokens FROM spend_events "
+                "ORDER BY provider, input_tokens\""),
+            "anthropic|success|20|4\nanthropic|success|20|4\nopenai|success|12|3\n"
+            "openai|success|12|3\n");
 }
 
 }  // namespace
