@@ -31,19 +31,47 @@ start_nginx proxy "$srv_cpu" "upstream mock { server 127.0.0.1:$p_mock; keepaliv
 data="$work/daemon"
 mkdir -p "$data"
 cat >"$data/config.toml" <<TOML
+[daemon]
+data_dir = "$data"
+log_level = "warn"
 [listeners.panel]
 bind = "127.0.0.1"
 port = $p_panel
-
+auth_mode = "auto"
+csrf_ttl_secs = 3600
 [listeners.proxy]
 bind = "127.0.0.1"
 port = $p_daemon
-
+[listeners.sdk_uds]
+path = "quillbeck.sock"
+mode = "0600"
+[listeners.mcp_stdio]
+enabled = false
+[listeners.mcp_http]
+enabled = false
+bind = "127.0.0.1"
+port = 4749
 [providers.openai]
 upstream_base = "http://127.0.0.1:$p_mock"
-
+estimated_output_tokens_default = 512
 [providers.anthropic]
 upstream_base = "http://127.0.0.1:$p_mock"
+estimated_output_tokens_default = 1024
+usage_base = "http://127.0.0.1:$p_mock"
+[providers.stripe]
+api_base = "http://127.0.0.1:$p_mock"
+webhook_path = "/webhooks/stripe"
+[fail_open]
+proxy_on_policy_unavailable = true
+proxy_on_audit_unavailable = true
+sdk_on_daemon_unavailable = true
+mcp_on_policy_unavailable = false
+stripe_webhook_on_policy_unavailable = false
+[reconciliation]
+interval_secs = 3600
+estimate_drift_alert_pct = 15
+[retention]
+spend_events_keep_days = 365
 TOML
 {
   for i in $(seq "$ncaps"); do
