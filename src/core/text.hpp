@@ -2,6 +2,7 @@
 // Small text helpers of the configuration readers and editors: UTF-8 checks, white-space trimming,
 // the quoted form in which values are shown inside messages and the value of a hexadecimal digit.
 // Pure functions, safe from any thread.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,10 @@ namespace quillbeck::core {
 
 // True when `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view s);
+
+// Appends the UTF-8 encoding of code point `cp` (at most U+10FFFF; surrogates are the caller's
+// concern).
+void append_utf8(std::string& out, std::uint32_t cp);
 
 // The text every reader of a UTF-8 file gives for bytes that are not UTF-8.
 inline constexpr std::string_view kNotUtf8Text = "stream did not contain valid UTF-8";

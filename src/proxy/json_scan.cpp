@@ -1,44 +1,20 @@
 #include "proxy/json_scan.hpp"
 
 #include "core/json_strict.hpp"
+#include "core/text.hpp"
 
 namespace quillbeck::proxy {
 namespace {
-
-int hex(char c) noexcept {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Four hex digits at `p` (bounds checked by the caller).
 int hex4(const char* p) noexcept {
   int v = 0;
   for (int i = 0; i < 4; ++i) {
-    const int d = hex(p[i]);
+    const int d = core::hex_value(p[i]);
     if (d < 0) return -1;
     v = v * 16 + d;
   }
   return v;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 }  // namespace
@@ -325,7 +301,7 @@ void JsonScanner::decode_into(std::string& out) const {
           cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           i += 6;
         }
-        append_utf8(out, cp);
+        core::append_utf8(out, cp);
         i += 6;
         continue;
       }
