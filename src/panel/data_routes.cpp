@@ -21,9 +21,7 @@ void mount_caps(http::Router&, const AppState&) {}
 void mount_gateway(http::Router& router, const AppState& state) {
   routes::mount_gateway(router, state);
 }
-void mount_keys(http::Router& router, const AppState& state) {
-  routes::mount_keys(router, state);
-}
+void mount_keys(http::Router& router, const AppState& state) { routes::mount_keys(router, state); }
 void mount_settings(http::Router& router, const AppState& state) {
   routes::mount_settings(router, state);
 }

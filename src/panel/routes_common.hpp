@@ -17,7 +17,8 @@ namespace quillbeck::panel::routes {
 using http::bhttp::status;
 
 inline http::Response json_answer(status st, const nlohmann::json& body) {
-  return http::Response::json(st, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return http::Response::json(st,
+                              body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 inline http::Response ok_json(const nlohmann::json& body) { return json_answer(status::ok, body); }
 // {"detail": detail, "error": code}

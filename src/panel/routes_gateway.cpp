@@ -32,7 +32,9 @@ http::Task<http::Response> get_gateway(AppState state, http::Request& req) {
   }
   json stats = nullptr;
   if (auto s = state.gateway->cache_stats()) {
-    stats = json{{"entries", s->entries}, {"hit_rate", s->hit_rate}, {"hits", s->hits},
+    stats = json{{"entries", s->entries},
+                 {"hit_rate", s->hit_rate},
+                 {"hits", s->hits},
                  {"misses", s->misses}};
   }
   co_return ok_json(json{{"cache_stats", std::move(stats)},

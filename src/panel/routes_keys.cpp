@@ -47,9 +47,7 @@ core::Result<CreateKeyBody, core::JsonReadError> read_create_body(const json& v)
   return r.finish(std::move(b));
 }
 
-std::string instant_text(core::UtcTime t) {
-  return core::format_rfc3339(t, core::UtcOffset::kZ);
-}
+std::string instant_text(core::UtcTime t) { return core::format_rfc3339(t, core::UtcOffset::kZ); }
 json opt_instant(const std::optional<core::UtcTime>& t) {
   return t ? json(instant_text(*t)) : json(nullptr);
 }
@@ -70,7 +68,7 @@ json key_row(const auth::KeyRecord& k, core::UtcTime now) {
   json scope;
   core::to_json(scope, k.scope);
   row["scope"] = std::move(scope);
-  const char* st = k.revoked_at                         ? "revoked"
+  const char* st = k.revoked_at                             ? "revoked"
                    : (k.expires_at && *k.expires_at <= now) ? "expired"
                                                             : "active";
   row["status"] = st;
@@ -118,7 +116,8 @@ http::Task<http::Response> put_key(AppState state, http::Request& req) {
   const auto* user = auth_layers::session_user(req);
   if (auto c = authz::require_member_or_admin(user); !c) co_return std::move(c).error();
   auto parsed = read_create_body(*body);
-  if (!parsed) co_return detail_error(status::bad_request, "invalid_key", parsed.error().to_string());
+  if (!parsed)
+    co_return detail_error(status::bad_request, "invalid_key", parsed.error().to_string());
   CreateKeyBody b = std::move(*parsed);
   if (auto c = authz::require_team_manage(user, b.team_id); !c) co_return std::move(c).error();
 
@@ -130,8 +129,8 @@ http::Task<http::Response> put_key(AppState state, http::Request& req) {
     if (auto c = authz::require_team_manage(user, current_team); !c) co_return std::move(c).error();
   }
   if (b.budget) {
-    auto cap = policy::key_budget_cap(b.id, b.budget->period, b.budget->limit_cents,
-                                      b.budget->action);
+    auto cap =
+        policy::key_budget_cap(b.id, b.budget->period, b.budget->limit_cents, b.budget->action);
     if (!cap) co_return detail_error(status::bad_request, "invalid_key", cap.error().to_string());
   }
   auto token = auth::generate_token();
@@ -145,9 +144,12 @@ http::Task<http::Response> put_key(AppState state, http::Request& req) {
   rec.created_at = core::now_utc();
   rec.expires_at = b.expires_at;
   rec.team_id = b.team_id;
-  auto written_job = [path = *state.auth_path, rec] { return auth::keys_write::upsert_key(path, rec); };
+  auto written_job = [path = *state.auth_path, rec] {
+    return auth::keys_write::upsert_key(path, rec);
+  };
   auto written = co_await state.pool.run(std::move(written_job));
-  if (!written) co_return detail_error(status::bad_request, "invalid_key", written.error().to_string());
+  if (!written)
+    co_return detail_error(status::bad_request, "invalid_key", written.error().to_string());
   co_return ok_json(json{{"id", rec.id}, {"token", rec.token}});
 }
 

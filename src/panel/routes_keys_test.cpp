@@ -84,9 +84,10 @@ TEST_F(KeyRoutes, BodyAndBudgetErrors) {
   }
   EXPECT_FALSE(std::filesystem::exists(data("auth.toml")));
   // Without a budget an id with a space is fine; a past expiry lists as expired.
-  EXPECT_EQ(as("", verb::post, "/api/keys", R"({"id":"a b","expires_at":"2000-01-01T00:00:00+02:00"})")
-                .status,
-            200u);
+  EXPECT_EQ(
+      as("", verb::post, "/api/keys", R"({"id":"a b","expires_at":"2000-01-01T00:00:00+02:00"})")
+          .status,
+      200u);
   auto row = js(as("", verb::get, "/api/keys")).at("rows")[0];
   EXPECT_EQ(row.at("status"), "expired");
   EXPECT_EQ(row.at("expires_at"), "1999-12-31T22:00:00Z");
@@ -107,20 +108,24 @@ TEST_F(KeyRoutes, RolesAndTeams) {
   const std::string not_member = "forbidden: not a member of the resource's team";
   const std::string need_member = "forbidden: requires member or admin role";
   EXPECT_EQ(as(cm, verb::post, "/api/keys", R"({"id":"m0"})").body, not_member);
-  EXPECT_EQ(as(cm, verb::post, "/api/keys", R"({"id":"m1","team_id":)" + t2s + "}").body, not_member);
+  EXPECT_EQ(as(cm, verb::post, "/api/keys", R"({"id":"m1","team_id":)" + t2s + "}").body,
+            not_member);
   EXPECT_EQ(as(cm, verb::post, "/api/keys", R"({"id":"m1","team_id":)" + t1s + "}").status, 200u);
   EXPECT_EQ(as(ca, verb::post, "/api/keys", R"({"id":"a2","team_id":)" + t2s + "}").status, 200u);
   EXPECT_EQ(as(ca, verb::post, "/api/keys", R"({"id":"none"})").status, 200u);
   // Replacing another team's key with one's own team id is refused.
-  EXPECT_EQ(as(cm, verb::post, "/api/keys", R"({"id":"a2","team_id":)" + t1s + "}").body, not_member);
-  EXPECT_EQ(as(cv, verb::post, "/api/keys", R"({"id":"v","team_id":)" + t1s + "}").body, need_member);
+  EXPECT_EQ(as(cm, verb::post, "/api/keys", R"({"id":"a2","team_id":)" + t1s + "}").body,
+            not_member);
+  EXPECT_EQ(as(cv, verb::post, "/api/keys", R"({"id":"v","team_id":)" + t1s + "}").body,
+            need_member);
   EXPECT_EQ(as(cv, verb::delete_, "/api/keys/m1").body, need_member);
   EXPECT_EQ(as(cm, verb::delete_, "/api/keys/a2").body, not_member);
   EXPECT_EQ(as(cm, verb::delete_, "/api/keys/nope").body, not_member);
 
   auto ids = [&](const std::string& cookie) {
     std::vector<std::string> out;
-    for (auto& r : js(as(cookie, verb::get, "/api/keys")).at("rows")) out.push_back(r.at("id"));
+    const json rows = js(as(cookie, verb::get, "/api/keys")).at("rows");
+    for (const auto& r : rows) out.push_back(r.at("id"));
     return out;
   };
   EXPECT_EQ(ids(ca), (std::vector<std::string>{"m1", "a2", "none"}));

@@ -37,8 +37,8 @@ http::Task<http::Response> get_anomalies(AppState state) {
     row["message"] = r.message;
     out.push_back(std::move(row));
   }
-  co_return http::Response::json(
-      status::ok, out.dump(-1, ' ', false, json::error_handler_t::replace));
+  co_return http::Response::json(status::ok,
+                                 out.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 http::Task<http::Response> get_ratelimits(AppState state) {

@@ -63,7 +63,8 @@ config::AlertsConfig merge_alerts(config::AlertsConfig body, const config::Alert
 Answer put_alerts(AppState s, http::Request& req) {
   auto body = co_await http::json_body(req);
   if (!body) co_return std::move(body).error();
-  if (auto c = authz::require_admin(auth_layers::session_user(req)); !c) co_return std::move(c).error();
+  if (auto c = authz::require_admin(auth_layers::session_user(req)); !c)
+    co_return std::move(c).error();
   auto decoded = config::alerts_from_json(*body);
   if (!decoded) {
     co_return detail_error(status::bad_request, "invalid_alerts", decoded.error().to_string());
@@ -86,7 +87,8 @@ json test_answer(bool ok, std::string detail) {
 }
 
 Answer post_test_alert(AppState s, http::Request& req) {
-  if (auto c = authz::require_admin(auth_layers::session_user(req)); !c) co_return std::move(c).error();
+  if (auto c = authz::require_admin(auth_layers::session_user(req)); !c)
+    co_return std::move(c).error();
   auto a_job = [path = *s.config_path] { return current_alerts(path); };
   auto a = co_await s.pool.run(std::move(a_job));
   std::shared_ptr<alerts::Transport> transport;
@@ -144,7 +146,8 @@ Answer put_labels(AppState s, http::Request& req) {
     co_return std::move(c).error();
   }
   auto labels = core::read_json_value<std::map<std::string, std::string>>(*body, "");
-  if (!labels) co_return detail_error(status::bad_request, "invalid_labels", labels.error().to_string());
+  if (!labels)
+    co_return detail_error(status::bad_request, "invalid_labels", labels.error().to_string());
   core::LabelOverrides map(labels->begin(), labels->end());
   auto written_job = [path = *s.labels_path, m = std::move(map)] {
     return config::set_labels(path, m);
@@ -161,7 +164,8 @@ Answer put_labels(AppState s, http::Request& req) {
 void mount_settings(http::Router& router, const AppState& state) {
   router.get("/api/config/alerts", [state](http::Request&) { return get_alerts(state); });
   router.put("/api/config/alerts", [state](http::Request& req) { return put_alerts(state, req); });
-  router.post("/api/alerts/test", [state](http::Request& req) { return post_test_alert(state, req); });
+  router.post("/api/alerts/test",
+              [state](http::Request& req) { return post_test_alert(state, req); });
   router.get("/api/labels", [state](http::Request&) { return get_labels(state); });
   router.put("/api/labels", [state](http::Request& req) { return put_labels(state, req); });
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "alerts/test_peers.hpp"
+#include "config/config_test_docs.hpp"
 #include "panel/routes_test_support.hpp"
 
 namespace quillbeck::panel::testing {
@@ -37,12 +38,17 @@ TEST_F(SettingsRoutes, GatewayReadWriteAndMasking) {
   const auto cm = cookie_for(member), ca = cookie_for(admin);
   auto seen = [&](const std::string& cookie) {
     return js(as(cookie, verb::get, "/api/gateway"))
-        .at("config").at("pool")[0].at("member")[0].at("headers").at("x-api-key");
+        .at("config")
+        .at("pool")[0]
+        .at("member")[0]
+        .at("headers")
+        .at("x-api-key");
   };
   EXPECT_EQ(seen(ca), "sekret");
   EXPECT_EQ(seen(cm), "");
-  EXPECT_EQ(js(as(cm, verb::get, "/api/gateway")).at("pools_status")[0].at("members")[0].at("state"),
-            "closed");
+  EXPECT_EQ(
+      js(as(cm, verb::get, "/api/gateway")).at("pools_status")[0].at("members")[0].at("state"),
+      "closed");
   const std::string before = read(data("gateway.toml"));
   EXPECT_EQ(as(cm, verb::put, "/api/gateway", "{}").body, "forbidden: requires admin role");
 
@@ -86,7 +92,7 @@ TEST_F(SettingsRoutes, AlertSettingsKeepSecretsAndMerge) {
   EXPECT_EQ(js(nofile).at("detail").get<std::string>().rfind("invalid config after edit: ", 0), 0u);
   EXPECT_FALSE(std::filesystem::exists(data("config.toml")));
 
-  write(data("config.toml"), "# top\n[server]\n");
+  write(data("config.toml"), "# top\n" + config::testing::config_doc());
   ::chmod(data("config.toml").c_str(), 0644);
   ASSERT_EQ(as("", verb::put, "/api/config/alerts", R"({"webhook_url":"http://h/x"})").status, 200u)
       << read(data("config.toml"));
@@ -96,15 +102,16 @@ TEST_F(SettingsRoutes, AlertSettingsKeepSecretsAndMerge) {
       R"({"email":{"from":"q@x","to":["o@x"],"smtp_host":"127.0.0.1","smtp_port":25,"smtp_pass":"pw1"},)"
       R"("slack_webhook":"http://127.0.0.1:1/hook","webhook_headers":{"x-k":"hv"}})";
   ASSERT_EQ(as("", verb::put, "/api/config/alerts", email).status, 200u);
-  ASSERT_EQ(as("", verb::put, "/api/config/alerts",
-               R"({"slack_webhook":null,"email":{"from":"q2@x","to":["o@x"],"smtp_host":"h","smtp_port":26}})")
-                .status,
-            200u);
+  ASSERT_EQ(
+      as("", verb::put, "/api/config/alerts",
+         R"({"slack_webhook":null,"email":{"from":"q2@x","to":["o@x"],"smtp_host":"h","smtp_port":26}})")
+          .status,
+      200u);
   auto got = as("", verb::get, "/api/config/alerts");
   EXPECT_EQ(got.body,
             R"({"email":{"from":"q2@x","has_smtp_pass":true,"smtp_host":"h","smtp_port":26,)"
             R"("smtp_user":null,"to":["o@x"]},"has_slack_webhook":true,"has_webhook_url":true})");
-  for (const char* secret : {"pw1", "hook", "http://h/x", "hv"}) {
+  for (const char* secret : {"pw1", "/hook", "http://h/x", "hv"}) {
     EXPECT_EQ(got.body.find(secret), std::string::npos) << secret;
   }
   auto doc = tomllib(data("config.toml"));
@@ -135,7 +142,8 @@ TEST_F(SettingsRoutes, TestAlertGoesThroughSlackOnce) {
   const auto port = http::testing::free_port();
   http::testing::TempDir logs;
   const auto log = logs.path() / "requests.jsonl";
-  alerts::testing::PythonPeer peer(alerts::testing::kHttpPeer, {std::to_string(port), log.string()});
+  alerts::testing::PythonPeer peer(alerts::testing::kHttpPeer,
+                                   {std::to_string(port), log.string()});
   ASSERT_TRUE(http::testing::wait_for_port(port));
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
   struct Case {
@@ -151,7 +159,7 @@ TEST_F(SettingsRoutes, TestAlertGoesThroughSlackOnce) {
   std::size_t sent = 0;
   for (const auto& c : cases) {
     write(data("config.toml"),
-          "[alerts]\nslack_webhook = \"" + base + c.path +
+          config::testing::config_doc() + "[alerts]\nslack_webhook = \"" + base + c.path +
               "\"\n[alerts.email]\nfrom = \"a@x\"\nto = [\"b@x\"]\nsmtp_host = \"127.0.0.1\"\n"
               "smtp_port = 1\n");
     auto a = js(as("", verb::post, "/api/alerts/test"));
@@ -166,9 +174,11 @@ TEST_F(SettingsRoutes, TestAlertGoesThroughSlackOnce) {
     EXPECT_EQ(payload.at("attachments")[0].at("color"), "#2eb886");
   }
   write(data("config.toml"),
-        "[alerts.email]\nfrom = \"a@x\"\nto = []\nsmtp_host = \"127.0.0.1\"\nsmtp_port = 1\n");
-  EXPECT_EQ(as("", verb::post, "/api/alerts/test").body,
-            R"({"detail":"invalid email config: email transport requires at least one recipient","ok":false})");
+        config::testing::config_doc() +
+            "[alerts.email]\nfrom = \"a@x\"\nto = []\nsmtp_host = \"127.0.0.1\"\nsmtp_port = 1\n");
+  EXPECT_EQ(
+      as("", verb::post, "/api/alerts/test").body,
+      R"({"detail":"invalid email config: email transport requires at least one recipient","ok":false})");
 }
 
 TEST_F(SettingsRoutes, LabelsKeepTheLeadingComments) {
@@ -201,16 +211,20 @@ TEST_F(SettingsRoutes, AnomalyAndRateLimitListings) {
     char ts[64];
     std::snprintf(ts, sizeof ts, "2026-01-01T00:%02d:00+00:00", i);
     store::testing::exec_ok(
-        *db_.pool, std::string("INSERT INTO anomaly_detections (id, ts, agent_id, kind, severity, "
-                               "observed_cents, baseline_mean_cents, z_score, message) VALUES ('d") +
-                       std::to_string(i) + "', '" + ts +
-                       "', 'a', 'event_cost', 'warning', 500, 100, 4.5, 'high')");
+        *db_.pool,
+        std::string("INSERT INTO anomaly_detections (id, ts, agent_id, kind, severity, "
+                    "observed_cents, baseline_mean_cents, z_score, message) VALUES ('d") +
+            std::to_string(i) + "', '" + ts +
+            "', 'a', 'event_cost', 'warning', 500, 100, 4.5, 'high')");
   }
   auto rows = js(as("", verb::get, "/api/anomalies"));
   ASSERT_EQ(rows.size(), 50u);
   EXPECT_EQ(rows[0].at("id"), "d51");
-  EXPECT_EQ(as("", verb::get, "/api/anomalies").body.substr(0, 90),
-            R"([{"id":"d51","ts":"2026-01-01T00:51:00+00:00","agent_id":"a","kind":"event_cost","sever)");
+  const std::string first =
+      R"([{"id":"d51","ts":"2026-01-01T00:51:00+00:00","agent_id":"a","kind":"event_cost",)"
+      R"("severity":"warning","observed_cents":500,"baseline_mean_cents":100,"z_score":4.5,)"
+      R"("message":"high"})";
+  EXPECT_EQ(as("", verb::get, "/api/anomalies").body.substr(0, first.size()), first);
 
   EXPECT_EQ(as("", verb::get, "/api/ratelimits").body, R"({"rows":[]})");
   write(data("ratelimits.toml"),

@@ -28,9 +28,9 @@ struct AssignBody {
   std::int64_t team_id = 0;
 };
 
-#define QB_ADMIN_ONLY(req)                                                        \
-  if (auto c = authz::require_admin(auth_layers::session_user(req)); !c) {        \
-    co_return std::move(c).error();                                               \
+#define QB_ADMIN_ONLY(req)                                                 \
+  if (auto c = authz::require_admin(auth_layers::session_user(req)); !c) { \
+    co_return std::move(c).error();                                        \
   }
 
 Answer list_teams(AppState s, http::Request& req) {
@@ -45,7 +45,8 @@ Answer list_teams(AppState s, http::Request& req) {
 Answer create_team(AppState s, http::Request& req) {
   auto raw = co_await http::json_body(req);
   if (!raw) co_return std::move(raw).error();
-  auto body = read_record<std::string>(*raw, {"name"}, [](core::JsonRecordReader& r, std::string& name) { r.req("name", name); });
+  auto body = read_record<std::string>(
+      *raw, {"name"}, [](core::JsonRecordReader& r, std::string& name) { r.req("name", name); });
   if (!body) co_return std::move(body).error();
   QB_ADMIN_ONLY(req);
   std::string name(core::trim_space(*body));
@@ -84,7 +85,9 @@ Answer add_member(AppState s, http::Request& req) {
   if (!id) co_return std::move(id).error();
   auto raw = co_await http::json_body(req);
   if (!raw) co_return std::move(raw).error();
-  auto body = read_record<MemberBody>(*raw, {"user_id"}, [](core::JsonRecordReader& r, MemberBody& b) { r.req("user_id", b.user_id); });
+  auto body = read_record<MemberBody>(
+      *raw, {"user_id"},
+      [](core::JsonRecordReader& r, MemberBody& b) { r.req("user_id", b.user_id); });
   if (!body) co_return std::move(body).error();
   QB_ADMIN_ONLY(req);
   auto exists = co_await s.teams.team_exists(*id);
@@ -112,17 +115,19 @@ Answer list_assignments(AppState s, http::Request& req) {
   auto map = co_await s.teams.agent_assignments();
   if (!map) co_return fail("list_assignments", map.error());
   json rows = json::array();
-  for (const auto& [agent, team] : *map) rows.push_back(json{{"agent_id", agent}, {"team_id", team}});
+  for (const auto& [agent, team] : *map)
+    rows.push_back(json{{"agent_id", agent}, {"team_id", team}});
   co_return ok_json(json{{"rows", std::move(rows)}});
 }
 
 Answer assign_agent(AppState s, http::Request& req) {
   auto raw = co_await http::json_body(req);
   if (!raw) co_return std::move(raw).error();
-  auto body = read_record<AssignBody>(*raw, {"agent_id", "team_id"}, [](core::JsonRecordReader& r, AssignBody& b) {
-        r.req("agent_id", b.agent_id);
-        r.req("team_id", b.team_id);
-      });
+  auto body = read_record<AssignBody>(*raw, {"agent_id", "team_id"},
+                                      [](core::JsonRecordReader& r, AssignBody& b) {
+                                        r.req("agent_id", b.agent_id);
+                                        r.req("team_id", b.team_id);
+                                      });
   if (!body) co_return std::move(body).error();
   QB_ADMIN_ONLY(req);
   auto exists = co_await s.teams.team_exists(body->team_id);

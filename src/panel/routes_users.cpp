@@ -34,12 +34,15 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 Answer list_users(AppState s, http::Request& req) {
-  if (auto c = authz::require_admin(auth_layers::session_user(req)); !c) co_return std::move(c).error();
+  if (auto c = authz::require_admin(auth_layers::session_user(req)); !c)
+    co_return std::move(c).error();
   auto users = co_await s.users.list();
   if (!users) co_return internal(kTarget, "list_users", users.error().to_string());
   json rows = json::array();
   for (const auto& u : *users) {
-    rows.push_back(json{{"external", u.external}, {"role", std::string(auth::as_str(u.role))}, {"username", u.username}});
+    rows.push_back(json{{"external", u.external},
+                        {"role", std::string(auth::as_str(u.role))},
+                        {"username", u.username}});
   }
   co_return ok_json(json{{"rows", std::move(rows)}});
 }
@@ -69,10 +72,12 @@ store::DbResult<RoleOutcome> set_role_checked(store::Connection& conn, const std
     return RoleOutcome::kLastAdmin;
   }
   *failed_op = "set_role";
-  auto upd = conn.cached(
-      "UPDATE users SET role = ?1, updated_at = ?2 WHERE username = ?3 COLLATE NOCASE");
+  auto upd =
+      conn.cached("UPDATE users SET role = ?1, updated_at = ?2 WHERE username = ?3 COLLATE NOCASE");
   if (!upd) return core::Err(std::move(upd).error());
-  upd->bind(1, std::string(auth::as_str(role))).bind(2, core::format_rfc3339(core::now_utc())).bind(3, username);
+  upd->bind(1, std::string(auth::as_str(role)))
+      .bind(2, core::format_rfc3339(core::now_utc()))
+      .bind(3, username);
   if (auto r = upd->run(); !r) return core::Err(std::move(r).error());
   return conn.changes() > 0 ? RoleOutcome::kChanged : RoleOutcome::kNoSuchUser;
 }
@@ -82,23 +87,26 @@ Answer set_role(AppState s, http::Request& req) {
   if (!username) co_return std::move(username).error();
   auto raw = co_await http::json_body(req);
   if (!raw) co_return std::move(raw).error();
-  auto body = read_record<std::string>(*raw, {"role"}, [](core::JsonRecordReader& r, std::string& role) { r.req("role", role); });
+  auto body = read_record<std::string>(
+      *raw, {"role"}, [](core::JsonRecordReader& r, std::string& role) { r.req("role", role); });
   if (!body) co_return std::move(body).error();
-  if (auto c = authz::require_admin(auth_layers::session_user(req)); !c) co_return std::move(c).error();
+  if (auto c = authz::require_admin(auth_layers::session_user(req)); !c)
+    co_return std::move(c).error();
   auto role = role_from_text(*body);
   if (!role) co_return code_error(status::bad_request, "invalid_role");
 
   auto failed_op = std::make_shared<std::string>("set_role.list");
   auto outcome_job = [name = *username, r = *role, failed_op](store::Connection& conn) {
-        return set_role_checked(conn, name, r, failed_op.get());
-      };
+    return set_role_checked(conn, name, r, failed_op.get());
+  };
   auto outcome = co_await s.pool.transaction(std::move(outcome_job));
   if (!outcome) co_return internal(kTarget, *failed_op, outcome.error().to_string());
   switch (*outcome) {
     case RoleOutcome::kNoSuchUser:
       co_return code_error(status::not_found, "no_such_user");
     case RoleOutcome::kLastAdmin:
-      co_return detail_error(status::conflict, "last_admin", "cannot demote the last remaining admin");
+      co_return detail_error(status::conflict, "last_admin",
+                             "cannot demote the last remaining admin");
     case RoleOutcome::kChanged:
       break;
   }

@@ -22,14 +22,18 @@ TEST_F(PeopleRoutes, LastAdministratorSurvivesConcurrentDemotions) {
     const auto ca = cookie_for(a), cb = cookie_for(b);
     Headers ha = {{"cookie", ca}, {"content-type", "application/json"}};
     Headers hb = {{"cookie", cb}, {"content-type", "application/json"}};
-    ha.emplace_back("x-csrf-token", js(call(verb::get, "/api/auth/check", {{"cookie", ca}})).at("csrf_token"));
-    hb.emplace_back("x-csrf-token", js(call(verb::get, "/api/auth/check", {{"cookie", cb}})).at("csrf_token"));
+    ha.emplace_back("x-csrf-token",
+                    js(call(verb::get, "/api/auth/check", {{"cookie", ca}})).at("csrf_token"));
+    hb.emplace_back("x-csrf-token",
+                    js(call(verb::get, "/api/auth/check", {{"cookie", cb}})).at("csrf_token"));
     Answer ra, rb;
     std::thread t1([&] {
-      ra = call(verb::post, "/api/users/b" + std::to_string(round) + "/role", ha, R"({"role":"viewer"})");
+      ra = call(verb::post, "/api/users/b" + std::to_string(round) + "/role", ha,
+                R"({"role":"viewer"})");
     });
     std::thread t2([&] {
-      rb = call(verb::post, "/api/users/a" + std::to_string(round) + "/role", hb, R"({"role":"member"})");
+      rb = call(verb::post, "/api/users/a" + std::to_string(round) + "/role", hb,
+                R"({"role":"member"})");
     });
     t1.join();
     t2.join();
@@ -60,7 +64,8 @@ TEST_F(PeopleRoutes, UsersAndRoles) {
   }
   auto last = as(co, verb::post, "/api/users/ops1/role", R"({"role":"member"})");
   EXPECT_EQ(last.status, 409u);
-  EXPECT_EQ(last.body, R"({"detail":"cannot demote the last remaining admin","error":"last_admin"})");
+  EXPECT_EQ(last.body,
+            R"({"detail":"cannot demote the last remaining admin","error":"last_admin"})");
   EXPECT_EQ(as(co, verb::post, "/api/users/OPS1/role", R"({"role":"admin"})").body,
             R"({"role":"admin","username":"OPS1"})");
   EXPECT_EQ(as(co, verb::post, "/api/users/SSO2/role", R"({"role":"admin"})").status, 200u);
@@ -89,11 +94,14 @@ TEST_F(PeopleRoutes, TeamsMembersAndAssignments) {
   const auto uid = add_user("u", auth::Role::kAdmin);
   const auto cu = cookie_for(uid);
   const std::string base = "/api/teams/" + std::to_string(id);
-  EXPECT_EQ(as(cu, verb::post, base + "/members", R"({"user_id":)" + std::to_string(uid) + "}").body,
-            R"({"ok":true})");
-  EXPECT_EQ(as(cu, verb::post, base + "/members", R"({"user_id":)" + std::to_string(uid) + "}").body,
-            R"({"ok":true})");
-  EXPECT_EQ(as(cu, verb::get, base + "/members").body, "{\"user_ids\":[" + std::to_string(uid) + "]}");
+  EXPECT_EQ(
+      as(cu, verb::post, base + "/members", R"({"user_id":)" + std::to_string(uid) + "}").body,
+      R"({"ok":true})");
+  EXPECT_EQ(
+      as(cu, verb::post, base + "/members", R"({"user_id":)" + std::to_string(uid) + "}").body,
+      R"({"ok":true})");
+  EXPECT_EQ(as(cu, verb::get, base + "/members").body,
+            "{\"user_ids\":[" + std::to_string(uid) + "]}");
   EXPECT_EQ(as(cu, verb::post, "/api/teams/999/members", R"({"user_id":1})").body,
             R"({"error":"no_such_team"})");
   auto nouser = as(cu, verb::post, base + "/members", R"({"user_id":4242})");
@@ -101,10 +109,13 @@ TEST_F(PeopleRoutes, TeamsMembersAndAssignments) {
   EXPECT_EQ(nouser.body, R"({"error":"internal","op":"add_member"})");
   EXPECT_EQ(as(cu, verb::get, "/api/teams/999/members").body, R"({"user_ids":[]})");
 
-  EXPECT_EQ(as(cu, verb::post, "/api/agent_assignments", R"({"agent_id":"bot","team_id":)" + std::to_string(id) + "}").body,
+  EXPECT_EQ(as(cu, verb::post, "/api/agent_assignments",
+               R"({"agent_id":"bot","team_id":)" + std::to_string(id) + "}")
+                .body,
             R"({"ok":true})");
-  EXPECT_EQ(as(cu, verb::post, "/api/agent_assignments", R"({"agent_id":"bot","team_id":999})").body,
-            R"({"error":"no_such_team"})");
+  EXPECT_EQ(
+      as(cu, verb::post, "/api/agent_assignments", R"({"agent_id":"bot","team_id":999})").body,
+      R"({"error":"no_such_team"})");
   EXPECT_EQ(as(cu, verb::get, "/api/agent_assignments").body,
             "{\"rows\":[{\"agent_id\":\"bot\",\"team_id\":" + std::to_string(id) + "}]}");
 
@@ -118,8 +129,10 @@ TEST_F(PeopleRoutes, TeamsMembersAndAssignments) {
 
   const auto viewer = add_user("v", auth::Role::kMember);
   const auto cv = cookie_for(viewer);
-  for (auto [m, path] : std::vector<std::pair<verb, std::string>>{
-           {verb::get, "/api/teams"}, {verb::get, "/api/agent_assignments"}, {verb::delete_, "/api/teams/1"}}) {
+  for (auto [m, path] :
+       std::vector<std::pair<verb, std::string>>{{verb::get, "/api/teams"},
+                                                 {verb::get, "/api/agent_assignments"},
+                                                 {verb::delete_, "/api/teams/1"}}) {
     EXPECT_EQ(as(cv, m, path).body, "forbidden: requires admin role") << path;
   }
 }
