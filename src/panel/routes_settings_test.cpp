@@ -181,6 +181,28 @@ TEST_F(SettingsRoutes, TestAlertGoesThroughSlackOnce) {
       R"({"detail":"invalid email config: email transport requires at least one recipient","ok":false})");
 }
 
+TEST_F(SettingsRoutes, TestAlertTriesEmailWhenNoSlack) {
+  if (!std::filesystem::exists(alerts::testing::kPython)) GTEST_SKIP() << "no python3";
+  const auto port = http::testing::free_port();
+  http::testing::TempDir logs;
+  const auto log = logs.path() / "mail.jsonl";
+  alerts::testing::PythonPeer relay(alerts::testing::kSmtpPeer,
+                                    {std::to_string(port), log.string(), "", "", "u", "p"});
+  ASSERT_TRUE(http::testing::wait_for_port(port));
+  write(data("config.toml"), config::testing::config_doc() +
+                                 "[alerts]\nwebhook_url = \"http://127.0.0.1:1/never\"\n"
+                                 "[alerts.email]\nfrom = \"q@example.com\"\n"
+                                 "to = [\"ops@example.com\"]\nsmtp_host = \"127.0.0.1\"\n"
+                                 "smtp_port = " +
+                                 std::to_string(port) + "\n");
+  // The relay offers no STARTTLS, which the e-mail transport requires: the one attempt fails
+  // with the transport's text, and the generic webhook is never tried instead.
+  auto a = js(as("", verb::post, "/api/alerts/test"));
+  EXPECT_EQ(a.at("ok"), false);
+  EXPECT_EQ(a.at("detail"), "retryable transport error: smtp send: STARTTLS not supported.");
+  EXPECT_TRUE(alerts::testing::read_records(log).empty());
+}
+
 TEST_F(SettingsRoutes, LabelsKeepTheLeadingComments) {
   EXPECT_EQ(as("", verb::get, "/api/labels").body, R"({"rows":{}})");
   write(data("labels.toml"), "# one\n# two\n\nold = \"x\"\n# later\n");

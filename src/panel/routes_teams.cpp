@@ -28,13 +28,13 @@ struct AssignBody {
   std::int64_t team_id = 0;
 };
 
-#define QB_ADMIN_ONLY(req)                                                 \
-  if (auto c = authz::require_admin(auth_layers::session_user(req)); !c) { \
-    co_return std::move(c).error();                                        \
-  }
+// Every route of this group is for administrators only.
+authz::Check admin_only(const http::Request& req) {
+  return authz::require_admin(auth_layers::session_user(req));
+}
 
 Answer list_teams(AppState s, http::Request& req) {
-  QB_ADMIN_ONLY(req);
+  if (auto c = admin_only(req); !c) co_return std::move(c).error();
   auto teams = co_await s.teams.list_teams();
   if (!teams) co_return fail("list_teams", teams.error());
   json rows = json::array();
@@ -48,7 +48,7 @@ Answer create_team(AppState s, http::Request& req) {
   auto body = read_record<std::string>(
       *raw, {"name"}, [](core::JsonRecordReader& r, std::string& name) { r.req("name", name); });
   if (!body) co_return std::move(body).error();
-  QB_ADMIN_ONLY(req);
+  if (auto c = admin_only(req); !c) co_return std::move(c).error();
   std::string name(core::trim_space(*body));
   if (name.empty()) co_return code_error(status::bad_request, "empty_name");
   auto team = co_await s.teams.create_team(name);
@@ -64,7 +64,7 @@ Answer create_team(AppState s, http::Request& req) {
 Answer delete_team(AppState s, http::Request& req) {
   auto id = http::path_param_i64(req, "id");
   if (!id) co_return std::move(id).error();
-  QB_ADMIN_ONLY(req);
+  if (auto c = admin_only(req); !c) co_return std::move(c).error();
   auto removed = co_await s.teams.delete_team(*id);
   if (!removed) co_return fail("delete_team", removed.error());
   if (!*removed) co_return code_error(status::not_found, "not_found");
@@ -74,7 +74,7 @@ Answer delete_team(AppState s, http::Request& req) {
 Answer list_members(AppState s, http::Request& req) {
   auto id = http::path_param_i64(req, "id");
   if (!id) co_return std::move(id).error();
-  QB_ADMIN_ONLY(req);
+  if (auto c = admin_only(req); !c) co_return std::move(c).error();
   auto members = co_await s.teams.members_of(*id);
   if (!members) co_return fail("list_members", members.error());
   co_return ok_json(json{{"user_ids", *members}});
@@ -89,7 +89,7 @@ Answer add_member(AppState s, http::Request& req) {
       *raw, {"user_id"},
       [](core::JsonRecordReader& r, MemberBody& b) { r.req("user_id", b.user_id); });
   if (!body) co_return std::move(body).error();
-  QB_ADMIN_ONLY(req);
+  if (auto c = admin_only(req); !c) co_return std::move(c).error();
   auto exists = co_await s.teams.team_exists(*id);
   if (!exists) co_return fail("team_exists", exists.error());
   if (!*exists) co_return code_error(status::not_found, "no_such_team");
@@ -103,7 +103,7 @@ Answer remove_member(AppState s, http::Request& req) {
   if (!id) co_return std::move(id).error();
   auto user_id = http::path_param_i64(req, "user_id");
   if (!user_id) co_return std::move(user_id).error();
-  QB_ADMIN_ONLY(req);
+  if (auto c = admin_only(req); !c) co_return std::move(c).error();
   auto removed = co_await s.teams.remove_member(*id, *user_id);
   if (!removed) co_return fail("remove_member", removed.error());
   if (!*removed) co_return code_error(status::not_found, "not_found");
@@ -111,7 +111,7 @@ Answer remove_member(AppState s, http::Request& req) {
 }
 
 Answer list_assignments(AppState s, http::Request& req) {
-  QB_ADMIN_ONLY(req);
+  if (auto c = admin_only(req); !c) co_return std::move(c).error();
   auto map = co_await s.teams.agent_assignments();
   if (!map) co_return fail("list_assignments", map.error());
   json rows = json::array();
@@ -129,7 +129,7 @@ Answer assign_agent(AppState s, http::Request& req) {
                                         r.req("team_id", b.team_id);
                                       });
   if (!body) co_return std::move(body).error();
-  QB_ADMIN_ONLY(req);
+  if (auto c = admin_only(req); !c) co_return std::move(c).error();
   auto exists = co_await s.teams.team_exists(body->team_id);
   if (!exists) co_return fail("team_exists", exists.error());
   if (!*exists) co_return code_error(status::not_found, "no_such_team");
@@ -141,14 +141,12 @@ Answer assign_agent(AppState s, http::Request& req) {
 Answer unassign_agent(AppState s, http::Request& req) {
   auto agent = http::path_param(req, "agent_id");
   if (!agent) co_return std::move(agent).error();
-  QB_ADMIN_ONLY(req);
+  if (auto c = admin_only(req); !c) co_return std::move(c).error();
   auto removed = co_await s.teams.unassign_agent(*agent);
   if (!removed) co_return fail("unassign_agent", removed.error());
   if (!*removed) co_return code_error(status::not_found, "not_found");
   co_return ok_json(json{{"removed", *agent}});
 }
-
-#undef QB_ADMIN_ONLY
 
 }  // namespace
 
