@@ -127,6 +127,12 @@ TEST_F(PeopleRoutes, TeamsMembersAndAssignments) {
   EXPECT_EQ(as(cu, verb::delete_, "/api/agent_assignments/bot").body, R"({"error":"not_found"})");
   EXPECT_EQ(as(cu, verb::delete_, "/api/teams/abc").status, 400u);
 
+  // A stored time that does not parse fails the listing as a whole.
+  store::testing::exec_ok(*db_.pool, "UPDATE teams SET created_at = 'yesterday'");
+  auto broken = as(cu, verb::get, "/api/teams");
+  EXPECT_EQ(broken.status, 500u);
+  EXPECT_EQ(broken.body, R"({"error":"internal","op":"list_teams"})");
+
   const auto viewer = add_user("v", auth::Role::kMember);
   const auto cv = cookie_for(viewer);
   for (auto [m, path] :
