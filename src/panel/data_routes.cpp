@@ -1,5 +1,12 @@
 #include "panel/data_routes.hpp"
 
+#include "panel/routes_gateway.hpp"
+#include "panel/routes_keys.hpp"
+#include "panel/routes_listings.hpp"
+#include "panel/routes_settings.hpp"
+#include "panel/routes_teams.hpp"
+#include "panel/routes_users.hpp"
+
 // The groups whose handlers are not built yet mount nothing: their paths reach the entry-page
 // fallback behind the guards. Each group's handlers replace its empty body here.
 namespace quillbeck::panel::data_routes {
@@ -7,13 +14,23 @@ namespace quillbeck::panel::data_routes {
 void mount_kill_switch(http::Router&, const AppState&) {}
 void mount_spend(http::Router&, const AppState&) {}
 void mount_approvals(http::Router&, const AppState&) {}
-void mount_anomalies(http::Router&, const AppState&) {}
+void mount_anomalies(http::Router& router, const AppState& state) {
+  routes::mount_listings(router, state);
+}
 void mount_caps(http::Router&, const AppState&) {}
-void mount_gateway(http::Router&, const AppState&) {}
-void mount_keys(http::Router&, const AppState&) {}
-void mount_settings(http::Router&, const AppState&) {}
-void mount_teams(http::Router&, const AppState&) {}
-void mount_users(http::Router&, const AppState&) {}
+void mount_gateway(http::Router& router, const AppState& state) {
+  routes::mount_gateway(router, state);
+}
+void mount_keys(http::Router& router, const AppState& state) { routes::mount_keys(router, state); }
+void mount_settings(http::Router& router, const AppState& state) {
+  routes::mount_settings(router, state);
+}
+void mount_teams(http::Router& router, const AppState& state) {
+  routes::mount_teams(router, state);
+}
+void mount_users(http::Router& router, const AppState& state) {
+  routes::mount_users(router, state);
+}
 
 void mount_all(http::Router& router, const AppState& state) {
   mount_kill_switch(router, state);

@@ -19,7 +19,7 @@ void mount_kill_switch(http::Router& router, const AppState& state);
 void mount_spend(http::Router& router, const AppState& state);
 // GET /api/approvals, POST /api/approvals/{id}/resolve.
 void mount_approvals(http::Router& router, const AppState& state);
-// GET /api/anomalies.
+// GET /api/anomalies and GET /api/ratelimits.
 void mount_anomalies(http::Router& router, const AppState& state);
 // GET/POST /api/caps, DELETE /api/caps/{id}, GET /api/ratelimits.
 void mount_caps(http::Router& router, const AppState& state);
