@@ -1,14 +1,28 @@
 #include "panel/data_routes.hpp"
 
+#include "panel/routes_approvals.hpp"
+#include "panel/routes_caps.hpp"
+#include "panel/routes_kill_switch.hpp"
+#include "panel/routes_spend.hpp"
+
 // The groups whose handlers are not built yet mount nothing: their paths reach the entry-page
 // fallback behind the guards. Each group's handlers replace its empty body here.
 namespace quillbeck::panel::data_routes {
 
-void mount_kill_switch(http::Router&, const AppState&) {}
-void mount_spend(http::Router&, const AppState&) {}
-void mount_approvals(http::Router&, const AppState&) {}
+void mount_kill_switch(http::Router& router, const AppState& state) {
+  routes::mount_kill_switch_routes(router, state);
+}
+void mount_spend(http::Router& router, const AppState& state) {
+  routes::mount_spend_routes(router, state);
+  routes::mount_forecast_route(router, state);
+}
+void mount_approvals(http::Router& router, const AppState& state) {
+  routes::mount_approval_routes(router, state);
+}
 void mount_anomalies(http::Router&, const AppState&) {}
-void mount_caps(http::Router&, const AppState&) {}
+void mount_caps(http::Router& router, const AppState& state) {
+  routes::mount_cap_routes(router, state);
+}
 void mount_gateway(http::Router&, const AppState&) {}
 void mount_keys(http::Router&, const AppState&) {}
 void mount_settings(http::Router&, const AppState&) {}
