@@ -27,16 +27,21 @@ nlohmann::ordered_json sorted(const nlohmann::json& v) { return nlohmann::ordere
 
 Task<Response> get_approvals(AppState state) {
   auto log = core::logger(kLogTarget);
-  if (auto r = co_await state.pool.run([p = state.pool] { return ap::expire_stale(p); }); !r) {
+  // Jobs are named before they are awaited: a lambda temporary inside a co_await expression is
+  // destroyed twice by some compilers.
+  auto stale_job = [p = state.pool] { return ap::expire_stale(p); };
+  if (auto r = co_await state.pool.run(std::move(stale_job)); !r) {
     log->warn("expire_stale: {}", r.error().to_string());
   }
-  if (auto r = co_await state.pool.run([p = state.pool] { return ap::expire_granted(p); }); !r) {
+  auto granted_job = [p = state.pool] { return ap::expire_granted(p); };
+  if (auto r = co_await state.pool.run(std::move(granted_job)); !r) {
     log->warn("expire_granted: {}", r.error().to_string());
   }
-  auto pending = co_await state.pool.run([p = state.pool] { return ap::list_pending(p); });
+  auto pending_job = [p = state.pool] { return ap::list_pending(p); };
+  auto pending = co_await state.pool.run(std::move(pending_job));
   if (!pending) co_return audit_error("list_pending", pending.error().to_string());
-  auto grants =
-      co_await state.pool.run([p = state.pool] { return ap::list_grants_for_panel(p, 20); });
+  auto grants_job = [p = state.pool] { return ap::list_grants_for_panel(p, 20); };
+  auto grants = co_await state.pool.run(std::move(grants_job));
   if (!grants) co_return audit_error("list_grants_for_panel", grants.error().to_string());
 
   nlohmann::ordered_json rows = nlohmann::ordered_json::array();
@@ -69,7 +74,8 @@ Task<Response> post_resolve(AppState state, Request& req) {
   if (auto c = authz::require_member_or_admin(user); !c) co_return std::move(c).error();
 
   // The approval's team: none for an unknown id, an unassigned agent or a failing read.
-  auto agent = co_await state.pool.run([p = state.pool, i = *id] { return ap::get_agent_id(p, i); });
+  auto agent_job = [p = state.pool, i = *id] { return ap::get_agent_id(p, i); };
+  auto agent = co_await state.pool.run(std::move(agent_job));
   std::optional<std::int64_t> team;
   const bool known = agent && agent->has_value();
   if (known) {
@@ -91,14 +97,15 @@ Task<Response> post_resolve(AppState state, Request& req) {
 
   std::optional<std::string> resolver;
   if (user) resolver = std::to_string(user->user_id);
-  auto changed = co_await state.pool.run(
-      [p = state.pool, i = *id, g = decision == "granted", resolver] {
-        return ap::mark_resolved(p, i, g, resolver);
-      });
+  auto resolve_job = [p = state.pool, i = *id, g = decision == "granted", resolver] {
+    return ap::mark_resolved(p, i, g, resolver);
+  };
+  auto changed = co_await state.pool.run(std::move(resolve_job));
   if (!changed) co_return audit_error("mark_resolved", changed.error().to_string());
   if (!*changed) {
     // Unknown by now (a failed lookup above) or no longer pending: nothing changed.
-    auto st = co_await state.pool.run([p = state.pool, i = *id] { return ap::get_status(p, i); });
+    auto status_job = [p = state.pool, i = *id] { return ap::get_status(p, i); };
+    auto st = co_await state.pool.run(std::move(status_job));
     if (st && !st->has_value()) co_return error_only(bhttp::status::not_found, "not_found");
     co_return error_only(bhttp::status::conflict, "not_pending");
   }

@@ -34,10 +34,13 @@ Response error_json(bhttp::status st, std::string detail, std::string_view code)
 
 // The caps file on the blocking threads; none when it cannot be read.
 Task<std::optional<std::vector<Cap>>> load_caps(const AppState& state) {
-  auto caps = co_await state.pool.run([path = *state.caps_path] {
+  // Jobs are named before they are awaited: a lambda temporary inside a co_await expression is
+  // destroyed twice by some compilers.
+  auto job = [path = *state.caps_path] {
     auto f = CapsFile::load_from_path(path);
     return f ? std::optional<std::vector<Cap>>(std::move(f->cap)) : std::nullopt;
-  });
+  };
+  auto caps = co_await state.pool.run(std::move(job));
   co_return caps;
 }
 
@@ -81,8 +84,8 @@ Task<Response> put_cap(AppState state, Request& req) {
     co_return authz::forbidden("not a member of the resource's team");
   }
 
-  auto written = co_await state.pool.run(
-      [path = *state.caps_path, c = *cap] { return policy::caps_write::upsert_cap(path, c); });
+  auto job = [path = *state.caps_path, c = *cap] { return policy::caps_write::upsert_cap(path, c); };
+  auto written = co_await state.pool.run(std::move(job));
   if (!written) {
     co_return error_json(bhttp::status::bad_request, written.error().to_string(), "invalid_cap");
   }
@@ -97,8 +100,8 @@ Task<Response> delete_cap(AppState state, Request& req) {
   auto caps = co_await load_caps(state);
   std::optional<std::int64_t> team = caps ? team_of(*caps, *id) : std::nullopt;
   if (auto c = authz::require_team_manage(user, team); !c) co_return std::move(c).error();
-  auto removed = co_await state.pool.run(
-      [path = *state.caps_path, i = *id] { return policy::caps_write::remove_cap(path, i); });
+  auto job = [path = *state.caps_path, i = *id] { return policy::caps_write::remove_cap(path, i); };
+  auto removed = co_await state.pool.run(std::move(job));
   if (!removed) {
     co_return error_json(bhttp::status::internal_server_error, removed.error().to_string(),
                          "write_failed");
