@@ -64,7 +64,8 @@ Task<Response> post_resolve(AppState state, Request& req) {
   if (!id) co_return std::move(id).error();
   auto value = co_await http::json_body(req);
   if (!value) co_return std::move(value).error();
-  if (!value->is_object()) co_return http::json_shape_refusal("invalid type: expected struct ResolveBody");
+  if (!value->is_object())
+    co_return http::json_shape_refusal("invalid type: expected struct ResolveBody");
   auto action = required_string(*value, "action");
   if (!action) co_return http::json_shape_refusal(action.error());
   auto reason = optional_string(*value, "reason");

@@ -1,9 +1,8 @@
 #pragma once
 // GET /api/approvals (expiry first, then the pending approvals and the grants) and
 // POST /api/approvals/{id}/resolve (grant or deny one pending approval).
-#include <string_view>
-
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "audit/approvals.hpp"
 #include "http/router.hpp"

@@ -28,8 +28,7 @@ class ApprovalRoutes : public RoutesFixture {
     ASSERT_TRUE(ap::insert_pending(*db_.pool, r));
   }
   std::string status_of(const std::string& id) {
-    return *io_.run(db_.pool->run([p = *db_.pool, id] { return ap::get_status(p, id); }))
-                .value();
+    return *io_.run(db_.pool->run([p = *db_.pool, id] { return ap::get_status(p, id); })).value();
   }
   std::size_t event_count(core::PanelEventReceiver& rx) {
     std::size_t n = 0;
@@ -42,7 +41,8 @@ TEST_F(ApprovalRoutes, ListingExpiresFirstAndKeepsDeclaredOrder) {
   EXPECT_EQ(call(verb::get, "/api/approvals").body, R"({"rows":[],"grants":[]})");
   pending("qba_1", "a1", 300, std::nullopt);
   pending("qba_old", "a1", 1);  // created 10 s ago, waited 1 s: times out on listing
-  store::testing::exec_ok(*db_.pool, "UPDATE approvals SET scope_predicate = 'not json' WHERE id = 'qba_1'");
+  store::testing::exec_ok(*db_.pool,
+                          "UPDATE approvals SET scope_predicate = 'not json' WHERE id = 'qba_1'");
   auto body = json::parse(call(verb::get, "/api/approvals").body);
   ASSERT_EQ(body["rows"].size(), 1u);
   const auto& row = body["rows"][0];
@@ -65,7 +65,8 @@ TEST_F(ApprovalRoutes, ListingExpiresFirstAndKeepsDeclaredOrder) {
       << text;
 
   // One unreadable time fails the listing.
-  store::testing::exec_ok(*db_.pool, "UPDATE approvals SET created_at = 'yesterday' WHERE id = 'qba_1'");
+  store::testing::exec_ok(*db_.pool,
+                          "UPDATE approvals SET created_at = 'yesterday' WHERE id = 'qba_1'");
   core::testing::LogCapture capture({std::string(routes::kLogTarget)});
   auto bad = call(verb::get, "/api/approvals");
   EXPECT_EQ(bad.status, 500u);

@@ -1,11 +1,10 @@
 #pragma once
 // Small readers for the fields of the panel's JSON bodies, with the JSON reader's wording
 // ("missing field `x`", "invalid type: ..., expected ..."). Keys not asked for are ignored.
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "core/result.hpp"
 

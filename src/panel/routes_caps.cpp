@@ -56,7 +56,8 @@ Task<Response> get_caps(AppState state, Request& req) {
   auto caps = co_await load_caps(state);
   nlohmann::json rows = nlohmann::json::array();
   for (const auto& c : caps.value_or(std::vector<Cap>{})) {
-    if (scope.is_unrestricted() || (c.team_id && scope.allows(c.team_id))) rows.push_back(cap_json(c));
+    if (scope.is_unrestricted() || (c.team_id && scope.allows(c.team_id)))
+      rows.push_back(cap_json(c));
   }
   co_return json_ok(nlohmann::json{{"rows", std::move(rows)}});
 }
@@ -84,7 +85,9 @@ Task<Response> put_cap(AppState state, Request& req) {
     co_return authz::forbidden("not a member of the resource's team");
   }
 
-  auto job = [path = *state.caps_path, c = *cap] { return policy::caps_write::upsert_cap(path, c); };
+  auto job = [path = *state.caps_path, c = *cap] {
+    return policy::caps_write::upsert_cap(path, c);
+  };
   auto written = co_await state.pool.run(std::move(job));
   if (!written) {
     co_return error_json(bhttp::status::bad_request, written.error().to_string(), "invalid_cap");

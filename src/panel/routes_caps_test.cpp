@@ -31,7 +31,8 @@ class CapRoutes : public RoutesFixture {
 
 TEST_F(CapRoutes, AdminWritesTheFileInItsLayout) {
   EXPECT_EQ(call(verb::get, "/api/caps").body, R"({"rows":[]})");
-  auto a = post_json("/api/caps", R"({"id":"c1","period":" 90m ","limit_cents":0,"action":"block"})");
+  auto a =
+      post_json("/api/caps", R"({"id":"c1","period":" 90m ","limit_cents":0,"action":"block"})");
   EXPECT_EQ(a.status, 200u);
   EXPECT_EQ(a.body, R"({"id":"c1"})");
   ASSERT_EQ(post_json("/api/caps", R"({"id":"c2","scope":{"model_glob":"gpt-*","agent_id":"a"},)"
@@ -60,9 +61,10 @@ TEST_F(CapRoutes, AdminWritesTheFileInItsLayout) {
 }
 
 TEST_F(CapRoutes, RefusedBodiesWriteNothing) {
-  ASSERT_EQ(post_json("/api/caps", R"({"id":"keep","period":"1h","limit_cents":1,"action":"alert"})")
-                .status,
-            200u);
+  ASSERT_EQ(
+      post_json("/api/caps", R"({"id":"keep","period":"1h","limit_cents":1,"action":"alert"})")
+          .status,
+      200u);
   const auto before = caps_text();
   struct Case {
     std::string body, detail_prefix;
@@ -166,14 +168,16 @@ TEST_F(CapRoutes, DuplicateIdsAndMissingFile) {
 
 TEST_F(CapRoutes, ForecastFollowsTheEngineAndTeams) {
   make_users();
-  ASSERT_EQ(post_as(admin_, "/api/caps",
-                    R"({"id":"red-cap","period":"90m","limit_cents":100,"action":"block","team_id":)" +
-                        std::to_string(red_) + "}")
-                .status,
-            200u);
-  ASSERT_EQ(post_as(admin_, "/api/caps", R"({"id":"all","period":"1d","limit_cents":0,"action":"alert"})")
-                .status,
-            200u);
+  ASSERT_EQ(
+      post_as(admin_, "/api/caps",
+              R"({"id":"red-cap","period":"90m","limit_cents":100,"action":"block","team_id":)" +
+                  std::to_string(red_) + "}")
+          .status,
+      200u);
+  ASSERT_EQ(
+      post_as(admin_, "/api/caps", R"({"id":"all","period":"1d","limit_cents":0,"action":"alert"})")
+          .status,
+      200u);
   // What the caps watcher does after an edit.
   auto file = policy::CapsFile::load_from_path(caps());
   ASSERT_TRUE(file);

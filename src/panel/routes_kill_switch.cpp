@@ -103,8 +103,7 @@ Task<Response> post_kill_switch(AppState state, Request& req) {
 
 void mount_kill_switch_routes(http::Router& router, const AppState& state) {
   router.get("/api/kill_switch", [state](Request&) { return get_kill_switch(state); });
-  router.post("/api/kill_switch",
-              [state](Request& req) { return post_kill_switch(state, req); });
+  router.post("/api/kill_switch", [state](Request& req) { return post_kill_switch(state, req); });
 }
 
 }  // namespace quillbeck::panel::routes

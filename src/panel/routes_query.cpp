@@ -1,10 +1,10 @@
 #include "panel/routes_query.hpp"
 
+#include <spdlog/logger.h>
+
 #include <charconv>
 #include <chrono>
 #include <limits>
-
-#include <spdlog/logger.h>
 
 #include "core/log.hpp"
 

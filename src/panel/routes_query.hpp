@@ -2,11 +2,10 @@
 // What the spend read routes share: the strict decoding of their query strings, the start of the
 // trailing window, JSON and CSV writing, and the "audit error" answer of a failing statement.
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "audit/query.hpp"
 #include "core/result.hpp"

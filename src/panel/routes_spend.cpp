@@ -60,8 +60,7 @@ std::string export_csv_text(const std::vector<audit::query::ExportRow>& rows) {
     out += csv_field(r.ts) + ',' + csv_field(r.agent_id) + ',' + csv_field(r.provider) + ',' +
            csv_field(r.model.value_or("")) + ',' + csv_field(r.decision) + ',' +
            csv_field(r.outcome) + ',' + opt_int(r.input_tokens) + ',' + opt_int(r.output_tokens) +
-           ',' + std::to_string(r.estimated_cost_cents) + ',' + opt_int(r.actual_cost_cents) +
-           '\n';
+           ',' + std::to_string(r.estimated_cost_cents) + ',' + opt_int(r.actual_cost_cents) + '\n';
   }
   return out;
 }

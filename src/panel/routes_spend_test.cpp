@@ -19,7 +19,7 @@ TEST_F(SpendRoutes, ScopeFollowsRoleAndTeams) {
   add_event("e2", "a-blue", 5, "30", std::to_string(blue_));
   add_event("e3", "a-none", 5, "7");
   add_event("e4", "a-red", 5, "1000", std::to_string(red_), "error");  // not a success
-  add_event("e5", "a-red", 500, "1000", std::to_string(red_));        // outside the window
+  add_event("e5", "a-red", 500, "1000", std::to_string(red_));         // outside the window
   struct Case {
     std::string who, cookie;
     std::int64_t total;
@@ -55,9 +55,9 @@ TEST_F(SpendRoutes, ScopeFollowsRoleAndTeams) {
 
 TEST_F(SpendRoutes, QueryRefusalsAndHugeWindows) {
   add_event("e1", "a1", 5, "10");
-  for (const char* q : {"limit=x", "since_minutes=", "since_minutes=1&since_minutes=2",
-                        "since_minutes=1.5", "since_minutes=99999999999999999999", "limit=+-1",
-                        "since_minutes=%2B"}) {
+  for (const char* q :
+       {"limit=x", "since_minutes=", "since_minutes=1&since_minutes=2", "since_minutes=1.5",
+        "since_minutes=99999999999999999999", "limit=+-1", "since_minutes=%2B"}) {
     SCOPED_TRACE(q);
     auto a = call(verb::get, std::string("/api/spend/period_total?") + q);
     EXPECT_EQ(a.status, 400u);
@@ -152,7 +152,8 @@ TEST(CsvField, QuotesAndFormulaGuard) {
 TEST_F(SpendRoutes, ExportMatchesEventsThroughPythonCsv) {
   make_users();
   add_event("e1", "a1", 3, "12", std::to_string(red_), "success", "allowed", "'gpt-4o, mini'");
-  add_event("e2", "a2", 2, "NULL", std::to_string(red_), "success", "allowed", "'=HYPERLINK(\"x\")'");
+  add_event("e2", "a2", 2, "NULL", std::to_string(red_), "success", "allowed",
+            "'=HYPERLINK(\"x\")'");
   add_event("e3", "a3", 1, "-4", std::to_string(red_), "error", "blocked", "NULL");
   add_event("e4", "a4", 1, "9", std::to_string(blue_));
   auto csv = get_as(member_red_, "/api/spend/export.csv");
@@ -184,8 +185,8 @@ TEST_F(SpendRoutes, ExportMatchesEventsThroughPythonCsv) {
                            ? ""
                            : std::to_string(ev["actual_cost_cents"].get<std::int64_t>()));
   }
-  EXPECT_EQ(parsed[1][3], "");                      // no model
-  EXPECT_EQ(parsed[2][3], "'=HYPERLINK(\"x\")");    // guarded formula
+  EXPECT_EQ(parsed[1][3], "");                    // no model
+  EXPECT_EQ(parsed[2][3], "'=HYPERLINK(\"x\")");  // guarded formula
   EXPECT_EQ(parsed[3][3], "gpt-4o, mini");
   const std::string header_only = csv.body.substr(0, csv.body.find('\n') + 1);
   EXPECT_EQ(get_as(lonely_, "/api/spend/export.csv").body, header_only);

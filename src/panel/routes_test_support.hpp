@@ -62,9 +62,9 @@ class RoutesFixture : public PanelFixture {
         *db_.pool,
         "INSERT INTO spend_events (id, ts, agent_id, provider, model, source, input_tokens, "
         "output_tokens, estimated_cost_cents, actual_cost_cents, decision, tags, outcome, "
-        "team_id) VALUES ('" + id + "', '" + ts + "', '" + agent + "', 'openai', " + model +
-            ", 'proxy', 10, 20, 5, " + actual + ", '" + decision + "', '" + tags + "', '" +
-            outcome + "', " + team + ")");
+        "team_id) VALUES ('" +
+            id + "', '" + ts + "', '" + agent + "', 'openai', " + model + ", 'proxy', 10, 20, 5, " +
+            actual + ", '" + decision + "', '" + tags + "', '" + outcome + "', " + team + ")");
   }
 
   static std::string run_python(const std::string& script, const std::string& arg) {
