@@ -126,6 +126,12 @@ TEST_F(SpendRoutes, RecentOutcomesLatencyAndFilters) {
   EXPECT_EQ(ids("tag_key=team"), (std::vector<std::string>{"e3", "e2", "e1"}));
   EXPECT_EQ(ids("limit=1"), std::vector<std::string>{"e3"});
   EXPECT_EQ(call(verb::get, "/api/spend/events?agent=a&agent=b").status, 400u);
+  // A dotted key is a nested path the flat tags never match; a malformed path fails the
+  // statement, which is an error, not an empty window.
+  EXPECT_EQ(ids("tag_key=a.b&tag_value=blue"), std::vector<std::string>{});
+  auto malformed = call(verb::get, "/api/spend/events?tag_key=%5B&tag_value=x");
+  EXPECT_EQ(malformed.status, 500u);
+  EXPECT_EQ(malformed.body, "audit error");
 }
 
 TEST(CsvField, QuotesAndFormulaGuard) {
