@@ -1,9 +1,13 @@
 #include "panel/data_routes.hpp"
 
+#include "panel/routes_approvals.hpp"
+#include "panel/routes_caps.hpp"
 #include "panel/routes_gateway.hpp"
 #include "panel/routes_keys.hpp"
+#include "panel/routes_kill_switch.hpp"
 #include "panel/routes_listings.hpp"
 #include "panel/routes_settings.hpp"
+#include "panel/routes_spend.hpp"
 #include "panel/routes_teams.hpp"
 #include "panel/routes_users.hpp"
 
@@ -11,13 +15,22 @@
 // fallback behind the guards. Each group's handlers replace its empty body here.
 namespace quillbeck::panel::data_routes {
 
-void mount_kill_switch(http::Router&, const AppState&) {}
-void mount_spend(http::Router&, const AppState&) {}
-void mount_approvals(http::Router&, const AppState&) {}
+void mount_kill_switch(http::Router& router, const AppState& state) {
+  routes::mount_kill_switch_routes(router, state);
+}
+void mount_spend(http::Router& router, const AppState& state) {
+  routes::mount_spend_routes(router, state);
+  routes::mount_forecast_route(router, state);
+}
+void mount_approvals(http::Router& router, const AppState& state) {
+  routes::mount_approval_routes(router, state);
+}
 void mount_anomalies(http::Router& router, const AppState& state) {
   routes::mount_listings(router, state);
 }
-void mount_caps(http::Router&, const AppState&) {}
+void mount_caps(http::Router& router, const AppState& state) {
+  routes::mount_cap_routes(router, state);
+}
 void mount_gateway(http::Router& router, const AppState& state) {
   routes::mount_gateway(router, state);
 }

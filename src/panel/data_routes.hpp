@@ -21,7 +21,7 @@ void mount_spend(http::Router& router, const AppState& state);
 void mount_approvals(http::Router& router, const AppState& state);
 // GET /api/anomalies and GET /api/ratelimits.
 void mount_anomalies(http::Router& router, const AppState& state);
-// GET/POST /api/caps, DELETE /api/caps/{id}, GET /api/ratelimits.
+// GET/POST /api/caps, DELETE /api/caps/{id} (GET /api/ratelimits is mounted by mount_anomalies).
 void mount_caps(http::Router& router, const AppState& state);
 // GET/PUT /api/gateway.
 void mount_gateway(http::Router& router, const AppState& state);

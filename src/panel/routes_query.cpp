@@ -1,0 +1,125 @@
+#include "panel/routes_query.hpp"
+
+#include <spdlog/logger.h>
+
+#include <charconv>
+#include <chrono>
+#include <limits>
+
+#include "core/log.hpp"
+
+namespace quillbeck::panel::routes {
+
+namespace {
+
+using http::QueryParams;
+
+core::Result<std::optional<std::int64_t>, std::string> opt_i64(const QueryParams& q,
+                                                               std::string_view key) {
+  auto v = q.get(key);
+  if (!v) return std::optional<std::int64_t>{};
+  auto n = parse_i64(key, *v);
+  if (!n) return core::Err{std::move(n).error()};
+  return std::optional<std::int64_t>{*n};
+}
+
+std::optional<std::string> opt_text(const QueryParams& q, std::string_view key) {
+  auto v = q.get(key);
+  if (!v) return std::nullopt;
+  return std::string(*v);
+}
+
+}  // namespace
+
+core::Result<std::int64_t, std::string> parse_i64(std::string_view key, std::string_view text) {
+  std::string_view digits = text;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  // from_chars takes a '-' but not a '+'; a sign followed by nothing, or a second sign, fails.
+  if (digits.empty() || (text.front() == '+' && digits.front() == '-')) {
+    return core::Err{std::string(key) + ": invalid digit found in string"};
+  }
+  std::int64_t out = 0;
+  auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+  if (ec == std::errc::result_out_of_range) {
+    return core::Err{std::string(key) + ": number too large to fit in target type"};
+  }
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) {
+    return core::Err{std::string(key) + ": invalid digit found in string"};
+  }
+  return out;
+}
+
+core::Result<SinceQuery, http::Response> since_query(const http::Request& req) {
+  return http::query_as<SinceQuery>(
+      req, [](const QueryParams& q) -> core::Result<SinceQuery, std::string> {
+        SinceQuery out;
+        auto since = opt_i64(q, "since_minutes");
+        if (!since) return core::Err{std::move(since).error()};
+        auto limit = opt_i64(q, "limit");
+        if (!limit) return core::Err{std::move(limit).error()};
+        out.since_minutes = *since;
+        out.limit = *limit;
+        return out;
+      });
+}
+
+core::Result<EventsQuery, http::Response> events_query(const http::Request& req) {
+  return http::query_as<EventsQuery>(
+      req, [](const QueryParams& q) -> core::Result<EventsQuery, std::string> {
+        EventsQuery out;
+        auto since = opt_i64(q, "since_minutes");
+        if (!since) return core::Err{std::move(since).error()};
+        auto limit = opt_i64(q, "limit");
+        if (!limit) return core::Err{std::move(limit).error()};
+        out.since_minutes = *since;
+        out.limit = *limit;
+        out.filter.agent = opt_text(q, "agent");
+        out.filter.app = opt_text(q, "app");
+        out.filter.tag_key = opt_text(q, "tag_key");
+        out.filter.tag_value = opt_text(q, "tag_value");
+        return out;
+      });
+}
+
+core::UtcTime since_from(std::optional<std::int64_t> minutes, core::UtcTime now) {
+  using Ns = core::UtcTime::duration;
+  constexpr __int128 kNsPerMinute = 60'000'000'000;
+  const __int128 start =
+      static_cast<__int128>(now.time_since_epoch().count()) - minutes.value_or(60) * kNsPerMinute;
+  constexpr __int128 lo = std::numeric_limits<Ns::rep>::min();
+  constexpr __int128 hi = std::numeric_limits<Ns::rep>::max();
+  const __int128 held = start < lo ? lo : (start > hi ? hi : start);
+  return core::UtcTime(Ns(static_cast<Ns::rep>(held)));
+}
+
+std::string dump(const nlohmann::json& body) {
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+http::Response json_ok(const nlohmann::json& body) {
+  return http::Response::json(http::bhttp::status::ok, dump(body));
+}
+
+http::Response audit_error(std::string_view op, std::string_view err) {
+  core::logger(kLogTarget)->error("{}: {}", op, err);
+  return http::Response::text(http::bhttp::status::internal_server_error, "audit error");
+}
+
+std::string csv_field(std::string_view value) {
+  std::string text;
+  if (!value.empty()) {
+    const char c = value.front();
+    if (c == '=' || c == '+' || c == '-' || c == '@' || c == '\t' || c == '\r') text = "'";
+  }
+  text.append(value);
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string out = "\"";
+  for (char ch : text) {
+    if (ch == '"') out += '"';
+    out += ch;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace quillbeck::panel::routes
