@@ -225,9 +225,8 @@ bool JsonScanner::scan_string() {
           return false;
         }
         if (cp >= 0xD800 && cp <= 0xDBFF) {
-          const int lo = i + 6 <= n && s[i] == '\\' && s[i + 1] == 'u'
-                             ? hex4(text_.data() + i + 2)
-                             : -1;
+          const int lo =
+              i + 6 <= n && s[i] == '\\' && s[i + 1] == 'u' ? hex4(text_.data() + i + 2) : -1;
           if (lo < 0xDC00 || lo > 0xDFFF) {
             pos_ = i;
             fail("unpaired surrogate in \\u escape");
@@ -289,11 +288,21 @@ void JsonScanner::decode_into(std::string& out) const {
     }
     const char e = raw_[i + 1];
     switch (e) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         std::uint32_t cp = static_cast<std::uint32_t>(hex4(raw_.data() + i + 2));
         if (cp >= 0xD800 && cp <= 0xDBFF) {  // validated: a low surrogate follows
@@ -305,7 +314,9 @@ void JsonScanner::decode_into(std::string& out) const {
         i += 6;
         continue;
       }
-      default: out += e; break;  // '"', '\\', '/'
+      default:
+        out += e;
+        break;  // '"', '\\', '/'
     }
     i += 2;
   }

@@ -154,9 +154,9 @@ std::string config_toml(const std::string& upstream,
       {"listeners.mcp_http", "enabled = false\nbind = \"127.0.0.1\"\nport = 4749\n"},
       {"providers.openai",
        "upstream_base = \"" + upstream + "\"\nestimated_output_tokens_default = 512\n"},
-      {"providers.anthropic", "upstream_base = \"" + upstream +
-                                  "\"\nestimated_output_tokens_default = 1024\nusage_base = \"" +
-                                  upstream + "\"\n"},
+      {"providers.anthropic",
+       "upstream_base = \"" + upstream +
+           "\"\nestimated_output_tokens_default = 1024\nusage_base = \"http://127.0.0.1:9\"\n"},
       {"providers.stripe",
        "api_base = \"" + upstream + "\"\nwebhook_path = \"/webhooks/stripe\"\n"},
       {"fail_open",

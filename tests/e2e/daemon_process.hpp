@@ -72,7 +72,8 @@ void write_file(const fs::path& path, const std::string& content);
 
 // A complete config.toml for a test daemon: every listener on loopback at its default port, the
 // MCP and metrics listeners off, both providers and the payment processor at `upstream` (a closed
-// loopback port unless a test runs a mock there), reconciliation hourly. `extra` is appended;
+// loopback port unless a test runs a mock there), Anthropic's token counting at a closed loopback
+// port (so estimates take the byte rule), reconciliation hourly. `extra` is appended;
 // TOML refuses a table defined twice, so a test that changes one of these tables passes it in
 // `replace` (table name to its whole body).
 std::string config_toml(const std::string& upstream = "http://127.0.0.1:9",

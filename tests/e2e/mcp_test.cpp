@@ -17,12 +17,13 @@ TEST(McpListener, ThePublishedClientReadsTheDaemonsCapsThroughTheSdkSocket) {
   fs::create_directories(home);
   fs::create_directories(data);
   const std::string addr = own_loopback_address();
-  write_file(data / "config.toml",
-             config_toml("http://127.0.0.1:9",
-                         {{"listeners.mcp_http",
-                           "enabled = true\nbind = \"" + addr + "\"\nport = 4749\n"}}));
-  write_file(data / "caps.toml",
-             "[[cap]]\nid = \"e2e-daily\"\nperiod = \"1d\"\nlimit_cents = 500\naction = \"block\"\n");
+  write_file(
+      data / "config.toml",
+      config_toml("http://127.0.0.1:9", {{"listeners.mcp_http", "enabled = true\nbind = \"" + addr +
+                                                                    "\"\nport = 4749\n"}}));
+  write_file(
+      data / "caps.toml",
+      "[[cap]]\nid = \"e2e-daily\"\nperiod = \"1d\"\nlimit_cents = 500\naction = \"block\"\n");
 
   DaemonProcess d(root.path(), {"--config-dir", data.string()},
                   {{"HOME", home.string()},

@@ -142,7 +142,9 @@ TEST_F(MetricsTest, RequestsThroughTheProxyAreCounted) {
       counted = line;
     }
     return total == 3;
-  })) << counted << "\n" << d.err();
+  })) << counted
+      << "\n"
+      << d.err();
   d.send(SIGTERM);
   EXPECT_EQ(d.wait_exit(), 0) << d.err();
 }

@@ -4,82 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <cstdio>
-#include <random>
 #include <string>
 
 #include "e2e/daemon_process.hpp"
 
 namespace quillbeck::e2e {
 namespace {
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
-std::string own_loopback_address() {
-  static std::mt19937 rng(std::random_device{}());
-  std::uniform_int_distribution<int> octet(1, 254);
-  return "127." + std::to_string(octet(rng)) + "." + std::to_string(octet(rng)) + "." +
-         std::to_string(octet(rng));
-}
-
-// A complete config.toml whose providers are at `upstream`; the token-counting endpoint points
-// at a closed port, so nothing but loopback is ever contacted.
-std::string config_toml(const std::string& upstream) {
-  std::string doc = R"([daemon]
-data_dir = "unused"
-log_level = "info"
-[listeners.panel]
-bind = "127.0.0.1"
-port = 4747
-auth_mode = "auto"
-csrf_ttl_secs = 3600
-[listeners.proxy]
-bind = "127.0.0.1"
-port = 4748
-[listeners.sdk_uds]
-path = "quillbeck.sock"
-mode = "0600"
-[listeners.mcp_stdio]
-enabled = false
-[listeners.mcp_http]
-enabled = false
-bind = "127.0.0.1"
-port = 4749
-[providers.openai]
-upstream_base = "UPSTREAM"
-estimated_output_tokens_default = 512
-[providers.anthropic]
-upstream_base = "UPSTREAM"
-estimated_output_tokens_default = 1024
-usage_base = "http://127.0.0.1:9"
-[providers.stripe]
-api_base = "http://127.0.0.1:9"
-webhook_path = "/webhooks/stripe"
-[fail_open]
-proxy_on_policy_unavailable = true
-proxy_on_audit_unavailable = true
-sdk_on_daemon_unavailable = true
-mcp_on_policy_unavailable = false
-stripe_webhook_on_policy_unavailable = false
-[reconciliation]
-interval_secs = 3600
-estimate_drift_alert_pct = 15
-[retention]
-spend_events_keep_days = 365
-)";
-  for (auto at = doc.find("UPSTREAM"); at != std::string::npos; at = doc.find("UPSTREAM")) {
-    doc.replace(at, 8, upstream);
-  }
-  return doc;
-}
 
 TEST(ProxyClients, ABlockedRequestReachesBothClientsAs402AndIsRecorded) {
   TempDir root;
@@ -100,8 +30,8 @@ TEST(ProxyClients, ABlockedRequestReachesBothClientsAs402AndIsRecorded) {
   ASSERT_TRUE(eventually([&] { return d.out().find("proxy listening on") != std::string::npos; }))
       << d.out();
 
-  const std::string out = run(std::string(QB_NODE_BIN) + " " + QB_PEERS_DIR +
-                              "/proxy/sdk_call.mjs http://" + addr + ":4748 e2e-bot 2>&1");
+  const std::string out = run_command(std::string(QB_NODE_BIN) + " " + QB_PEERS_DIR +
+                                      "/proxy/sdk_call.mjs http://" + addr + ":4748 e2e-bot 2>&1");
   for (const char* sdk : {"\"sdk\":\"openai\"", "\"sdk\":\"anthropic\""}) {
     const auto at = out.find(sdk);
     ASSERT_NE(at, std::string::npos) << out;
@@ -114,9 +44,9 @@ TEST(ProxyClients, ABlockedRequestReachesBothClientsAs402AndIsRecorded) {
 
   d.send(SIGTERM);
   EXPECT_EQ(d.wait_exit(), 0) << d.err();
-  EXPECT_EQ(run("sqlite3 " + (data / "quillbeck.db").string() +
-                " \"SELECT agent_id, provider, decision, outcome FROM spend_events "
-                "ORDER BY provider\""),
+  EXPECT_EQ(run_command("sqlite3 " + (data / "quillbeck.db").string() +
+                        " \"SELECT agent_id, provider, decision, outcome FROM spend_events "
+                        "ORDER BY provider\""),
             "e2e-bot|anthropic|blocked|cap_blocked\ne2e-bot|openai|blocked|cap_blocked\n");
 }
 
@@ -127,9 +57,9 @@ TEST(ProxyClients, BothClientsGoThroughToTheProviderWholeAndStreamed) {
   fs::create_directories(home);
   fs::create_directories(data);
   const fs::path provider_out = root.path() / "provider.txt";
-  const std::string pid_text = run("sh -c '" + std::string(QB_NODE_BIN) + " " + QB_PEERS_DIR +
-                                   "/proxy/fake_provider.mjs > " + provider_out.string() +
-                                   " 2>&1 & echo $!'");
+  const std::string pid_text =
+      run_command("sh -c '" + std::string(QB_NODE_BIN) + " " + QB_PEERS_DIR +
+                  "/proxy/fake_provider.mjs > " + provider_out.string() + " 2>&1 & echo $!'");
   const pid_t provider = static_cast<pid_t>(std::stol(pid_text));
   std::string port;
   ASSERT_TRUE(eventually([&] {
@@ -149,8 +79,9 @@ TEST(ProxyClients, BothClientsGoThroughToTheProviderWholeAndStreamed) {
   ASSERT_TRUE(d.wait_signal_handlers()) << d.out() << d.err();
   ASSERT_TRUE(eventually([&] { return d.out().find("proxy listening on") != std::string::npos; }));
 
-  const std::string out = run(std::string(QB_NODE_BIN) + " " + QB_PEERS_DIR +
-                              "/proxy/sdk_call.mjs http://" + addr + ":4748 e2e-bot stream 2>&1");
+  const std::string out =
+      run_command(std::string(QB_NODE_BIN) + " " + QB_PEERS_DIR + "/proxy/sdk_call.mjs http://" +
+                  addr + ":4748 e2e-bot stream 2>&1");
   for (const char* sdk : {"openai", "anthropic", "openai-stream", "anthropic-stream"}) {
     const std::string key = std::string("\"sdk\":\"") + sdk + "\"";
     const auto at = out.find(key);
@@ -166,11 +97,12 @@ TEST(ProxyClients, BothClientsGoThroughToTheProviderWholeAndStreamed) {
   d.send(SIGTERM);
   EXPECT_EQ(d.wait_exit(), 0) << d.err();
   ::kill(provider, SIGTERM);
-  EXPECT_EQ(run("sqlite3 " + (data / "quillbeck.db").string() +
-                " \"SELECT provider, outcome, input_tokens, output_tokens FROM spend_events "
-                "ORDER BY provider, input_tokens\""),
-            "anthropic|success|20|4\nanthropic|success|20|4\nopenai|success|12|3\n"
-            "openai|success|12|3\n");
+  EXPECT_EQ(
+      run_command("sqlite3 " + (data / "quillbeck.db").string() +
+                  " \"SELECT provider, outcome, input_tokens, output_tokens FROM spend_events "
+                  "ORDER BY provider, input_tokens\""),
+      "anthropic|success|20|4\nanthropic|success|20|4\nopenai|success|12|3\n"
+      "openai|success|12|3\n");
 }
 
 }  // namespace
