@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -160,6 +161,56 @@ TEST(MainRoad, AnApprovalHoldGrantedByTheOperatorIsForwarded) {
   EXPECT_EQ(d.sql("SELECT status, remaining_cents FROM approvals"), "consumed|0\n");
 }
 
+TEST(MainRoad, APreApprovalGrantFromTheSdkSocketIsDrawnByAProxiedRequest) {
+  TempDir scratch;
+  Provider provider(scratch.path(), "fake_provider.mjs");
+  const std::string port = provider.port();
+  ASSERT_FALSE(port.empty());
+  Daemon d("http://127.0.0.1:" + port,
+           {{"caps.toml",
+             "[[cap]]\nid = \"ask\"\nperiod = \"1d\"\nlimit_cents = 0\n"
+             "action = \"require_approval\"\n"},
+            {"auth.toml", "[[key]]\nid = \"sdk\"\ntoken = \"qb-e2e-sdk-token\"\n"}});
+  ASSERT_TRUE(d.ready()) << d.proc->out() << d.proc->err();
+
+  // The agent's SDK asks ahead for a grant of one dollar on OpenAI and waits for the operator.
+  const fs::path answer = scratch.path() / "grant.txt";
+  const fs::path body = scratch.path() / "grant-request.json";
+  write_file(body,
+             R"({"agent_id":"pre-bot","requested_action":"one chat","estimated_cost_cents":100,)"
+             R"("provider":"openai"})");
+  run_command("sh -c 'curl -s --max-time 120 --unix-socket " +
+              (d.data / "quillbeck.sock").string() +
+              " -H \"authorization: Bearer qb-e2e-sdk-token\""
+              " -H \"content-type: application/json\" --data-binary @" + body.string() +
+              " http://localhost/v1/approvals > " + answer.string() + " 2>&1 &'");
+  std::string id;
+  ASSERT_TRUE(eventually([&] {
+    id = d.sql("SELECT id FROM approvals WHERE status = 'pending'");
+    return !id.empty();
+  })) << d.proc->out() << read_file(answer);
+  id.pop_back();
+  d.sql("UPDATE approvals SET status = 'granted', resolver_user_id = 'operator', "
+        "resolved_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), "
+        "remaining_cents = estimated_cost_cents, "
+        "expires_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '+1 hour') WHERE id = '" +
+        id + "'");
+  ASSERT_TRUE(eventually([&] { return read_file(answer).find('}') != std::string::npos; }));
+  EXPECT_EQ(read_file(answer), "{\"decision\":\"granted\",\"approval_id\":\"" + id + "\"}");
+
+  // The proxied request draws on the grant instead of being held.
+  const std::string out = d.client("pre-bot", "once");
+  EXPECT_NE(out.find("\"ok\":true"), std::string::npos) << out;
+  EXPECT_EQ(provider.seen(), 1u);
+
+  EXPECT_EQ(d.stop(), 0) << d.proc->err();
+  EXPECT_EQ(d.sql("SELECT agent_id, outcome FROM spend_events"), "pre-bot|approval_granted\n");
+  const std::string left = d.sql("SELECT remaining_cents FROM approvals");
+  ASSERT_FALSE(left.empty());
+  EXPECT_LT(std::stol(left), 100) << left;
+  EXPECT_GE(std::stol(left), 0) << left;
+}
+
 TEST(MainRoad, SigtermDuring200StreamsExitsZeroWithARowPerRequest) {
   TempDir scratch;
   Provider provider(scratch.path(), "slow_provider.mjs");
@@ -175,6 +226,20 @@ TEST(MainRoad, SigtermDuring200StreamsExitsZeroWithARowPerRequest) {
   ASSERT_TRUE(eventually([&] { return provider.seen() == 200; })) << provider.seen();
   EXPECT_EQ(d.stop(), 0) << d.proc->err();
   EXPECT_EQ(d.sql("SELECT COUNT(*) FROM spend_events"), "200\n");
+  // The drain let every stream run to its end: each client got the whole text, and each row its
+  // usage.
+  EXPECT_EQ(d.sql("SELECT outcome, COUNT(*), SUM(output_tokens) FROM spend_events "
+                  "GROUP BY outcome"),
+            "success|200|3000\n");
+  ASSERT_TRUE(eventually([&] {
+    const std::string out = read_file(answers);
+    return std::count(out.begin(), out.end(), '\n') == 200;
+  }));
+  const std::string out = read_file(answers);
+  std::size_t whole = 0;
+  const std::string line = "{\"ok\":true,\"out\":\"" + std::string(15, 'a') + "\"}";
+  for (auto at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++whole;
+  EXPECT_EQ(whole, 200u) << out.substr(0, 2000);
 }
 
 }  // namespace
