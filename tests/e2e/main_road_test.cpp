@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -62,11 +63,12 @@ struct Daemon {
   std::unique_ptr<DaemonProcess> proc;
 
   explicit Daemon(const std::string& upstream,
-                  const std::vector<std::pair<std::string, std::string>>& files = {}) {
+                  const std::vector<std::pair<std::string, std::string>>& files = {},
+                  const std::map<std::string, std::string>& replace = {}) {
     const fs::path home = root.path() / "home";
     fs::create_directories(home);
     fs::create_directories(data);
-    write_file(data / "config.toml", config_toml(upstream));
+    write_file(data / "config.toml", config_toml(upstream, replace));
     for (const auto& [name, text] : files) write_file(data / name, text);
     proc = std::make_unique<DaemonProcess>(root.path(),
                                            std::vector<std::string>{"--config-dir", data.string()},
@@ -209,6 +211,50 @@ TEST(MainRoad, APreApprovalGrantFromTheSdkSocketIsDrawnByAProxiedRequest) {
   ASSERT_FALSE(left.empty());
   EXPECT_LT(std::stol(left), 100) << left;
   EXPECT_GE(std::stol(left), 0) << left;
+}
+
+// Disabled: the panel does not mount its kill-switch routes yet (GET and POST /api/kill_switch
+// fall through to the entry page), and no other route fires an agent's kill switch, so there is
+// no way for a client to stop a running stream. Enable it once the panel's kill-switch group is
+// built.
+TEST(MainRoad, DISABLED_AKillSwitchFiredDuringAStreamCutsItShortAndIsRecorded) {
+  TempDir scratch;
+  Provider provider(scratch.path(), "slow_provider.mjs");
+  const std::string port = provider.port();
+  ASSERT_FALSE(port.empty());
+  const std::string panel_open =
+      "bind = \"127.0.0.1\"\nport = 4747\nauth_mode = \"open\"\ncsrf_ttl_secs = 3600\n";
+  Daemon d("http://127.0.0.1:" + port, {}, {{"listeners.panel", panel_open}});
+  ASSERT_TRUE(d.ready()) << d.proc->out() << d.proc->err();
+
+  const fs::path answer = scratch.path() / "answer.txt";
+  run_command("sh -c '" + node("main_road.mjs", d.base() + " ks-bot streams 1") + " > " +
+              answer.string() + " 2>&1 &'");
+  ASSERT_TRUE(eventually([&] { return provider.seen() == 1; }));
+
+  // The operator stops the agent through the panel while its answer is still streaming.
+  const std::string panel = "http://" + d.addr + ":4747";
+  const std::string check = run_command("curl -s " + panel + "/api/auth/check");
+  const auto at = check.find("\"csrf_token\":\"");
+  ASSERT_NE(at, std::string::npos) << check;
+  const std::string csrf = check.substr(at + 14, check.find('"', at + 14) - at - 14);
+  const fs::path body = scratch.path() / "kill.json";
+  write_file(body, R"({"scope":"agent:ks-bot","on":true,"reason":"runaway"})");
+  EXPECT_EQ(run_command("curl -s -H 'content-type: application/json' -H 'x-csrf-token: " + csrf +
+                        "' --data-binary @" + body.string() + " " + panel + "/api/kill_switch"),
+            R"({"on":true,"scope":"agent:ks-bot"})");
+
+  // The stream ends early: the client has the chunks that passed before the switch, not all 15.
+  ASSERT_TRUE(eventually([&] { return read_file(answer).find('\n') != std::string::npos; }));
+  EXPECT_EQ(read_file(answer).find(std::string(15, 'a')), std::string::npos) << read_file(answer);
+  // The agent's next request is refused at once.
+  const std::string next = d.client("ks-bot", "once");
+  EXPECT_NE(next.find("\"status\":499"), std::string::npos) << next;
+  EXPECT_EQ(provider.seen(), 1u);
+
+  EXPECT_EQ(d.stop(), 0) << d.proc->err();
+  EXPECT_EQ(d.sql("SELECT decision, outcome FROM spend_events ORDER BY ts"),
+            "kill_switched|kill_switched\nkill_switched|kill_switched\n");
 }
 
 TEST(MainRoad, SigtermDuring200StreamsExitsZeroWithARowPerRequest) {
