@@ -1,6 +1,7 @@
 // The main road of a proxied request through the real daemon, driven by the published OpenAI
-// client: a rate limit, an approval hold granted by an operator, and a shutdown in the middle of
-// many streamed answers. Each test checks what the client saw and the rows left in the database.
+// client: a rate limit, an approval hold granted by an operator, a pre-approval grant asked for on
+// the SDK socket, a kill switch fired during a stream, and a shutdown in the middle of many
+// streamed answers. Each test checks what the client saw and the rows left in the database.
 #include <gtest/gtest.h>
 #include <signal.h>
 
