@@ -214,11 +214,8 @@ TEST(MainRoad, APreApprovalGrantFromTheSdkSocketIsDrawnByAProxiedRequest) {
   EXPECT_GE(std::stol(left), 0) << left;
 }
 
-// Disabled: the panel does not mount its kill-switch routes yet (GET and POST /api/kill_switch
-// fall through to the entry page), and no other route fires an agent's kill switch, so there is
-// no way for a client to stop a running stream. Enable it once the panel's kill-switch group is
-// built.
-TEST(MainRoad, DISABLED_AKillSwitchFiredDuringAStreamCutsItShortAndIsRecorded) {
+// The operator stops an agent on the panel while its answer streams.
+TEST(MainRoad, AKillSwitchFiredDuringAStreamCutsItShortAndIsRecorded) {
   TempDir scratch;
   Provider provider(scratch.path(), "slow_provider.mjs");
   const std::string port = provider.port();
