@@ -88,8 +88,8 @@ struct Daemon {
   }
   // A query on the database with the sqlite3 shell; it waits for the daemon's write lock.
   std::string sql(const std::string& query) const {
-    return run_command("sqlite3 -cmd '.timeout 10000' " + (data / "quillbeck.db").string() +
-                       " \"" + query + "\"");
+    return run_command("sqlite3 -cmd '.timeout 10000' " + (data / "quillbeck.db").string() + " \"" +
+                       query + "\"");
   }
   std::optional<int> stop() {
     proc->send(SIGTERM);
@@ -130,10 +130,9 @@ TEST(MainRoad, AnApprovalHoldGrantedByTheOperatorIsForwarded) {
   Provider provider(scratch.path(), "fake_provider.mjs");
   const std::string port = provider.port();
   ASSERT_FALSE(port.empty());
-  Daemon d("http://127.0.0.1:" + port,
-           {{"caps.toml",
-             "[[cap]]\nid = \"ask\"\nperiod = \"1d\"\nlimit_cents = 0\n"
-             "action = \"require_approval\"\n"}});
+  Daemon d("http://127.0.0.1:" + port, {{"caps.toml",
+                                         "[[cap]]\nid = \"ask\"\nperiod = \"1d\"\nlimit_cents = 0\n"
+                                         "action = \"require_approval\"\n"}});
   ASSERT_TRUE(d.ready()) << d.proc->out() << d.proc->err();
 
   // The client waits in the background while the request is held.
@@ -147,11 +146,12 @@ TEST(MainRoad, AnApprovalHoldGrantedByTheOperatorIsForwarded) {
   })) << d.proc->out();
   id.pop_back();
   // The operator grants it, as the panel's approval route records a grant.
-  d.sql("UPDATE approvals SET status = 'granted', resolver_user_id = 'operator', "
-        "resolved_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), "
-        "remaining_cents = estimated_cost_cents, "
-        "expires_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '+1 hour') WHERE id = '" +
-        id + "'");
+  d.sql(
+      "UPDATE approvals SET status = 'granted', resolver_user_id = 'operator', "
+      "resolved_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), "
+      "remaining_cents = estimated_cost_cents, "
+      "expires_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '+1 hour') WHERE id = '" +
+      id + "'");
   ASSERT_TRUE(eventually([&] { return read_file(answer).find('\n') != std::string::npos; }));
   const std::string out = read_file(answer);
   EXPECT_NE(out.find("\"ok\":true"), std::string::npos) << out;
@@ -185,19 +185,21 @@ TEST(MainRoad, APreApprovalGrantFromTheSdkSocketIsDrawnByAProxiedRequest) {
   run_command("sh -c 'curl -s --max-time 120 --unix-socket " +
               (d.data / "quillbeck.sock").string() +
               " -H \"authorization: Bearer qb-e2e-sdk-token\""
-              " -H \"content-type: application/json\" --data-binary @" + body.string() +
-              " http://localhost/v1/approvals > " + answer.string() + " 2>&1 &'");
+              " -H \"content-type: application/json\" --data-binary @" +
+              body.string() + " http://localhost/v1/approvals > " + answer.string() + " 2>&1 &'");
   std::string id;
   ASSERT_TRUE(eventually([&] {
     id = d.sql("SELECT id FROM approvals WHERE status = 'pending'");
     return !id.empty();
-  })) << d.proc->out() << read_file(answer);
+  })) << d.proc->out()
+      << read_file(answer);
   id.pop_back();
-  d.sql("UPDATE approvals SET status = 'granted', resolver_user_id = 'operator', "
-        "resolved_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), "
-        "remaining_cents = estimated_cost_cents, "
-        "expires_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '+1 hour') WHERE id = '" +
-        id + "'");
+  d.sql(
+      "UPDATE approvals SET status = 'granted', resolver_user_id = 'operator', "
+      "resolved_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now'), "
+      "remaining_cents = estimated_cost_cents, "
+      "expires_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now', '+1 hour') WHERE id = '" +
+      id + "'");
   ASSERT_TRUE(eventually([&] { return read_file(answer).find('}') != std::string::npos; }));
   EXPECT_EQ(read_file(answer), "{\"decision\":\"granted\",\"approval_id\":\"" + id + "\"}");
 
