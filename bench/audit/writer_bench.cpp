@@ -4,11 +4,11 @@
 //   build/bench/bench/audit/qb_audit_bench
 //
 // BM_RawInsert64 is the baseline: the writer's own flush of the same rows, 64 per transaction,
-// called directly on one thread, with no queue, no producers and no hand-over between threads. BM_WriterSaturated has producers offer
-// events as fast as the queue takes them (retrying on a full queue) and reports the rows per
-// second the writer stores. BM_WriterOffered50k offers 50,000 events per second without retries,
-// as the proxy does, and reports how many were refused. Both report the send latency of the
-// producers (p50, p99, max).
+// called directly on one thread, with no queue, no producers and no hand-over between threads.
+// BM_WriterSaturated has producers offer events as fast as the queue takes them (retrying on a full
+// queue) and reports the rows per second the writer stores. BM_WriterOffered50k offers 50,000
+// events per second without retries, as the proxy does, and reports how many were refused. Both
+// report the send latency of the producers (p50, p99, max).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "audit/writer.hpp"
+#include "bench/run_reporter.hpp"
 #include "core/metrics_registry.hpp"
 #include "store/migrations.hpp"
 #include "store/pool.hpp"
@@ -81,7 +82,8 @@ struct Latencies {
     if (ns.empty()) return;
     std::sort(ns.begin(), ns.end());
     auto at = [&](double q) {
-      return static_cast<double>(ns[std::min(ns.size() - 1, static_cast<std::size_t>(q * ns.size()))]);
+      return static_cast<double>(
+          ns[std::min(ns.size() - 1, static_cast<std::size_t>(q * ns.size()))]);
     };
     state.counters["send_p50_ns"] = at(0.50);
     state.counters["send_p99_ns"] = at(0.99);
@@ -111,14 +113,15 @@ void BM_RawInsert64(benchmark::State& state) {
   }
   // flush() without recorders, team table or redaction is the bare transaction cost.
   install_registries();  // the same recording work as the writer does
-  audit::AgentTeamResolver resolver = audit::AgentTeamResolver::with_ttl(pool, std::chrono::hours(1));
+  audit::AgentTeamResolver resolver =
+      audit::AgentTeamResolver::with_ttl(pool, std::chrono::hours(1));
   for (auto _ : state) {
     const auto t0 = Clock::now();
     for (auto& b : batches) audit::flush(pool, b, {}, resolver);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
   }
-  state.counters["rows_per_s"] =
-      benchmark::Counter(static_cast<double>(rows) * state.iterations(), benchmark::Counter::kIsRate);
+  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(rows) * state.iterations(),
+                                                    benchmark::Counter::kIsRate);
   std::error_code ec;
   state.counters["wal_mb"] =
       static_cast<double>(std::filesystem::file_size(db.dir / "quillbeck.db-wal", ec)) / 1e6;
@@ -137,8 +140,8 @@ void run_writer(benchmark::State& state, int producers, int per_producer, bool r
   std::int64_t refused_total = 0;
   Latencies lat;
   for (auto _ : state) {
-    auto [task, handle] = audit::AuditWriter::spawn_with_redaction(io.get_executor(), pool, 4096,
-                                                                   redaction);
+    auto [task, handle] =
+        audit::AuditWriter::spawn_with_redaction(io.get_executor(), pool, 4096, redaction);
     std::atomic<std::int64_t> refused{0};
     std::vector<std::vector<std::int64_t>> per_thread(producers);
     std::vector<std::vector<core::AuditEvent>> events(producers);
@@ -201,28 +204,29 @@ void BM_WriterOffered50k(benchmark::State& state) {
   run_writer(state, 4, 125'000, false, 50'000);
 }
 
-BENCHMARK(BM_RawInsert64)->Arg(200'000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WriterSaturated)->Arg(1)->Arg(4)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawInsert64)
+    ->Arg(200'000)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriterSaturated)
+    ->Arg(1)
+    ->Arg(4)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriterOffered50k)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Keeps the results the targets are about, to print them beside the targets at the end.
-class TargetReporter : public benchmark::ConsoleReporter {
+class TargetReporter : public bench::RunReporter {
  public:
-  TargetReporter() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      const std::string name = r.benchmark_name();
-      auto counter = [&](const char* key) {
-        auto it = r.counters.find(key);
-        return it == r.counters.end() ? -1.0 : it->second.value;
-      };
-      if (name.rfind("BM_WriterSaturated/4/", 0) == 0) saturated4_ = counter("rows_per_s");
-      if (name.rfind("BM_RawInsert64/", 0) == 0) raw_ = counter("rows_per_s");
-      if (name.rfind("BM_WriterOffered50k", 0) == 0) {
-        refused_ = counter("refused");
-        offered_stored_ = counter("rows_stored");
-      }
+  void on_run(const Run& r) override {
+    const std::string name = r.benchmark_name();
+    if (name.rfind("BM_WriterSaturated/4/", 0) == 0) saturated4_ = counter(r, "rows_per_s");
+    if (name.rfind("BM_RawInsert64/", 0) == 0) raw_ = counter(r, "rows_per_s");
+    if (name.rfind("BM_WriterOffered50k", 0) == 0) {
+      refused_ = counter(r, "refused");
+      offered_stored_ = counter(r, "rows_stored");
     }
   }
   void print_targets() const {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/run_reporter.hpp"
 #include "gateway/state.hpp"
 
 namespace quillbeck::gateway {
@@ -137,19 +138,15 @@ void BM_CacheMemory1000x4KiB(benchmark::State& st) {
 BENCHMARK(BM_CacheMemory1000x4KiB)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // Keeps the slowest request-path result (the BM_Route* runs) to print it beside its target.
-class TargetReporter : public benchmark::ConsoleReporter {
+class TargetReporter : public bench::RunReporter {
  public:
-  TargetReporter() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      const std::string name = r.benchmark_name();
-      if (name.rfind("BM_Route", 0) != 0 || r.iterations == 0) continue;
-      const double ns = r.GetAdjustedRealTime();  // the runs' unit is nanoseconds
-      if (ns > slowest_ns_) {
-        slowest_ns_ = ns;
-        slowest_ = name;
-      }
+  void on_run(const Run& r) override {
+    const std::string name = r.benchmark_name();
+    if (name.rfind("BM_Route", 0) != 0 || r.iterations == 0) return;
+    const double ns = r.GetAdjustedRealTime();  // the runs' unit is nanoseconds
+    if (ns > slowest_ns_) {
+      slowest_ns_ = ns;
+      slowest_ = name;
     }
   }
   double slowest_ns() const { return slowest_ns_; }

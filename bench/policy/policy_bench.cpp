@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/run_reporter.hpp"
 #include "core/saturating.hpp"
 #include "policy/actor.hpp"
 #include "policy/ratelimit.hpp"
@@ -203,23 +204,15 @@ void BM_RollingMonth(benchmark::State& state) {
 BENCHMARK(BM_RollingMonth);
 
 // Keeps the results the targets are about, to print them beside the targets at the end.
-class TargetReporter : public benchmark::ConsoleReporter {
+class TargetReporter : public bench::RunReporter {
  public:
-  TargetReporter() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& r : runs) {
-      const std::string name = r.benchmark_name();
-      auto counter = [&](const char* key) {
-        auto it = r.counters.find(key);
-        return it == r.counters.end() ? -1.0 : it->second.value;
-      };
-      if (name.rfind("BM_Engine/", 0) == 0) {
-        engine_.emplace_back(name, counter("items_per_second"));
-      } else if (name.rfind("BM_EngineRoundTrip", 0) == 0) {
-        p50_us_ = counter("p50_us");
-        p99_us_ = counter("p99_us");
-      }
+  void on_run(const Run& r) override {
+    const std::string name = r.benchmark_name();
+    if (name.rfind("BM_Engine/", 0) == 0) {
+      engine_.emplace_back(name, counter(r, "items_per_second"));
+    } else if (name.rfind("BM_EngineRoundTrip", 0) == 0) {
+      p50_us_ = counter(r, "p50_us");
+      p99_us_ = counter(r, "p99_us");
     }
   }
   void print_targets() const {

@@ -49,16 +49,24 @@ core::Result<std::int64_t, std::string> parse_i64(std::string_view key, std::str
   return out;
 }
 
+// The `since_minutes` and `limit` keys both queries share.
+static core::Result<void, std::string> read_window(const QueryParams& q,
+                                                   std::optional<std::int64_t>& since_minutes,
+                                                   std::optional<std::int64_t>& limit) {
+  auto since = opt_i64(q, "since_minutes");
+  if (!since) return core::Err{std::move(since).error()};
+  auto lim = opt_i64(q, "limit");
+  if (!lim) return core::Err{std::move(lim).error()};
+  since_minutes = *since;
+  limit = *lim;
+  return core::Ok{};
+}
+
 core::Result<SinceQuery, http::Response> since_query(const http::Request& req) {
   return http::query_as<SinceQuery>(
       req, [](const QueryParams& q) -> core::Result<SinceQuery, std::string> {
         SinceQuery out;
-        auto since = opt_i64(q, "since_minutes");
-        if (!since) return core::Err{std::move(since).error()};
-        auto limit = opt_i64(q, "limit");
-        if (!limit) return core::Err{std::move(limit).error()};
-        out.since_minutes = *since;
-        out.limit = *limit;
+        if (auto r = read_window(q, out.since_minutes, out.limit); !r) return core::Err{r.error()};
         return out;
       });
 }
@@ -67,12 +75,7 @@ core::Result<EventsQuery, http::Response> events_query(const http::Request& req)
   return http::query_as<EventsQuery>(
       req, [](const QueryParams& q) -> core::Result<EventsQuery, std::string> {
         EventsQuery out;
-        auto since = opt_i64(q, "since_minutes");
-        if (!since) return core::Err{std::move(since).error()};
-        auto limit = opt_i64(q, "limit");
-        if (!limit) return core::Err{std::move(limit).error()};
-        out.since_minutes = *since;
-        out.limit = *limit;
+        if (auto r = read_window(q, out.since_minutes, out.limit); !r) return core::Err{r.error()};
         out.filter.agent = opt_text(q, "agent");
         out.filter.app = opt_text(q, "app");
         out.filter.tag_key = opt_text(q, "tag_key");
