@@ -229,7 +229,7 @@ class TargetReporter : public bench::RunReporter {
       offered_stored_ = counter(r, "rows_stored");
     }
   }
-  void print_targets() const {
+  void print_targets() const override {
     if (saturated4_ >= 0) {
       std::printf(
           "TARGET audit writer, 4 producers: %.0f rows/s (raw insert baseline in this run: "
@@ -251,12 +251,6 @@ class TargetReporter : public bench::RunReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   TargetReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  std::printf("\n");
-  reporter.print_targets();
-  return 0;
+  return quillbeck::bench::run_with_targets(argc, argv, reporter);
 }

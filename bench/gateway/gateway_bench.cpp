@@ -149,8 +149,14 @@ class TargetReporter : public bench::RunReporter {
       slowest_ = name;
     }
   }
-  double slowest_ns() const { return slowest_ns_; }
-  const std::string& slowest() const { return slowest_; }
+  void print_targets() const override {
+    if (slowest_.empty()) return;
+    constexpr double kTargetNs = 1000;
+    std::printf(
+        "TARGET gateway routing plus cache lookup (10 pools, 100 rules; slowest of the BM_Route "
+        "runs: %s): %.0f ns; target < %.0f ns: %s\n",
+        slowest_.c_str(), slowest_ns_, kTargetNs, slowest_ns_ < kTargetNs ? "MET" : "MISSED");
+  }
 
  private:
   double slowest_ns_ = 0;
@@ -161,18 +167,6 @@ class TargetReporter : public bench::RunReporter {
 }  // namespace quillbeck::gateway
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   quillbeck::gateway::TargetReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  if (!reporter.slowest().empty()) {
-    constexpr double kTargetNs = 1000;
-    std::printf(
-        "\nTARGET gateway routing plus cache lookup (10 pools, 100 rules; slowest of the BM_Route "
-        "runs: %s): %.0f ns; target < %.0f ns: %s\n",
-        reporter.slowest().c_str(), reporter.slowest_ns(), kTargetNs,
-        reporter.slowest_ns() < kTargetNs ? "MET" : "MISSED");
-  }
-  return 0;
+  return quillbeck::bench::run_with_targets(argc, argv, reporter);
 }

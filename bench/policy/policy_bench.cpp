@@ -215,7 +215,7 @@ class TargetReporter : public bench::RunReporter {
       p99_us_ = counter(r, "p99_us");
     }
   }
-  void print_targets() const {
+  void print_targets() const override {
     for (const auto& [name, rate] : engine_) {
       // 10 caps: 300,000/s; 100 caps with a rate-limit check against 10 rules: 100,000/s.
       const double target = name.find("caps:10/") != std::string::npos ? 300'000 : 100'000;
@@ -236,12 +236,6 @@ class TargetReporter : public bench::RunReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   TargetReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  std::printf("\n");
-  reporter.print_targets();
-  return 0;
+  return quillbeck::bench::run_with_targets(argc, argv, reporter);
 }

@@ -66,8 +66,7 @@ struct World {
   core::CancellationToken stop;
 
   World() {
-    dir = std::filesystem::temp_directory_path() /
-          ("qb-gate-bench-" + std::to_string(::getpid()));
+    dir = std::filesystem::temp_directory_path() / ("qb-gate-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     pool.emplace(store::open_pool(dir / "quillbeck.db").value());
     (void)store::migrations::run_migrations(*pool).value();
@@ -80,8 +79,8 @@ struct World {
                                  .limit_cents = 1'000'000'000,
                                  .action = core::Action::kBlock});
     }
-    state->policy = policy::PolicyEngine::spawn(io.get_executor(),
-                                                policy::PolicyState{std::move(caps)}, stop);
+    state->policy =
+        policy::PolicyEngine::spawn(io.get_executor(), policy::PolicyState{std::move(caps)}, stop);
     core::ScopePredicate per_agent{.agent_id = "*"};
     state->rate_limiter = std::make_shared<policy::RateLimiter>(std::vector<policy::RateLimit>{
         {"per-agent", per_agent, 1, 1'000'000'000, 1'000'000'000'000}});

@@ -15,8 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -70,34 +70,38 @@ struct Bench {
     // /sse: the whole stream at once. /held: the first event, then the rest once released.
     r.post("/v1/chat/completions", [](http::Request& req) -> Task<http::Response> {
       (void)co_await req.read_body();
-      auto res = http::Response::streaming(bhttp::status::ok, [](http::BodyWriter& w) -> Task<void> {
-        if (!co_await w.write(kFirst)) co_return;
-        co_await w.write(kRest);
-      });
+      auto res =
+          http::Response::streaming(bhttp::status::ok, [](http::BodyWriter& w) -> Task<void> {
+            if (!co_await w.write(kFirst)) co_return;
+            co_await w.write(kRest);
+          });
       (void)res.set(bhttp::field::content_type, "text/event-stream");
       co_return res;
     });
     r.post("/held/v1/chat/completions", [this](http::Request& req) -> Task<http::Response> {
       (void)co_await req.read_body();
       auto rel = release;
-      auto res = http::Response::streaming(bhttp::status::ok, [rel](http::BodyWriter& w) -> Task<void> {
-        using namespace boost::asio::experimental::awaitable_operators;
-        if (!co_await w.write(kFirst)) co_return;
-        auto released = rel.cancelled();
-        auto gone = w.wait_client_gone();
-        co_await (std::move(released) || std::move(gone));
-        co_await w.write(kRest);
-      });
+      auto res =
+          http::Response::streaming(bhttp::status::ok, [rel](http::BodyWriter& w) -> Task<void> {
+            using namespace boost::asio::experimental::awaitable_operators;
+            if (!co_await w.write(kFirst)) co_return;
+            auto released = rel.cancelled();
+            auto gone = w.wait_client_gone();
+            co_await (std::move(released) || std::move(gone));
+            co_await w.write(kRest);
+          });
       (void)res.set(bhttp::field::content_type, "text/event-stream");
       co_return res;
     });
     http::ServerOptions opts;
     mock = std::make_unique<http::Server>(io.executor(), std::move(r).handler(), opts);
-    mock_base = "http://127.0.0.1:" + std::to_string(http::testing::serve_on_loopback(*mock, io.executor()));
+    mock_base = "http://127.0.0.1:" +
+                std::to_string(http::testing::serve_on_loopback(*mock, io.executor()));
 
     http::ClientOptions co;
     co.max_idle_per_origin = 4096;
-    deps.direct_client = std::make_shared<http::Client>(std::move(*http::Client::make(io.executor(), co)));
+    deps.direct_client =
+        std::make_shared<http::Client>(std::move(*http::Client::make(io.executor(), co)));
     deps.openai_base = mock_base;
     deps.audit = [this](core::AuditEvent&&) {
       rows.fetch_add(1, std::memory_order_relaxed);
@@ -107,8 +111,8 @@ struct Bench {
       (void)co_await req.read_body();
       proxy::ForwardContext ctx;
       ctx.provider = "openai";
-      ctx.path = req.target().starts_with("/held") ? "/held/v1/chat/completions"
-                                                  : "/v1/chat/completions";
+      ctx.path =
+          req.target().starts_with("/held") ? "/held/v1/chat/completions" : "/v1/chat/completions";
       ctx.headers = req.headers();
       ctx.body = req.take_body();
       ctx.model = "gpt-4o-mini";
@@ -116,7 +120,8 @@ struct Bench {
       co_return co_await proxy::forward_and_complete(deps, std::move(ctx));
     };
     proxy = std::make_unique<http::Server>(io.executor(), handler, opts);
-    proxy_base = "http://127.0.0.1:" + std::to_string(http::testing::serve_on_loopback(*proxy, io.executor()));
+    proxy_base = "http://127.0.0.1:" +
+                 std::to_string(http::testing::serve_on_loopback(*proxy, io.executor()));
   }
 
   ~Bench() {
@@ -165,7 +170,8 @@ struct Bench {
     const double d = median(direct), p = median(proxied);
     std::printf("time to first chunk, %d rounds each, one connection:\n", rounds);
     std::printf("  direct   median %8.1f us\n  proxied  median %8.1f us\n", d, p);
-    std::printf("  added by the proxy %8.1f us   ratio proxied/direct %.2f\n", p - d, d > 0 ? p / d : 0);
+    std::printf("  added by the proxy %8.1f us   ratio proxied/direct %.2f\n", p - d,
+                d > 0 ? p / d : 0);
   }
 
   // Opens n streams at once and waits until each has its first chunk; returns the RSS growth.

@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "alerts/test_transport.hpp"
 #include "anomaly/loop.hpp"
 #include "http/test_util.hpp"
 #include "store/test_support.hpp"
@@ -23,23 +24,7 @@ core::UtcTime at(const char* t) { return *core::parse_rfc3339(t); }
 // 2026-03-03 is a Tuesday (weekday 1); the day before a Monday (weekday 0).
 const core::UtcTime kNow = at("2026-03-03T00:00:30Z");
 
-class Recorder final : public alerts::Transport {
- public:
-  std::string_view name() const noexcept override { return "recorder"; }
-  boost::asio::awaitable<alerts::DeliveryResult> deliver(const alerts::Alert& a) const override {
-    std::lock_guard lock(mu_);
-    alerts_.push_back(a);
-    co_return core::Ok{};
-  }
-  std::vector<alerts::Alert> alerts() const {
-    std::lock_guard lock(mu_);
-    return alerts_;
-  }
-
- private:
-  mutable std::mutex mu_;  // guards alerts_
-  mutable std::vector<alerts::Alert> alerts_;
-};
+using Recorder = alerts::testing::RecordingTransport;
 
 class TickTest : public ::testing::Test {
  protected:

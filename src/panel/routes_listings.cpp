@@ -1,7 +1,5 @@
 #include "panel/routes_listings.hpp"
 
-#include <cmath>
-
 #include "audit/query.hpp"
 #include "panel/routes_common.hpp"
 #include "policy/ratelimits_file.hpp"
@@ -24,19 +22,7 @@ http::Task<http::Response> get_anomalies(AppState state) {
   }
   // Written as records: the keys keep their declared order.
   ordered_json out = ordered_json::array();
-  for (const auto& r : *rows) {
-    ordered_json row;
-    row["id"] = r.id;
-    row["ts"] = r.ts;
-    row["agent_id"] = r.agent_id;
-    row["kind"] = r.kind;
-    row["severity"] = r.severity;
-    row["observed_cents"] = r.observed_cents;
-    row["baseline_mean_cents"] = r.baseline_mean_cents;
-    row["z_score"] = std::isfinite(r.z_score) ? ordered_json(r.z_score) : ordered_json(nullptr);
-    row["message"] = r.message;
-    out.push_back(std::move(row));
-  }
+  for (const auto& r : *rows) out.push_back(r);
   co_return http::Response::json(status::ok,
                                  out.dump(-1, ' ', false, json::error_handler_t::replace));
 }

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "alerts/dispatcher.hpp"
-#include "alerts/transport.hpp"
+#include "alerts/test_transport.hpp"
 #include "http/client.hpp"
 #include "http/server.hpp"
 #include "http/test_util.hpp"
@@ -66,30 +66,7 @@ class RowSink {
   bool full_ = false;
 };
 
-// An alert transport that keeps what it is given.
-class RecordingTransport final : public alerts::Transport {
- public:
-  std::string_view name() const noexcept override { return "webhook"; }
-  boost::asio::awaitable<alerts::DeliveryResult> deliver(const alerts::Alert& a) const override {
-    std::lock_guard lock(mu_);
-    alerts_.push_back(a);
-    co_return core::Ok{};
-  }
-  std::vector<alerts::Alert> alerts() const {
-    std::lock_guard lock(mu_);
-    return alerts_;
-  }
-  // The alerts' messages, in arrival order.
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    for (const auto& a : alerts()) out.push_back(a.message().value_or(""));
-    return out;
-  }
-
- private:
-  mutable std::mutex mu_;  // guards alerts_
-  mutable std::vector<alerts::Alert> alerts_;
-};
+using alerts::testing::RecordingTransport;
 
 // A loopback HTTP peer answering every request with `handler`.
 class FakePeer {
@@ -126,9 +103,8 @@ class CountPeer {
             last_version_ = std::string(req.header("anthropic-version"));
             last_type_ = std::string(req.header("content-type"));
           }
-          co_return http::Response::json(http::bhttp::status::ok,
-                                         "{\"input_tokens\":" + std::to_string(tokens.load()) +
-                                             "}");
+          co_return http::Response::json(
+              http::bhttp::status::ok, "{\"input_tokens\":" + std::to_string(tokens.load()) + "}");
         }) {}
   std::string base() const { return peer_.base(); }
   int calls() {
@@ -176,8 +152,7 @@ class ProxyHarness {
     state_->forward.anthropic_base = "http://127.0.0.1:1";
     state_->forward.openai_base = "http://127.0.0.1:1";
     transport_ = std::make_shared<RecordingTransport>();
-    state_->alerts =
-        alerts::AlertDispatcher::make({transport_}, *db_.pool, io_.executor(), {});
+    state_->alerts = alerts::AlertDispatcher::make({transport_}, *db_.pool, io_.executor(), {});
     config::PricingTable prices;
     // 120 cents per million input tokens: 1,000,000 counted tokens project 120 cents.
     prices.model.push_back(config::ModelPrice{"anthropic", "claude-x", 120, 0});
@@ -192,9 +167,8 @@ class ProxyHarness {
 
   ProxyState& state() { return *state_; }
   void set_caps(std::vector<policy::Cap> caps) {
-    state_->policy = policy::PolicyEngine::spawn(io_.executor(),
-                                                 policy::PolicyState{std::move(caps), false},
-                                                 policy_stop_);
+    state_->policy = policy::PolicyEngine::spawn(
+        io_.executor(), policy::PolicyState{std::move(caps), false}, policy_stop_);
   }
   void stop_policy() { policy_stop_.cancel(); }
 
@@ -228,8 +202,8 @@ class ProxyHarness {
   GateResult gate(std::string_view provider, std::string_view path, std::string body,
                   std::vector<std::pair<std::string, std::string>> headers = {},
                   core::CancellationToken stop = {}) {
-    return io_.run(gate_task(state_, provider, path, std::move(body), std::move(headers),
-                             std::move(stop)));
+    return io_.run(
+        gate_task(state_, provider, path, std::move(body), std::move(headers), std::move(stop)));
   }
 
   http::testing::IoThreads& io() { return io_; }
@@ -239,10 +213,10 @@ class ProxyHarness {
   CountPeer& count() { return count_; }
 
  private:
-  static http::Task<GateResult> gate_task(
-      std::shared_ptr<ProxyState> st, std::string_view provider, std::string_view path,
-      std::string body, std::vector<std::pair<std::string, std::string>> headers,
-      core::CancellationToken stop) {
+  static http::Task<GateResult> gate_task(std::shared_ptr<ProxyState> st, std::string_view provider,
+                                          std::string_view path, std::string body,
+                                          std::vector<std::pair<std::string, std::string>> headers,
+                                          core::CancellationToken stop) {
     http::bhttp::fields h;
     for (auto& [k, v] : headers) h.insert(k, v);
     auto in = run_intake(*st, provider, path, h, body, std::chrono::steady_clock::now());
