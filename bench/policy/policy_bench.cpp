@@ -1,15 +1,17 @@
 // Policy engine throughput and cost growth.
 //
 //   cmake --preset bench && cmake --build build/bench --target qb_policy_bench
-//   build/bench/bench/policy/qb_policy_bench
+//   taskset -c 2,3 build/bench/bench/policy/qb_policy_bench
 //
 // BM_Engine/caps/matching/rules: evaluations per second through the actor's handle from 32
 // coroutines on an io_context run by 2 threads, against `caps` caps of which `matching` select
 // the requests; with rules > 0 each request first passes a rate-limit check against that many
-// matching rules. Windows are 1 s long, which bounds the memory of a run while every evaluation
-// still prunes.
+// matching rules. Windows are 1 s long, which bounds the memory of a run; a warm-up of more than
+// a window fills them first, so the timed runs measure the steady state, where every evaluation
+// prunes what it books a second later.
 // BM_EngineRoundTrip: one caller, one evaluation at a time: p50 and p99 of the round trip.
-// BM_EvaluateCaps/<n>: the evaluation alone (no actor) with n matching caps: how cost grows.
+// BM_EvaluateCaps/<n>: the evaluation alone (no actor) with n matching caps, each evaluation at
+// its own instant (the cost of a lone request): how cost grows with the caps.
 // BM_RollingMonth: one 30-day rolling cap whose window holds 1M entries: time per evaluation and
 // the memory one entry takes.
 #include <benchmark/benchmark.h>
@@ -132,6 +134,10 @@ BENCHMARK(BM_Engine)
     ->Args({10, 10, 0})
     ->Args({100, 10, 10})
     ->Args({100, 100, 10})
+    ->Args({1, 1, 0})
+    ->Args({100, 100, 0})
+    ->Args({1000, 1000, 0})
+    ->MinWarmUpTime(1.5)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -174,7 +180,8 @@ void BM_EvaluateCaps(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_EvaluateCaps)->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
+// The warm-up fills the 1 s windows, as in BM_Engine.
+BENCHMARK(BM_EvaluateCaps)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->MinWarmUpTime(1.2);
 
 void BM_RollingMonth(benchmark::State& state) {
   constexpr std::uint64_t kMonth = 30 * 86400;
@@ -201,9 +208,11 @@ void BM_RollingMonth(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(window.size());
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RollingMonth);
+// A fixed count keeps the window near 1M entries: each evaluation books one more.
+BENCHMARK(BM_RollingMonth)->Iterations(100'000);
 
-// Keeps the results the targets are about, to print them beside the targets at the end.
+// Keeps the results the targets are about, to print them as one table at the end, each beside its
+// target where the issue sets one.
 class TargetReporter : public bench::RunReporter {
  public:
   void on_run(const Run& r) override {
@@ -213,24 +222,53 @@ class TargetReporter : public bench::RunReporter {
     } else if (name.rfind("BM_EngineRoundTrip", 0) == 0) {
       p50_us_ = counter(r, "p50_us");
       p99_us_ = counter(r, "p99_us");
+    } else if (name.rfind("BM_EvaluateCaps/", 0) == 0) {
+      alone_.emplace_back(name.substr(name.find('/') + 1), r.GetAdjustedRealTime());
+    } else if (name.rfind("BM_RollingMonth", 0) == 0) {
+      month_ns_ = r.GetAdjustedRealTime();
+      month_bytes_ = counter(r, "bytes_per_entry");
+      month_entries_ = counter(r, "entries");
     }
   }
   void print_targets() const override {
     for (const auto& [name, rate] : engine_) {
-      // 10 caps: 300,000/s; 100 caps with a rate-limit check against 10 rules: 100,000/s.
-      const double target = name.find("caps:10/") != std::string::npos ? 300'000 : 100'000;
-      std::printf("TARGET policy %s: %.0f evaluations/s; target >= %.0f/s: %s\n", name.c_str(),
-                  rate, target, rate >= target ? "MET" : "MISSED");
+      const double target = target_for(name);
+      if (target > 0) {
+        std::printf("TARGET policy %s: %.0f evaluations/s; target >= %.0f/s: %s\n", name.c_str(),
+                    rate, target, rate >= target ? "MET" : "MISSED");
+      } else {
+        std::printf("policy %s: %.0f evaluations/s (cost growth, no target)\n", name.c_str(), rate);
+      }
     }
     if (p50_us_ >= 0) {
-      std::printf("policy round trip, one caller: p50 %.2f us, p99 %.2f us (reported, no target)\n",
-                  p50_us_, p99_us_);
+      std::printf("policy round trip, one caller: p50 %.2f us, p99 %.2f us (no target)\n", p50_us_,
+                  p99_us_);
+    }
+    for (const auto& [caps, ns] : alone_) {
+      std::printf("policy evaluation alone, %s matching caps: %.0f ns (no target)\n", caps.c_str(),
+                  ns);
+    }
+    if (month_ns_ >= 0) {
+      std::printf(
+          "policy 30-day rolling cap, %.2fM entries: %.0f ns per evaluation, %.1f bytes per entry "
+          "(no target)\n",
+          month_entries_ / 1e6, month_ns_, month_bytes_);
     }
   }
 
  private:
+  // 10 caps: 300,000/s; 100 caps with a rate-limit check against 10 rules: 100,000/s; the runs
+  // without rules over 1 to 1000 caps show how cost grows.
+  static double target_for(const std::string& name) {
+    if (name.find("caps:10/matching:10/rules:0/") != std::string::npos) return 300'000;
+    if (name.find("caps:100/") != std::string::npos && name.find("/rules:10/") != std::string::npos)
+      return 100'000;
+    return 0;
+  }
   std::vector<std::pair<std::string, double>> engine_;
+  std::vector<std::pair<std::string, double>> alone_;  // (caps, ns per evaluation)
   double p50_us_ = -1, p99_us_ = -1;
+  double month_ns_ = -1, month_bytes_ = -1, month_entries_ = -1;
 };
 
 }  // namespace

@@ -22,17 +22,18 @@ std::int64_t SpendWindowCounter::sum_in_window(std::chrono::nanoseconds window, 
   // sat_sub stops at the lowest instant, which no entry lies before.
   const std::int64_t cutoff = core::sat_sub(ns_of(now), window.count());
   if (window.count() >= 0 && cutoff != core::kI64Min) {
-    while (size_ > 0) {
-      const Entry& oldest = entries_of(blocks_.front())[head_];
-      if (oldest.at_ns >= cutoff) break;
-      sum_ -= oldest.cents;
+    while (size_ > 0 && head_->at_ns < cutoff) {
+      sum_ -= head_->cents;
       --size_;
       if (size_ == 0) {
-        head_ = tail_ = 0;  // the last block is written from its start again
-      } else if (++head_ == blocks_.front()->capacity) {
+        // The last entry was in the one block left: it is written from its start again.
+        head_ = tail_ = entries_of(blocks_.back());
+        head_end_ = tail_end_;
+      } else if (++head_ == head_end_) {
         spare_ = std::move(blocks_.front());
         blocks_.pop_front();
-        head_ = 0;
+        head_ = entries_of(blocks_.front());
+        head_end_ = head_ + blocks_.front()->capacity;
       }
     }
   }
@@ -50,11 +51,27 @@ SpendWindowCounter::Block SpendWindowCounter::new_block() const {
 }
 
 void SpendWindowCounter::push(std::int64_t cents, MonoTime now) {
-  if (blocks_.empty() || tail_ == blocks_.back()->capacity) {
-    blocks_.push_back(spare_ ? std::move(spare_) : new_block());
-    tail_ = 0;
+  const std::int64_t at = ns_of(now);
+  if (size_ > 0) {
+    Entry& newest = tail_[-1];
+    std::int64_t merged = 0;
+    if (newest.at_ns == at && !__builtin_add_overflow(newest.cents, cents, &merged)) {
+      newest.cents = merged;
+      sum_ += cents;
+      return;
+    }
   }
-  entries_of(blocks_.back())[tail_++] = Entry{ns_of(now), cents};
+  if (tail_ == tail_end_) {
+    blocks_.push_back(spare_ ? std::move(spare_) : new_block());
+    tail_ = entries_of(blocks_.back());
+    tail_end_ = tail_ + blocks_.back()->capacity;
+    if (size_ == 0) {
+      // The first block: the oldest entry is the one written now.
+      head_ = tail_;
+      head_end_ = tail_end_;
+    }
+  }
+  *tail_++ = Entry{at, cents};
   ++size_;
   sum_ += cents;
 }

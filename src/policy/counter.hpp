@@ -6,6 +6,10 @@
 // entries that leave it, not to the entries it holds. The sum is kept in 128 bits, so it stays
 // exact however large the amounts; reads saturate it to 64 bits.
 //
+// Bookings made at the same instant share one entry (their amounts added, while the sum fits 64
+// bits): entries of one instant always leave the window together, so every sum stays the same,
+// and a burst of evaluations that the actor judges at one instant costs one entry per window.
+//
 // Owned by the policy actor's task; not thread-safe.
 #include <chrono>
 #include <cstddef>
@@ -23,9 +27,11 @@ class SpendWindowCounter {
   // stays; a window reaching back past the clock's range drops nothing) and returns the sum of
   // the rest.
   std::int64_t sum_in_window(std::chrono::nanoseconds window, MonoTime now);
-  // Appends (now, cents). Instants must not decrease.
+  // Appends (now, cents), or adds cents to the newest entry when that was booked at now.
+  // Instants must not decrease.
   void push(std::int64_t cents, MonoTime now);
 
+  // The entries held; bookings of one instant count once.
   std::size_t size() const { return size_; }
 
  private:
@@ -51,8 +57,12 @@ class SpendWindowCounter {
   // window in steady state allocates nothing.
   std::deque<Block> blocks_;
   Block spare_;
-  std::size_t head_ = 0;  // the oldest entry's place in blocks_.front()
-  std::size_t tail_ = 0;  // entries written into blocks_.back()
+  // The oldest entry and the end of its block; the next place to write and the end of its block.
+  // Kept as pointers so that a read or a booking goes straight to the entry it needs.
+  Entry* head_ = nullptr;
+  Entry* head_end_ = nullptr;
+  Entry* tail_ = nullptr;
+  Entry* tail_end_ = nullptr;
   std::size_t size_ = 0;
   __int128 sum_ = 0;
 };

@@ -216,5 +216,51 @@ TEST(SpendWindowCounter, LongWindowsAgreeWithAPlainList) {
   }
 }
 
+TEST(SpendWindowCounter, BookingsOfOneInstantShareAnEntry) {
+  SpendWindowCounter c;
+  const MonoTime t0{seconds(100)};
+  c.push(5, t0);
+  c.push(7, t0);
+  EXPECT_EQ(c.size(), 1u);
+  // An amount the shared entry cannot hold starts an entry of its own; the sum stays exact.
+  c.push(core::kI64Max, t0);
+  EXPECT_EQ(c.size(), 2u);
+  c.push(-core::kI64Max, t0);
+  c.push(3, t0 + seconds(1));
+  EXPECT_EQ(c.size(), 3u);
+  EXPECT_EQ(c.sum_in_window(seconds(5), t0 + seconds(1)), 15);
+  // Entries of one instant leave the window together.
+  EXPECT_EQ(c.sum_in_window(seconds(0), t0 + seconds(1)), 3);
+  EXPECT_EQ(c.size(), 1u);
+}
+
+// Several evaluations judged at one clock reading give the answers and sums of evaluations each
+// at its own instant: a zero-length window still sees none of the earlier bookings.
+TEST(Evaluate, EvaluationsSharingOneInstant) {
+  Fixture f;
+  Cap zero = cap("zero", 100, core::Action::kBlock, 0);
+  Cap hour = cap("hour", 250, core::Action::kBlock);
+  Cap daily = cap("daily", 1000, core::Action::kAlert);
+  daily.reset = BudgetReset::kDaily;
+  Cap monthly = cap("monthly", 1000, core::Action::kAlert);
+  monthly.reset = BudgetReset::kMonthly;
+  f.utc =
+      *core::parse_rfc3339("2026-03-10T00:00:00Z");  // the daily window is empty, not the monthly
+  f.book("monthly", 900);
+  f.mono += seconds(1);
+  EvalClock shared = f.clock();
+  shared.shared = true;
+  const std::vector<Cap> caps{zero, hour, daily, monthly};
+  // The zero window reads nothing each time, so each request takes it to 100 % again.
+  EXPECT_EQ(evaluate(request(100), caps, f.counters, shared),
+            PolicyDecision(PolicyDecision::Allow{{}, ids({"zero"})}));
+  EXPECT_EQ(evaluate(request(100), caps, f.counters, shared),
+            PolicyDecision(PolicyDecision::Allow{ids({"monthly"}), ids({"zero", "hour"})}));
+  EXPECT_EQ(evaluate(request(100), caps, f.counters, shared),
+            PolicyDecision(PolicyDecision::Block{id("hour"), ids({"hour"}), {}, 300, 250}));
+  EXPECT_EQ(f.used("hour"), 200);
+  EXPECT_EQ(f.used("monthly", hours(24 * 10)), 1100);
+}
+
 }  // namespace
 }  // namespace quillbeck::policy
