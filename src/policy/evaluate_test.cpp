@@ -194,7 +194,7 @@ TEST(SpendWindowCounter, KeepsTheCutOffEntryAndAnExactSum) {
 }
 
 // Windows holding hundreds of entries, pruned by varying amounts (across the counter's storage
-// blocks, down to empty and filled again), against a plain list of the same entries.
+// blocks, down to empty and filled again), against a plain list of the same bookings.
 TEST(SpendWindowCounter, LongWindowsAgreeWithAPlainList) {
   SpendWindowCounter c;
   std::vector<std::pair<std::int64_t, std::int64_t>> plain;  // (second, cents), oldest first
@@ -203,16 +203,20 @@ TEST(SpendWindowCounter, LongWindowsAgreeWithAPlainList) {
   for (int round = 0; round < 40; ++round) {
     const std::int64_t pushes = steps[round % 10] + round;
     for (std::int64_t i = 0; i < pushes; ++i) {
-      ++t;
+      if (i % 3 != 1) ++t;  // every third booking shares the instant of the one before
       c.push(t % 7 - 2, MonoTime{seconds(t)});
       plain.emplace_back(t, t % 7 - 2);
     }
     const std::int64_t window = (round * 37) % 400;
     std::erase_if(plain, [&](const auto& e) { return e.first < t - window; });
     std::int64_t want = 0;
-    for (const auto& e : plain) want += e.second;
+    std::size_t instants = 0;
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+      want += plain[i].second;
+      if (i == 0 || plain[i].first != plain[i - 1].first) ++instants;
+    }
     ASSERT_EQ(c.sum_in_window(seconds(window), MonoTime{seconds(t)}), want) << round;
-    ASSERT_EQ(c.size(), plain.size()) << round;
+    ASSERT_EQ(c.size(), instants) << round;
   }
 }
 
