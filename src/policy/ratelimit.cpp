@@ -72,38 +72,6 @@ void append_scope_instance_key(std::string& key, std::string_view rule_id,
   }
 }
 
-void RateLimiter::Samples::reallocate(std::size_t capacity) {
-  auto ring = std::make_unique_for_overwrite<Sample[]>(capacity);
-  for (std::size_t i = 0; i < count_; ++i) ring[i] = ring_[(head_ + i) & (capacity_ - 1)];
-  ring_ = std::move(ring);
-  capacity_ = capacity;
-  head_ = 0;
-}
-
-void RateLimiter::Samples::push_back(Sample s) {
-  if (count_ == capacity_) reallocate(capacity_ == 0 ? 16 : capacity_ * 2);
-  ring_[(head_ + count_) & (capacity_ - 1)] = s;
-  ++count_;
-}
-
-void RateLimiter::Samples::pop_front() {
-  head_ = (head_ + 1) & (capacity_ - 1);
-  --count_;
-  // Gives back memory once a burst has passed; halving at an eighth full leaves room to grow.
-  if (capacity_ > 64 && count_ * 8 <= capacity_) reallocate(capacity_ / 2);
-}
-
-std::unique_lock<std::mutex> RateLimiter::lock() const {
-  for (int i = 0; i < 64; ++i) {
-    std::unique_lock l(mu_, std::try_to_lock);
-    if (l.owns_lock()) return l;
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  return std::unique_lock(mu_);
-}
-
 void RateLimiter::Bucket::drop_older_than(std::int64_t now_ns, std::int64_t window) {
   while (!samples.empty() && core::sat_sub(now_ns, samples.front().at_ns) >= window) {
     token_sum -= samples.front().tokens;
@@ -118,7 +86,7 @@ std::optional<RateLimited> RateLimiter::check(const core::ScopeAxes& axes,
                                               std::uint64_t output_tokens, MonoTime now) {
   const std::uint64_t tokens = core::sat_add_u(input_tokens, output_tokens);
   const std::int64_t now_ns = ns_of(now);
-  const auto held = lock();
+  std::lock_guard lock(mu_);
   thread_local std::vector<Bucket*> admitted;
   admitted.clear();
   for (const RateLimit& rule : rules_) {
@@ -156,7 +124,7 @@ std::optional<RateLimited> RateLimiter::check(const core::ScopeAxes& axes,
 }
 
 void RateLimiter::replace_rules(std::vector<RateLimit> rules) {
-  const auto held = lock();
+  std::lock_guard lock(mu_);
   std::unordered_set<std::string_view> ids;
   for (const RateLimit& r : rules) ids.insert(r.id);
   std::erase_if(buckets_, [&](const auto& kv) { return !ids.contains(kv.second.rule_id); });
@@ -164,7 +132,7 @@ void RateLimiter::replace_rules(std::vector<RateLimit> rules) {
 }
 
 void RateLimiter::prune_idle(MonoTime now) {
-  const auto held = lock();
+  std::lock_guard lock(mu_);
   std::uint64_t longest = 0;
   for (const RateLimit& r : rules_) longest = std::max(longest, r.window_secs);
   if (longest == 0) {
@@ -180,7 +148,7 @@ void RateLimiter::prune_idle(MonoTime now) {
 }
 
 std::size_t RateLimiter::bucket_count() const {
-  const auto held = lock();
+  std::lock_guard lock(mu_);
   return buckets_.size();
 }
 

@@ -14,7 +14,7 @@
 // rule set.
 #include <chrono>
 #include <cstdint>
-#include <memory>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -72,34 +72,12 @@ class RateLimiter {
     std::int64_t at_ns;
     std::uint64_t tokens;
   };
-  // The samples of one scope instance, oldest first, in a ring that grows by doubling and shrinks
-  // once mostly empty: a bucket in steady state allocates nothing.
-  class Samples {
-   public:
-    bool empty() const { return count_ == 0; }
-    std::size_t size() const { return count_; }
-    const Sample& front() const { return ring_[head_]; }
-    const Sample& back() const { return ring_[(head_ + count_ - 1) & (capacity_ - 1)]; }
-    void pop_front();
-    void push_back(Sample s);
-
-   private:
-    void reallocate(std::size_t capacity);
-    std::unique_ptr<Sample[]> ring_;
-    std::size_t capacity_ = 0;  // 0 or a power of two
-    std::size_t head_ = 0;
-    std::size_t count_ = 0;
-  };
   struct Bucket {
     std::string rule_id;  // the rule the bucket counts for
-    Samples samples;
+    std::deque<Sample> samples;
     unsigned __int128 token_sum = 0;
     void drop_older_than(std::int64_t now_ns, std::int64_t window_ns);
   };
-
-  // Takes mu_, spinning briefly first: checks hold it for well under a microsecond, so a caller
-  // that finds it taken usually gets it sooner than a sleep and a wake-up would take.
-  std::unique_lock<std::mutex> lock() const;
 
   mutable std::mutex mu_;  // guards rules_ and buckets_
   std::vector<RateLimit> rules_;
