@@ -1,15 +1,18 @@
 // Policy engine throughput and cost growth.
 //
 //   cmake --preset bench && cmake --build build/bench --target qb_policy_bench
-//   build/bench/bench/policy/qb_policy_bench
+//   taskset -c 2,3 build/bench/bench/policy/qb_policy_bench
 //
 // BM_Engine/caps/matching/rules: evaluations per second through the actor's handle from 32
 // coroutines on an io_context run by 2 threads, against `caps` caps of which `matching` select
 // the requests; with rules > 0 each request first passes a rate-limit check against that many
-// matching rules. Windows are 1 s long, which bounds the memory of a run while every evaluation
-// still prunes.
+// matching rules. Windows are 1 s long, which bounds the memory of a run; a warm-up of more than
+// a window fills them first, so the timed runs measure the steady state, where every evaluation
+// prunes what it books a second later.
 // BM_EngineRoundTrip: one caller, one evaluation at a time: p50 and p99 of the round trip.
-// BM_EvaluateCaps/<n>: the evaluation alone (no actor) with n matching caps: how cost grows.
+// BM_EvaluateCaps/<n>: the evaluation alone (no actor) with n matching caps, each evaluation at
+// its own instant (the cost of a lone request): how cost grows with the caps.
+// BM_RateLimitCheck/<n>: one rate-limit check against n matching rules, from one thread.
 // BM_RollingMonth: one 30-day rolling cap whose window holds 1M entries: time per evaluation and
 // the memory one entry takes.
 #include <benchmark/benchmark.h>
@@ -22,6 +25,8 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -92,6 +97,14 @@ struct Runtime {
   }
 };
 
+// Runs `step` for a little longer than the 1 s windows, so that the timed part finds them full and
+// each booking is pruned a window later: the steady state, not the growth of fresh windows.
+template <class F>
+void warm_up(F&& step) {
+  const auto until = Clock::now() + std::chrono::milliseconds(1200);
+  while (Clock::now() < until) step();
+}
+
 void BM_Engine(benchmark::State& state) {
   const int n_caps = static_cast<int>(state.range(0));
   const int n_matching = static_cast<int>(state.range(1));
@@ -112,7 +125,7 @@ void BM_Engine(benchmark::State& state) {
       if (!d || !d->is_allow()) std::abort();
     }
   };
-  for (auto _ : state) {
+  auto round = [&] {
     std::vector<std::future<void>> done;
     for (int c = 0; c < kCallers; ++c) {
       done.push_back(asio::co_spawn(rt.ioc, caller(c), asio::use_future));
@@ -122,7 +135,9 @@ void BM_Engine(benchmark::State& state) {
     // The actor stays parked on its mailbox, so run() returns only once stopped.
     rt.ioc.stop();
     rt.join();
-  }
+  };
+  warm_up(round);
+  for (auto _ : state) round();
   state.SetItemsProcessed(state.iterations() * kCallers * kPerCaller);
   engine.reset();
   rt.ioc.run();  // lets the actor end
@@ -132,6 +147,10 @@ BENCHMARK(BM_Engine)
     ->Args({10, 10, 0})
     ->Args({100, 10, 10})
     ->Args({100, 100, 10})
+    ->Args({1, 1, 0})
+    ->Args({100, 100, 0})
+    ->Args({1000, 1000, 0})
+    ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -163,18 +182,54 @@ void BM_EngineRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_EngineRoundTrip)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 void BM_EvaluateCaps(benchmark::State& state) {
-  const auto list = caps(static_cast<int>(state.range(0)), 1);
-  Counters counters;
-  std::vector<SpendWindowCounter*> cache(list.size(), nullptr);
-  const SpendRequest req = request(0);
-  const core::ScopeAxes axes = req.axes();
+  // Kept across the library's repeated calls, so that the warm-up is paid once per size.
+  struct Setup {
+    std::vector<Cap> list;
+    Counters counters;
+    std::vector<SpendWindowCounter*> cache;
+    core::ScopeAxes axes = request(0).axes();
+    core::PolicyDecision step() {
+      return evaluate_axes(axes, std::nullopt, 3, list, counters, EvalClock::now(), &cache);
+    }
+  };
+  static std::map<std::int64_t, std::unique_ptr<Setup>> setups;
+  auto& setup = setups[state.range(0)];
+  if (!setup) {
+    setup = std::make_unique<Setup>();
+    setup->list = caps(static_cast<int>(state.range(0)), 1);
+    setup->cache.assign(setup->list.size(), nullptr);
+    warm_up([&] { benchmark::DoNotOptimize(setup->step()); });
+  }
   for (auto _ : state) {
-    auto d = evaluate_axes(axes, std::nullopt, 3, list, counters, EvalClock::now(), &cache);
+    auto d = setup->step();
     benchmark::DoNotOptimize(d);
   }
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EvaluateCaps)->Arg(1)->Arg(10)->Arg(100)->Arg(1000);
+
+// One rate-limit check against n matching rules, from one thread, 8 agents taking turns: the part
+// of BM_Engine's rules that runs under the limiter's lock.
+void BM_RateLimitCheck(benchmark::State& state) {
+  static std::map<std::int64_t, std::unique_ptr<RateLimiter>> limiters;  // warmed up once each
+  std::vector<core::ScopeAxes> agents;
+  for (int a = 0; a < 8; ++a) agents.push_back(request(a).axes());
+  std::size_t i = 0;
+  auto step = [&](RateLimiter& l) {
+    return l.check(agents[i++ % agents.size()], 1000, 300, Clock::now());
+  };
+  auto& limiter = limiters[state.range(0)];
+  if (!limiter) {
+    limiter = std::make_unique<RateLimiter>(rules(static_cast<int>(state.range(0))));
+    warm_up([&] { benchmark::DoNotOptimize(step(*limiter)); });
+  }
+  for (auto _ : state) {
+    auto r = step(*limiter);
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_RateLimitCheck)->Arg(10);
 
 void BM_RollingMonth(benchmark::State& state) {
   constexpr std::uint64_t kMonth = 30 * 86400;
@@ -201,9 +256,11 @@ void BM_RollingMonth(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(window.size());
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_RollingMonth);
+// A fixed count keeps the window near 1M entries: each evaluation books one more.
+BENCHMARK(BM_RollingMonth)->Iterations(100'000);
 
-// Keeps the results the targets are about, to print them beside the targets at the end.
+// Keeps the results the targets are about, to print them as one table at the end, each beside its
+// target where the issue sets one.
 class TargetReporter : public bench::RunReporter {
  public:
   void on_run(const Run& r) override {
@@ -213,24 +270,60 @@ class TargetReporter : public bench::RunReporter {
     } else if (name.rfind("BM_EngineRoundTrip", 0) == 0) {
       p50_us_ = counter(r, "p50_us");
       p99_us_ = counter(r, "p99_us");
+    } else if (name.rfind("BM_EvaluateCaps/", 0) == 0) {
+      alone_.emplace_back(name.substr(name.find('/') + 1), r.GetAdjustedRealTime());
+    } else if (name.rfind("BM_RateLimitCheck/", 0) == 0) {
+      check_ns_ = r.GetAdjustedRealTime();
+    } else if (name.rfind("BM_RollingMonth", 0) == 0) {
+      month_ns_ = r.GetAdjustedRealTime();
+      month_bytes_ = counter(r, "bytes_per_entry");
+      month_entries_ = counter(r, "entries");
     }
   }
   void print_targets() const override {
     for (const auto& [name, rate] : engine_) {
-      // 10 caps: 300,000/s; 100 caps with a rate-limit check against 10 rules: 100,000/s.
-      const double target = name.find("caps:10/") != std::string::npos ? 300'000 : 100'000;
-      std::printf("TARGET policy %s: %.0f evaluations/s; target >= %.0f/s: %s\n", name.c_str(),
-                  rate, target, rate >= target ? "MET" : "MISSED");
+      const double target = target_for(name);
+      if (target > 0) {
+        std::printf("TARGET policy %s: %.0f evaluations/s; target >= %.0f/s: %s\n", name.c_str(),
+                    rate, target, rate >= target ? "MET" : "MISSED");
+      } else {
+        std::printf("policy %s: %.0f evaluations/s (cost growth, no target)\n", name.c_str(), rate);
+      }
     }
     if (p50_us_ >= 0) {
-      std::printf("policy round trip, one caller: p50 %.2f us, p99 %.2f us (reported, no target)\n",
-                  p50_us_, p99_us_);
+      std::printf("policy round trip, one caller: p50 %.2f us, p99 %.2f us (no target)\n", p50_us_,
+                  p99_us_);
+    }
+    for (const auto& [caps, ns] : alone_) {
+      std::printf("policy evaluation alone, %s matching caps: %.0f ns (no target)\n", caps.c_str(),
+                  ns);
+    }
+    if (check_ns_ >= 0) {
+      std::printf("policy rate-limit check, 10 matching rules, one thread: %.0f ns (no target)\n",
+                  check_ns_);
+    }
+    if (month_ns_ >= 0) {
+      std::printf(
+          "policy 30-day rolling cap, %.2fM entries: %.0f ns per evaluation, %.1f bytes per entry "
+          "(no target)\n",
+          month_entries_ / 1e6, month_ns_, month_bytes_);
     }
   }
 
  private:
+  // 10 caps: 300,000/s; 100 caps with a rate-limit check against 10 rules: 100,000/s; the runs
+  // without rules over 1 to 1000 caps show how cost grows.
+  static double target_for(const std::string& name) {
+    if (name.find("caps:10/matching:10/rules:0/") != std::string::npos) return 300'000;
+    if (name.find("caps:100/") != std::string::npos && name.find("/rules:10/") != std::string::npos)
+      return 100'000;
+    return 0;
+  }
   std::vector<std::pair<std::string, double>> engine_;
+  std::vector<std::pair<std::string, double>> alone_;  // (caps, ns per evaluation)
   double p50_us_ = -1, p99_us_ = -1;
+  double check_ns_ = -1;
+  double month_ns_ = -1, month_bytes_ = -1, month_entries_ = -1;
 };
 
 }  // namespace

@@ -63,6 +63,9 @@ class Actor {
     std::visit([this](auto& c) { on(c); }, cmd);
   }
 
+  // A new run of queued commands begins: the next evaluation reads the clock afresh.
+  void wake() { clock_uses_ = kEvaluationsPerReading; }
+
  private:
   void rebuild() {
     merged_ = merge_caps(file_caps_, key_caps_);
@@ -80,31 +83,48 @@ class Actor {
     const auto estimate = c.request.estimated_cents;
     const core::ScopeAxes axes = std::move(c.request).axes();
     const std::vector<std::size_t>& matched = matches_.matched(axes, team, merged_);
-    c.reply.send(
-        evaluate_matched(matched, estimate, merged_, counters_, EvalClock::now(), &cache_));
+    c.reply.send(evaluate_matched(matched, estimate, merged_, counters_, clock(), &cache_));
+  }
+  // One clock reading serves up to kEvaluationsPerReading evaluations handled back to back: they
+  // are judged at that one instant, and book one entry per window between them instead of one
+  // each. The run is short (a few dozen evaluations of the actor's time), so the instant is never
+  // far behind the clock; any other command ends the run.
+  EvalClock clock() {
+    if (clock_uses_ >= kEvaluationsPerReading) {
+      clock_ = EvalClock::now();
+      clock_uses_ = 0;
+    }
+    ++clock_uses_;
+    clock_.shared = clock_uses_ > 1;
+    return clock_;
   }
   void on(ReplaceStateCmd& c) {
+    wake();
     file_caps_ = std::move(c.state.caps);
     kill_switch_ = c.state.kill_switch_global;
     rebuild();
     c.reply.send(Ack{});
   }
   void on(ReplaceFileCapsCmd& c) {
+    wake();
     file_caps_ = std::move(c.caps);
     rebuild();
     c.reply.send(Ack{});
   }
   void on(ReplaceBudgetCapsCmd& c) {
+    wake();
     key_caps_ = std::move(c.caps);
     rebuild();
     c.reply.send(Ack{});
   }
   void on(KillSwitchGlobalCmd& c) {
+    wake();
     kill_switch_ = c.on;
     core::logger(kTarget)->info("kill_switch_global={} reason={}", c.on, c.reason);
     c.reply.send(Ack{});
   }
   void on(SnapshotCmd& c) {
+    wake();
     const EvalClock clock = EvalClock::now();
     SerializableSnapshot snap;
     snap.kill_switch_global = kill_switch_;
@@ -135,6 +155,9 @@ class Actor {
   MatchCache matches_;                      // the merged caps each kind of request matches
   Counters counters_;
   bool kill_switch_ = false;
+  static constexpr int kEvaluationsPerReading = 32;
+  EvalClock clock_{};
+  int clock_uses_ = kEvaluationsPerReading;
 };
 
 // Closes the mailbox when the actor's task ends, however it ends (the loop leaves, or the
@@ -153,6 +176,7 @@ asio::awaitable<void> run_actor(PolicyMailbox box, PolicyState initial) {
     }
     auto cmd = co_await box.receive();
     if (!cmd) co_return;
+    actor.wake();
     actor.handle(*cmd);
   }
 }

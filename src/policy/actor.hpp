@@ -4,6 +4,8 @@
 // reaches that state only through the actor's mailbox (256 commands; a full mailbox makes
 // senders wait), and each command is answered on its own one-shot reply. Commands are handled
 // one at a time to completion, so evaluations, bookings and replacements never interleave.
+// Evaluations the actor finds queued back to back (up to 32 in a row) are judged at one clock
+// reading, as if all were made at that instant.
 //
 // The handle is cheap to copy; every copy feeds the same actor. The actor ends when the last
 // handle is gone, or when the stop token given to spawn() is cancelled (the daemon passes its

@@ -4,59 +4,72 @@
 
 namespace quillbeck::policy {
 
-namespace {
-
-std::int64_t ns_of(MonoTime t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+std::int64_t SpendWindowCounter::saturated_sum() const {
+  if (sum_ > core::kI64Max) return core::kI64Max;
+  if (sum_ < core::kI64Min) return core::kI64Min;
+  return static_cast<std::int64_t>(sum_);
 }
 
-std::int64_t saturate(__int128 v) {
-  if (v > core::kI64Max) return core::kI64Max;
-  if (v < core::kI64Min) return core::kI64Min;
-  return static_cast<std::int64_t>(v);
-}
-
-}  // namespace
-
-std::int64_t SpendWindowCounter::sum_in_window(std::chrono::nanoseconds window, MonoTime now) {
+void SpendWindowCounter::drop_before(std::int64_t now_ns, std::int64_t window_ns) {
   // sat_sub stops at the lowest instant, which no entry lies before.
-  const std::int64_t cutoff = core::sat_sub(ns_of(now), window.count());
-  if (window.count() >= 0 && cutoff != core::kI64Min) {
-    while (size_ > 0) {
-      const Entry& oldest = entries_of(blocks_.front())[head_];
-      if (oldest.at_ns >= cutoff) break;
-      sum_ -= oldest.cents;
-      --size_;
-      if (size_ == 0) {
-        head_ = tail_ = 0;  // the last block is written from its start again
-      } else if (++head_ == blocks_.front()->capacity) {
-        spare_ = std::move(blocks_.front());
-        blocks_.pop_front();
-        head_ = 0;
-      }
+  const std::int64_t cutoff = core::sat_sub(now_ns, window_ns);
+  if (cutoff == core::kI64Min) return;
+  while (stored_ > 0 && head_->at_ns < cutoff) {
+    sum_ -= head_->cents;
+    if (--stored_ == 0) {
+      // The last stored entry was in the one block left: it is written from its start again.
+      head_ = tail_ = entries_of(blocks_.back());
+      head_end_ = tail_end_;
+    } else if (++head_ == head_end_) {
+      spare_ = std::move(blocks_.front());
+      blocks_.pop_front();
+      head_ = entries_of(blocks_.front());
+      head_end_ = head_ + blocks_.front()->capacity;
     }
   }
-  return saturate(sum_);
+  if (stored_ > 0) {
+    oldest_at_ = head_->at_ns;
+  } else if (has_newest_) {
+    oldest_at_ = newest_.at_ns;
+    if (newest_.at_ns < cutoff) {
+      sum_ -= newest_.cents;
+      has_newest_ = false;
+    }
+  }
 }
 
 SpendWindowCounter::Block SpendWindowCounter::new_block() const {
   constexpr std::size_t kMin = 64, kMax = 4096;
   std::size_t capacity = kMin;
-  while (capacity < kMax && capacity * 8 < size_) capacity *= 2;
+  while (capacity < kMax && capacity * 8 < stored_) capacity *= 2;
   Block b(
       static_cast<BlockHeader*>(::operator new(sizeof(BlockHeader) + capacity * sizeof(Entry))));
   b->capacity = capacity;
   return b;
 }
 
-void SpendWindowCounter::push(std::int64_t cents, MonoTime now) {
-  if (blocks_.empty() || tail_ == blocks_.back()->capacity) {
+void SpendWindowCounter::store(Entry e) {
+  if (tail_ == tail_end_) {
     blocks_.push_back(spare_ ? std::move(spare_) : new_block());
-    tail_ = 0;
+    tail_ = entries_of(blocks_.back());
+    tail_end_ = tail_ + blocks_.back()->capacity;
+    if (stored_ == 0) {
+      head_ = tail_;
+      head_end_ = tail_end_;
+    }
   }
-  entries_of(blocks_.back())[tail_++] = Entry{ns_of(now), cents};
-  ++size_;
-  sum_ += cents;
+  *tail_++ = e;
+  ++stored_;
+}
+
+void SpendWindowCounter::push_entry(std::int64_t at, std::int64_t cents) {
+  if (has_newest_) {
+    store(newest_);
+  } else if (stored_ == 0) {
+    oldest_at_ = at;
+  }
+  newest_ = Entry{at, cents};
+  has_newest_ = true;
 }
 
 }  // namespace quillbeck::policy

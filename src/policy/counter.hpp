@@ -6,6 +6,12 @@
 // entries that leave it, not to the entries it holds. The sum is kept in 128 bits, so it stays
 // exact however large the amounts; reads saturate it to 64 bits.
 //
+// Bookings made at the same instant share one entry (their amounts added, while the sum fits 64
+// bits): entries of one instant always leave the window together, so every sum stays the same,
+// and a burst of evaluations that the actor judges at one instant costs one entry per window.
+// The newest entry, the instant of the oldest and the sum sit in the counter itself, so a read
+// that drops nothing and a booking at the newest entry's instant touch nothing else.
+//
 // Owned by the policy actor's task; not thread-safe.
 #include <chrono>
 #include <cstddef>
@@ -22,11 +28,34 @@ class SpendWindowCounter {
   // Drops, for good, every entry booked before now - window (an entry exactly at the cut-off
   // stays; a window reaching back past the clock's range drops nothing) and returns the sum of
   // the rest.
-  std::int64_t sum_in_window(std::chrono::nanoseconds window, MonoTime now);
-  // Appends (now, cents). Instants must not decrease.
-  void push(std::int64_t cents, MonoTime now);
+  std::int64_t sum_in_window(std::chrono::nanoseconds window, MonoTime now) {
+    if (size() > 0 && window.count() >= 0) {
+      const std::int64_t t = ns_of(now);
+      // oldest < t - window, worked out without overflow.
+      if (oldest_at_<t&& static_cast<std::uint64_t>(t) -
+                     static_cast<std::uint64_t>(
+                         oldest_at_)> static_cast<std::uint64_t>(window.count())) {
+        drop_before(t, window.count());
+      }
+    }
+    return saturated_sum();
+  }
+  // Appends (now, cents), or adds cents to the newest entry when that was booked at now.
+  // Instants must not decrease.
+  void push(std::int64_t cents, MonoTime now) {
+    const std::int64_t at = ns_of(now);
+    std::int64_t merged = 0;
+    if (has_newest_ && newest_.at_ns == at &&
+        !__builtin_add_overflow(newest_.cents, cents, &merged)) {
+      newest_.cents = merged;
+    } else {
+      push_entry(at, cents);
+    }
+    sum_ += cents;
+  }
 
-  std::size_t size() const { return size_; }
+  // The entries held; bookings of one instant count once.
+  std::size_t size() const { return stored_ + (has_newest_ ? 1 : 0); }
 
  private:
   struct Entry {
@@ -44,17 +73,31 @@ class SpendWindowCounter {
   };
   using Block = std::unique_ptr<BlockHeader, BlockFree>;
   static Entry* entries_of(const Block& b) { return reinterpret_cast<Entry*>(b.get() + 1); }
+  static std::int64_t ns_of(MonoTime t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  }
   Block new_block() const;
+  void push_entry(std::int64_t at, std::int64_t cents);
+  void store(Entry e);
+  void drop_before(std::int64_t now_ns, std::int64_t window_ns);
+  std::int64_t saturated_sum() const;
 
-  // Entries oldest first, in blocks: a window that fills up is never copied whole into fresh
-  // memory, and the block emptied last at the front is kept to be reused at the back, so a
-  // window in steady state allocates nothing.
+  // The hot part: what a read that drops nothing and a booking into the newest entry use.
+  __int128 sum_ = 0;
+  std::int64_t oldest_at_ = 0;  // the oldest entry's instant, when there is one
+  Entry newest_{};              // the newest entry, when has_newest_; not in the blocks
+  bool has_newest_ = false;
+
+  // The older entries, oldest first, in blocks: a window that fills up is never copied whole
+  // into fresh memory, and the block emptied last at the front is kept to be reused at the back,
+  // so a window in steady state allocates nothing.
+  std::size_t stored_ = 0;
+  Entry* head_ = nullptr;  // the oldest stored entry
+  Entry* head_end_ = nullptr;
+  Entry* tail_ = nullptr;  // the next place to write
+  Entry* tail_end_ = nullptr;
   std::deque<Block> blocks_;
   Block spare_;
-  std::size_t head_ = 0;  // the oldest entry's place in blocks_.front()
-  std::size_t tail_ = 0;  // entries written into blocks_.back()
-  std::size_t size_ = 0;
-  __int128 sum_ = 0;
 };
 
 }  // namespace quillbeck::policy

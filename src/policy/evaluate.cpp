@@ -1,5 +1,7 @@
 #include "policy/evaluate.hpp"
 
+#include <array>
+
 #include "core/saturating.hpp"
 
 namespace quillbeck::policy {
@@ -70,11 +72,23 @@ core::PolicyDecision evaluate_matched(std::span<const std::size_t> matched,
   core::PolicyDecision decision;
   if (matched.empty()) return decision;
 
+  // Calendar windows depend only on the kind and the time: worked out once per kind.
+  std::array<std::optional<std::chrono::nanoseconds>, 4> calendar{};
   for (std::size_t i : matched) {
     const Cap& cap = caps[i];
     SpendWindowCounter& counter = counter_for(i, cap, counters, counter_cache);
     windows.push_back(&counter);
-    const std::int64_t used = counter.sum_in_window(cap.window_len(clock.utc), clock.mono);
+    std::chrono::nanoseconds window{};
+    if (is_rolling(cap.reset)) {
+      window = cap.window_len(clock.utc);
+    } else {
+      auto& memo = calendar[static_cast<std::size_t>(cap.reset)];
+      if (!memo) memo = cap.window_len(clock.utc);
+      window = *memo;
+    }
+    MonoTime read_at = clock.mono;
+    if (clock.shared && window.count() == 0) read_at += std::chrono::nanoseconds(1);
+    const std::int64_t used = counter.sum_in_window(window, read_at);
     const std::int64_t projected = core::sat_add(used, estimated_cents);
     const bool approaching = core::crosses_approaching(used, estimated_cents, cap.limit_cents);
     if (projected > cap.limit_cents) {

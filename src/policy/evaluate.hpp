@@ -52,9 +52,15 @@ core::PolicyDecision kill_switch_block(std::int64_t estimated_cents);
 
 // Where evaluate() reads time: the wall clock for calendar windows, the monotonic clock for
 // booking and pruning.
+//
+// `shared` is set when one reading serves several evaluations in a row (the actor judges a burst
+// of queued requests at one instant). Bookings found at `mono` were then made by earlier
+// evaluations, which a clock read per evaluation would have placed strictly before now, so a
+// window of length zero leaves them out; every other window holds them either way.
 struct EvalClock {
   core::UtcTime utc;
   MonoTime mono;
+  bool shared = false;
   static EvalClock now();
 };
 

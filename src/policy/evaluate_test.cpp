@@ -194,7 +194,7 @@ TEST(SpendWindowCounter, KeepsTheCutOffEntryAndAnExactSum) {
 }
 
 // Windows holding hundreds of entries, pruned by varying amounts (across the counter's storage
-// blocks, down to empty and filled again), against a plain list of the same entries.
+// blocks, down to empty and filled again), against a plain list of the same bookings.
 TEST(SpendWindowCounter, LongWindowsAgreeWithAPlainList) {
   SpendWindowCounter c;
   std::vector<std::pair<std::int64_t, std::int64_t>> plain;  // (second, cents), oldest first
@@ -203,17 +203,67 @@ TEST(SpendWindowCounter, LongWindowsAgreeWithAPlainList) {
   for (int round = 0; round < 40; ++round) {
     const std::int64_t pushes = steps[round % 10] + round;
     for (std::int64_t i = 0; i < pushes; ++i) {
-      ++t;
+      if (i % 3 != 1) ++t;  // every third booking shares the instant of the one before
       c.push(t % 7 - 2, MonoTime{seconds(t)});
       plain.emplace_back(t, t % 7 - 2);
     }
     const std::int64_t window = (round * 37) % 400;
     std::erase_if(plain, [&](const auto& e) { return e.first < t - window; });
     std::int64_t want = 0;
-    for (const auto& e : plain) want += e.second;
+    std::size_t instants = 0;
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+      want += plain[i].second;
+      if (i == 0 || plain[i].first != plain[i - 1].first) ++instants;
+    }
     ASSERT_EQ(c.sum_in_window(seconds(window), MonoTime{seconds(t)}), want) << round;
-    ASSERT_EQ(c.size(), plain.size()) << round;
+    ASSERT_EQ(c.size(), instants) << round;
   }
+}
+
+TEST(SpendWindowCounter, BookingsOfOneInstantShareAnEntry) {
+  SpendWindowCounter c;
+  const MonoTime t0{seconds(100)};
+  c.push(5, t0);
+  c.push(7, t0);
+  EXPECT_EQ(c.size(), 1u);
+  // An amount the shared entry cannot hold starts an entry of its own; the sum stays exact.
+  c.push(core::kI64Max, t0);
+  EXPECT_EQ(c.size(), 2u);
+  c.push(-core::kI64Max, t0);
+  c.push(3, t0 + seconds(1));
+  EXPECT_EQ(c.size(), 3u);
+  EXPECT_EQ(c.sum_in_window(seconds(5), t0 + seconds(1)), 15);
+  // Entries of one instant leave the window together.
+  EXPECT_EQ(c.sum_in_window(seconds(0), t0 + seconds(1)), 3);
+  EXPECT_EQ(c.size(), 1u);
+}
+
+// Several evaluations judged at one clock reading give the answers and sums of evaluations each
+// at its own instant: a zero-length window still sees none of the earlier bookings.
+TEST(Evaluate, EvaluationsSharingOneInstant) {
+  Fixture f;
+  Cap zero = cap("zero", 100, core::Action::kBlock, 0);
+  Cap hour = cap("hour", 250, core::Action::kBlock);
+  Cap daily = cap("daily", 1000, core::Action::kAlert);
+  daily.reset = BudgetReset::kDaily;
+  Cap monthly = cap("monthly", 1000, core::Action::kAlert);
+  monthly.reset = BudgetReset::kMonthly;
+  f.utc =
+      *core::parse_rfc3339("2026-03-10T00:00:00Z");  // the daily window is empty, not the monthly
+  f.book("monthly", 900);
+  f.mono += seconds(1);
+  EvalClock shared = f.clock();
+  shared.shared = true;
+  const std::vector<Cap> caps{zero, hour, daily, monthly};
+  // The zero window reads nothing each time, so each request takes it to 100 % again.
+  EXPECT_EQ(evaluate(request(100), caps, f.counters, shared),
+            PolicyDecision(PolicyDecision::Allow{{}, ids({"zero"})}));
+  EXPECT_EQ(evaluate(request(100), caps, f.counters, shared),
+            PolicyDecision(PolicyDecision::Allow{ids({"monthly"}), ids({"zero", "hour"})}));
+  EXPECT_EQ(evaluate(request(100), caps, f.counters, shared),
+            PolicyDecision(PolicyDecision::Block{id("hour"), ids({"hour"}), {}, 300, 250}));
+  EXPECT_EQ(f.used("hour"), 200);
+  EXPECT_EQ(f.used("monthly", hours(24 * 10)), 1100);
 }
 
 }  // namespace

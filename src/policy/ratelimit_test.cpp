@@ -159,5 +159,36 @@ TEST(RateLimiter, ConcurrentChecksNeverShareTheLastSlot) {
   EXPECT_EQ(passed.load(), 100);
 }
 
+// Buckets that fill to thousands of samples and drain again (the sample store grows, wraps and
+// shrinks) answer exactly as a plain list of the admitted samples says they should.
+TEST(RateLimiter, LongBucketsAgreeWithAPlainList) {
+  constexpr std::uint64_t kMaxRequests = 3000, kMaxTokens = 20'000;
+  constexpr std::int64_t kWindow = 10;
+  RateLimiter rl({rule("r", kMaxRequests, kMaxTokens, kWindow)});
+  std::vector<std::pair<std::int64_t, std::uint64_t>> plain;  // (ms, tokens), oldest first
+  std::int64_t ms = 0;
+  std::uint32_t seed = 7;
+  auto next = [&seed] { return seed = seed * 1'103'515'245u + 12'345u, (seed >> 8) % 1000; };
+  for (int step = 0; step < 30'000; ++step) {
+    // Bursts of requests a millisecond apart, with pauses that let part or all of a window pass.
+    ms += step % 4000 < 3500 ? 1 : static_cast<std::int64_t>(next() * 5);
+    const std::uint64_t tokens = next() % 12;
+    const MonoTime now = t0 + milliseconds(ms);
+    std::erase_if(plain, [&](const auto& s) { return ms - s.first >= kWindow * 1000; });
+    std::uint64_t sum = 0;
+    for (const auto& s : plain) sum += s.second;
+    std::optional<RateLimited> want;
+    if (plain.size() + 1 > kMaxRequests || sum + tokens > kMaxTokens) {
+      const std::int64_t wait_ms = plain.empty() ? 0 : plain.front().first + kWindow * 1000 - ms;
+      want = RateLimited{
+          "r", plain.size() + 1 > kMaxRequests ? LimitKind::kRequests : LimitKind::kTokens,
+          static_cast<std::uint64_t>((wait_ms + 999) / 1000)};
+    } else {
+      plain.emplace_back(ms, tokens);
+    }
+    ASSERT_EQ(rl.check(axes(), tokens, 0, now), want) << "step " << step;
+  }
+}
+
 }  // namespace
 }  // namespace quillbeck::policy
