@@ -44,6 +44,7 @@ EditLog read_log(const fs::path& path) {
     const std::string file = j.value("file", "");
     if (j.contains("text")) {
       log.versions[file].insert(j["text"].get<std::string>());
+    } else if (j.contains("ack")) {
       ++log.answers[file];
     } else if (j.contains("key")) {
       log.keys_confirmed.insert(j["key"].get<std::string>());
@@ -68,7 +69,7 @@ json toml_as_json(const fs::path& file) {
 bool enough_edits(const fs::path& log_path) {
   EditLog log = read_log(log_path);
   for (const char* f : kEditedFiles) {
-    if (log.answers[f] < 3) return false;  // the first version and both alternatives
+    if (log.answers[f] < 2) return false;  // both alternatives were written
   }
   return log.keys_confirmed.size() >= 2;
 }
@@ -89,7 +90,7 @@ void crash_round(LoadDaemon& d, LoadProvider& provider, const fs::path& scratch,
                                                       log_path.string() + " " + csrf),
                    scratch / "edits.out");
   ASSERT_TRUE(eventually([&] { return enough_edits(log_path) && provider.seen() > seen_before + 100; }))
-      << read_file(log_path) << edits.out();
+      << provider.seen() << " requests; edits:\n" << read_file(log_path).substr(0, 3000) << edits.out();
   std::this_thread::sleep_for(std::chrono::milliseconds(
       std::uniform_int_distribution<int>(0, 1500)(rng)));
   d.kill9();
@@ -99,12 +100,14 @@ void crash_round(LoadDaemon& d, LoadProvider& provider, const fs::path& scratch,
   EXPECT_EQ(d.sql("PRAGMA integrity_check"), "ok\n");
   EXPECT_EQ(d.sql("PRAGMA foreign_key_check"), "");
   // A row is written whole or not at all: what the writer stores together is all there.
-  EXPECT_EQ(d.sql("SELECT COUNT(*) FROM spend_events WHERE id = '' OR ts NOT LIKE '____-__-__T%Z' "
-                  "OR agent_id NOT LIKE 'crash-%' OR provider NOT IN ('openai', 'anthropic') "
-                  "OR NOT json_valid(binding_caps) OR NOT json_valid(tags) "
-                  "OR (outcome = 'success' AND (input_tokens IS NULL OR output_tokens IS NULL "
-                  "OR upstream_status IS NULL OR duration_ms IS NULL OR model IS NULL))"),
-            "0\n");
+  const std::string partial =
+      "FROM spend_events WHERE id = '' OR ts NOT LIKE '____-__-__T__:__:__%' OR julianday(ts) IS NULL "
+      "OR agent_id NOT LIKE 'crash-%' OR provider NOT IN ('openai', 'anthropic') "
+      "OR NOT json_valid(binding_caps) OR NOT json_valid(tags) "
+      "OR (outcome = 'success' AND (input_tokens IS NULL OR output_tokens IS NULL "
+      "OR upstream_status IS NULL OR duration_ms IS NULL OR model IS NULL))";
+  EXPECT_EQ(d.sql("SELECT COUNT(*) " + partial), "0\n")
+      << d.sql("SELECT * " + partial + " LIMIT 3");
   const std::string rows = d.sql("SELECT COUNT(*) FROM spend_events");
   EXPECT_GT(std::strtol(rows.c_str(), nullptr, 10), 0);
 

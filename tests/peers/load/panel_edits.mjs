@@ -4,6 +4,7 @@
 // that after two answers every whole version a file can have has been seen. After each answer
 // it reads the file and appends a JSON line to <log>:
 //   {"file":"caps.toml","text":"..."}       a version the daemon wrote (or the first one)
+//   {"file":"caps.toml","ack":7}            the answer to edit 7 came
 //   {"file":"auth.toml","key":"load-key-3"} a key the daemon confirmed
 //   {"file":"auth.toml","inflight":"load-key-4"} a key asked for, not yet confirmed
 //
@@ -60,7 +61,10 @@ async function file_loop(file) {
   for (let i = 0; ; ++i) {
     const [method, path, body] = edits[file](i);
     const r = await call(method, path, body);
-    if (r.status === 200) record(file);
+    if (r.status === 200) {
+      record(file);
+      fs.appendFileSync(log, `${JSON.stringify({ file, ack: i })}\n`);
+    }
     else if (r.status === 0) return;
     else fs.appendFileSync(log, `${JSON.stringify({ file, refused: r.status, body: r.body })}\n`);
   }
