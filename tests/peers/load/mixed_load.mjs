@@ -65,7 +65,9 @@ async function sdkWorker(w) {
         JSON.stringify({ agent_id: `sdk-${i % 5}`, provider: 'openai', source: 'sdk_ts', estimated_cost_cents: 1,
           decision: 'allowed', outcome: 'success', model: 'gpt-4o', input_tokens: 3, output_tokens: 4 }), 'sdk');
     } else {
-      await request({ agent: sdkAgent, method: 'GET', path: '/v1/health', headers }, undefined, 'sdk');
+      // A health probe that finds the policy engine slow answers 503 by design.
+      await request({ agent: sdkAgent, method: 'GET', path: '/v1/health', headers }, undefined, 'sdk',
+        (s) => s === 200 || s === 503);
     }
   }
 }
@@ -83,8 +85,10 @@ function feedOnce() {
   return new Promise((resolve) => {
     const ws = new WebSocket(`ws://${panelUrl.host}/api/events`);
     const done = () => { clearTimeout(timer); resolve(); };
-    const timer = setTimeout(() => ws.terminate(), 1500);
-    ws.on('open', () => { ++summary.feeds; setTimeout(() => ws.close(), 1000); });
+    const timer = setTimeout(() => ws.terminate(), 30000);
+    // The feed reads nothing from the browser, so a Close frame would go unanswered: the
+    // subscriber leaves as a closed tab does, by dropping the connection.
+    ws.on('open', () => { ++summary.feeds; setTimeout(() => ws.terminate(), 1000); });
     ws.on('message', () => { ++summary.feed_messages; });
     ws.on('error', (e) => { fail('feed', e.code ?? e.message); });
     ws.on('close', done);
