@@ -84,14 +84,18 @@ TEST(ResourceBounds, MemoryAndDescriptorsReachAPlateauUnderMixedLoad) {
 
   // The first rounds fill the database's page caches (2 MB for each pooled connection), the
   // pools and the allocator's arenas; after that the figures stay where they are. Descriptors
-  // settle at once (a feed subscriber that left is noticed at the next event, so a few may
-  // still be open when a round ends). Memory is held to the last third of the rounds: a long
+  // settle at once, give or take a pooled database connection opened late or a feed subscriber
+  // that left (noticed at the next event, so a few may still be open when a round ends). Memory is held to the last third of the rounds: a long
   // manual run shows the plateau (ten rounds of a minute grow by a few MB in all), a short CI
   // run catches a leak of more than the allowance per round.
-  const ProcSample& mid = samples[samples.size() / 2];
   const ProcSample& last = samples.back();
   const ProcSample& third = samples[samples.size() - 1 - (samples.size() - 1) / 3];
-  EXPECT_LE(last.fds, mid.fds + 4) << figures;
+  long most_fds = 0;
+  for (std::size_t i = 0; i + 1 < samples.size(); ++i) most_fds = std::max(most_fds, samples[i].fds);
+  EXPECT_LE(last.fds, most_fds + 4) << figures;
+  // Beyond the start: the database pool's connections (two descriptors each, eight at most),
+  // file watchers and a few departed feed subscribers; a leak per connection would be hundreds.
+  EXPECT_LE(last.fds, samples.front().fds + 48) << figures;
   EXPECT_LE(last.rss_kb - third.rss_kb, std::max(16 * 1024L, third.rss_kb / 10)) << figures;
   EXPECT_EQ(d.stop(), 0) << d.proc().err();
 }
