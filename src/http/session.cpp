@@ -39,8 +39,7 @@ bool framing_is_sound(const Parser& p) {
 
 void Session::before_read() {
   const auto& opts = state_->options;
-  if (idle_since.load(std::memory_order_relaxed) != 0 &&
-      (buf_.size() > 0 || parser_->got_some())) {
+  if (idle_since.load(std::memory_order_relaxed) != 0 && (buf_.size() > 0 || parser_->got_some())) {
     idle_since.store(0, std::memory_order_relaxed);
   }
   if (phase_ == Phase::kBody) {

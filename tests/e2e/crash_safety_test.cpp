@@ -61,7 +61,8 @@ EditLog read_log(const fs::path& path) {
 // The file read by Python's TOML reader, as JSON; a discarded value when it does not parse.
 json toml_as_json(const fs::path& file) {
   const std::string out = run_command(
-      "python3 -c 'import tomllib,json,sys; print(json.dumps(tomllib.load(open(sys.argv[1],\"rb\"))))' " +
+      "python3 -c 'import tomllib,json,sys; "
+      "print(json.dumps(tomllib.load(open(sys.argv[1],\"rb\"))))' " +
       file.string() + " 2>/dev/null");
   return json::parse(out, nullptr, false);
 }
@@ -89,10 +90,13 @@ void crash_round(LoadDaemon& d, LoadProvider& provider, const fs::path& scratch,
   Background edits(load_script("panel_edits.mjs", d.panel_base() + " " + d.data().string() + " " +
                                                       log_path.string() + " " + csrf),
                    scratch / "edits.out");
-  ASSERT_TRUE(eventually([&] { return enough_edits(log_path) && provider.seen() > seen_before + 100; }))
-      << provider.seen() << " requests; edits:\n" << read_file(log_path).substr(0, 3000) << edits.out();
-  std::this_thread::sleep_for(std::chrono::milliseconds(
-      std::uniform_int_distribution<int>(0, 1500)(rng)));
+  ASSERT_TRUE(eventually([&] {
+    return enough_edits(log_path) && provider.seen() > seen_before + 100;
+  })) << provider.seen()
+      << " requests; edits:\n"
+      << read_file(log_path).substr(0, 3000) << edits.out();
+  std::this_thread::sleep_for(
+      std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(rng)));
   d.kill9();
   ASSERT_TRUE(edits.wait(30)) << edits.out();
   ASSERT_TRUE(proxy_load.wait(30));
@@ -101,7 +105,8 @@ void crash_round(LoadDaemon& d, LoadProvider& provider, const fs::path& scratch,
   EXPECT_EQ(d.sql("PRAGMA foreign_key_check"), "");
   // A row is written whole or not at all: what the writer stores together is all there.
   const std::string partial =
-      "FROM spend_events WHERE id = '' OR ts NOT LIKE '____-__-__T__:__:__%' OR julianday(ts) IS NULL "
+      "FROM spend_events WHERE id = '' OR ts NOT LIKE '____-__-__T__:__:__%' OR julianday(ts) IS "
+      "NULL "
       "OR agent_id NOT LIKE 'crash-%' OR provider NOT IN ('openai', 'anthropic') "
       "OR NOT json_valid(binding_caps) OR NOT json_valid(tags) "
       "OR (outcome = 'success' AND (input_tokens IS NULL OR output_tokens IS NULL "
@@ -132,11 +137,12 @@ void crash_round(LoadDaemon& d, LoadProvider& provider, const fs::path& scratch,
   with_inflight.insert(log.key_inflight);
   EXPECT_TRUE(on_disk == log.keys_confirmed || on_disk == with_inflight)
       << on_disk.size() << " keys on disk, " << log.keys_confirmed.size() << " confirmed";
-  std::printf("[ figures ] round %d: %s rows, %zu keys, versions seen: caps %zu, labels %zu, "
-              "gateway %zu, config %zu\n",
-              round, rows.substr(0, rows.size() - 1).c_str(), on_disk.size(),
-              log.versions.at("caps.toml").size(), log.versions.at("labels.toml").size(),
-              log.versions.at("gateway.toml").size(), log.versions.at("config.toml").size());
+  std::printf(
+      "[ figures ] round %d: %s rows, %zu keys, versions seen: caps %zu, labels %zu, "
+      "gateway %zu, config %zu\n",
+      round, rows.substr(0, rows.size() - 1).c_str(), on_disk.size(),
+      log.versions.at("caps.toml").size(), log.versions.at("labels.toml").size(),
+      log.versions.at("gateway.toml").size(), log.versions.at("config.toml").size());
 }
 
 TEST(CrashSafety, KillDuringLoadAndEditsLeavesWholeRowsAndWholeFiles) {

@@ -44,9 +44,8 @@ TEST(LoadShutdown, SigtermDuringManyRequestsLeavesARowForEveryAnswer) {
   // finds requests arriving: those after it are refused and stop the trickle.
   Background trickle(load_script("proxy_load.mjs", d.proxy_base() + " 1000000 4 late fresh"),
                      scratch.path() / "trickle.out");
-  Background client(load_script("proxy_load.mjs", d.proxy_base() + " " +
-                                                       std::to_string(requests) + " " +
-                                                       std::to_string(requests)),
+  Background client(load_script("proxy_load.mjs", d.proxy_base() + " " + std::to_string(requests) +
+                                                      " " + std::to_string(requests)),
                     scratch.path() / "client.out");
   // The signal comes once a third of the requests have reached the provider: by then some are
   // answered, many are under way and the rest may still be waiting to be accepted.
@@ -74,17 +73,18 @@ TEST(LoadShutdown, SigtermDuringManyRequestsLeavesARowForEveryAnswer) {
   EXPECT_EQ(summary_field(late, "whole"), late_answered) << late;
 
   const std::string rows = d.sql("SELECT COUNT(*) FROM spend_events");
-  EXPECT_EQ(std::strtol(rows.c_str(), nullptr, 10), answered + late_answered)
-      << summary << late;
+  EXPECT_EQ(std::strtol(rows.c_str(), nullptr, 10), answered + late_answered) << summary << late;
   // Every row is a whole one: the request's usage came with its answer.
   EXPECT_EQ(d.sql("SELECT COUNT(*) FROM spend_events WHERE outcome <> 'success' "
                   "OR output_tokens <> 10 OR upstream_status <> 200"),
             "0\n")
-      << d.sql("SELECT provider, outcome, output_tokens, upstream_status, COUNT(*) "
-               "FROM spend_events GROUP BY 1, 2, 3, 4");
-  std::printf("[ figures ] burst of %ld: answered %ld (whole %ld), unanswered %ld; trickle: "
-              "answered %ld, unanswered %ld; rows %s",
-              requests, answered, whole, unanswered, late_answered, late_unanswered, rows.c_str());
+      << d.sql(
+             "SELECT provider, outcome, output_tokens, upstream_status, COUNT(*) "
+             "FROM spend_events GROUP BY 1, 2, 3, 4");
+  std::printf(
+      "[ figures ] burst of %ld: answered %ld (whole %ld), unanswered %ld; trickle: "
+      "answered %ld, unanswered %ld; rows %s",
+      requests, answered, whole, unanswered, late_answered, late_unanswered, rows.c_str());
 }
 
 }  // namespace

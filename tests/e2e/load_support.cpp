@@ -108,13 +108,13 @@ LoadDaemon::LoadDaemon(LoadDaemonOptions options)
 
 void LoadDaemon::start() {
   proc_.reset();
-  proc_ = std::make_unique<DaemonProcess>(
-      root_.path(), std::vector<std::string>{"--config-dir", data_.string()},
-      Env{{"HOME", (root_.path() / "home").string()},
-          {"NO_COLOR", "1"},
-          {"QUILLBECK_PANEL_BIND", addr_},
-          {"QUILLBECK_PROXY_BIND", addr_}},
-      "daemon" + std::to_string(++starts_), options_.nofile);
+  proc_ = std::make_unique<DaemonProcess>(root_.path(),
+                                          std::vector<std::string>{"--config-dir", data_.string()},
+                                          Env{{"HOME", (root_.path() / "home").string()},
+                                              {"NO_COLOR", "1"},
+                                              {"QUILLBECK_PANEL_BIND", addr_},
+                                              {"QUILLBECK_PROXY_BIND", addr_}},
+                                          "daemon" + std::to_string(++starts_), options_.nofile);
 }
 
 bool LoadDaemon::ready() const {
@@ -123,8 +123,8 @@ bool LoadDaemon::ready() const {
 }
 
 std::string LoadDaemon::sql(const std::string& query) const {
-  return run_command("sqlite3 -cmd '.timeout 10000' " + (data_ / "quillbeck.db").string() +
-                     " \"" + query + "\"");
+  return run_command("sqlite3 -cmd '.timeout 10000' " + (data_ / "quillbeck.db").string() + " \"" +
+                     query + "\"");
 }
 
 std::optional<int> LoadDaemon::stop() {

@@ -4,7 +4,8 @@
 // memory (/proc/PID/status) and open descriptors (/proc/PID/fd) once each round's connections
 // have closed: across the later rounds neither keeps growing. CI: 4 rounds of 4 s. A manual run
 // may lengthen it, e.g. ten minutes in rounds of a minute:
-//   QB_SOAK_ROUNDS=10 QB_SOAK_ROUND_SECS=60 build/dev/tests/qb_e2e_test --gtest_filter='ResourceBounds.*'
+//   QB_SOAK_ROUNDS=10 QB_SOAK_ROUND_SECS=60 build/dev/tests/qb_e2e_test
+//   --gtest_filter='ResourceBounds.*'
 //
 // Idle connections: 10,000 connections to the proxy that never send a byte (the listener's
 // limit) do not keep other clients out. A manual run may change the count with
@@ -52,8 +53,8 @@ TEST(ResourceBounds, MemoryAndDescriptorsReachAPlateauUnderMixedLoad) {
   options.upstream = upstream;
   options.replace["listeners.panel"] =
       "bind = \"127.0.0.1\"\nport = 4747\nauth_mode = \"open\"\ncsrf_ttl_secs = 3600\n";
-  options.files = {{"auth.toml", std::string("[[key]]\nid = \"sdk\"\ntoken = \"") + kSdkToken +
-                                     "\"\n"}};
+  options.files = {
+      {"auth.toml", std::string("[[key]]\nid = \"sdk\"\ntoken = \"") + kSdkToken + "\"\n"}};
   LoadDaemon d(options);
   d.start();
   ASSERT_TRUE(d.ready()) << d.proc().out() << d.proc().err();
@@ -64,9 +65,8 @@ TEST(ResourceBounds, MemoryAndDescriptorsReachAPlateauUnderMixedLoad) {
                         std::to_string(samples[0].fds) + " fds";
   for (int round = 1; round <= rounds; ++round) {
     Background load(load_script("mixed_load.mjs", d.proxy_base() + " " + d.panel_base() + " " +
-                                                      (d.data() / "quillbeck.sock").string() +
-                                                      " " + kSdkToken + " " +
-                                                      std::to_string(secs)),
+                                                      (d.data() / "quillbeck.sock").string() + " " +
+                                                      kSdkToken + " " + std::to_string(secs)),
                     scratch.path() / ("mixed-" + std::to_string(round) + ".out"));
     ASSERT_TRUE(load.wait(static_cast<int>(secs) + 120)) << load.out();
     const std::string out = load.out();
@@ -85,13 +85,15 @@ TEST(ResourceBounds, MemoryAndDescriptorsReachAPlateauUnderMixedLoad) {
   // The first rounds fill the database's page caches (2 MB for each pooled connection), the
   // pools and the allocator's arenas; after that the figures stay where they are. Descriptors
   // settle at once, give or take a pooled database connection opened late or a feed subscriber
-  // that left (noticed at the next event, so a few may still be open when a round ends). Memory is held to the last third of the rounds: a long
-  // manual run shows the plateau (ten rounds of a minute grow by a few MB in all), a short CI
-  // run catches a leak of more than the allowance per round.
+  // that left (noticed at the next event, so a few may still be open when a round ends). Memory is
+  // held to the last third of the rounds: a long manual run shows the plateau (ten rounds of a
+  // minute grow by a few MB in all), a short CI run catches a leak of more than the allowance per
+  // round.
   const ProcSample& last = samples.back();
   const ProcSample& third = samples[samples.size() - 1 - (samples.size() - 1) / 3];
   long most_fds = 0;
-  for (std::size_t i = 0; i + 1 < samples.size(); ++i) most_fds = std::max(most_fds, samples[i].fds);
+  for (std::size_t i = 0; i + 1 < samples.size(); ++i)
+    most_fds = std::max(most_fds, samples[i].fds);
   EXPECT_LE(last.fds, most_fds + 4) << figures;
   // Beyond the start: the database pool's connections (two descriptors each, eight at most),
   // file watchers and a few departed feed subscribers; a leak per connection would be hundreds.
@@ -153,19 +155,19 @@ TEST(ResourceBounds, IdleConnectionsAtTheLimitDoNotKeepOthersOut) {
   // Others are still served, each on a connection of its own, at once rather than when the
   // idle ones time out.
   constexpr int kOthers = 20;
-  Background others(load_script("proxy_load.mjs", d.proxy_base() + " " +
-                                                      std::to_string(kOthers) + " 1 other fresh"),
+  Background others(load_script("proxy_load.mjs",
+                                d.proxy_base() + " " + std::to_string(kOthers) + " 1 other fresh"),
                     scratch.path() / "others.out");
   ASSERT_TRUE(others.wait(40)) << others.out();
-  EXPECT_NE(others.out().find("\"answered\":" + std::to_string(kOthers) + ","),
-            std::string::npos)
+  EXPECT_NE(others.out().find("\"answered\":" + std::to_string(kOthers) + ","), std::string::npos)
       << others.out();
   EXPECT_NE(others.out().find("\"whole\":" + std::to_string(kOthers) + ","), std::string::npos)
       << others.out();
   const long closed = static_cast<long>(std::count_if(conns.begin(), conns.end(), closed_by_peer));
-  std::printf("[ figures ] %ld idle connections held, %d others served, %ld idle ones closed "
-              "to make room\n",
-              idle, kOthers, closed);
+  std::printf(
+      "[ figures ] %ld idle connections held, %d others served, %ld idle ones closed "
+      "to make room\n",
+      idle, kOthers, closed);
   EXPECT_GE(closed, 1);
   EXPECT_LE(closed, idle / 2);
   for (int fd : conns) ::close(fd);
