@@ -84,12 +84,15 @@ void crash_round(LoadDaemon& d, LoadProvider& provider, const fs::path& scratch,
   const std::string csrf = panel_csrf(d.panel_base());
   ASSERT_FALSE(csrf.empty());
   const fs::path log_path = scratch / ("edits-" + std::to_string(round) + ".jsonl");
+  // Keys of earlier rounds stay in auth.toml; this round's have names of their own.
+  const std::string key_prefix = "load-key-" + std::to_string(round) + "-";
   const long seen_before = provider.seen();
   Background proxy_load(load_script("proxy_load.mjs", d.proxy_base() + " 1000000 64 crash"),
                         scratch / "proxy-load.out");
-  Background edits(load_script("panel_edits.mjs", d.panel_base() + " " + d.data().string() + " " +
-                                                      log_path.string() + " " + csrf),
-                   scratch / "edits.out");
+  Background edits(
+      load_script("panel_edits.mjs", d.panel_base() + " " + d.data().string() + " " +
+                                         log_path.string() + " " + csrf + " " + key_prefix),
+      scratch / "edits.out");
   ASSERT_TRUE(eventually([&] {
     return enough_edits(log_path) && provider.seen() > seen_before + 100;
   })) << provider.seen()
@@ -131,7 +134,7 @@ void crash_round(LoadDaemon& d, LoadProvider& provider, const fs::path& scratch,
   for (const auto& k : auth.value("key", json::array())) {
     const std::string id = k.value("id", "");
     EXPECT_FALSE(k.value("token", "").empty()) << id;
-    if (id.rfind("load-key-", 0) == 0) on_disk.insert(id);
+    if (id.rfind(key_prefix, 0) == 0) on_disk.insert(id);
   }
   std::set<std::string> with_inflight = log.keys_confirmed;
   with_inflight.insert(log.key_inflight);

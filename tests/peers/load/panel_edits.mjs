@@ -8,11 +8,12 @@
 //   {"file":"auth.toml","key":"load-key-3"} a key the daemon confirmed
 //   {"file":"auth.toml","inflight":"load-key-4"} a key asked for, not yet confirmed
 //
-//   node panel_edits.mjs <panel base URL> <data dir> <log> <csrf token>
+//   node panel_edits.mjs <panel base URL> <data dir> <log> <csrf token> [key prefix]
+// New keys are named <key prefix><n> (default "load-key-").
 import fs from 'node:fs';
 import http from 'node:http';
 
-const [base, dir, log, csrf] = process.argv.slice(2);
+const [base, dir, log, csrf, keyPrefix = 'load-key-'] = process.argv.slice(2);
 const agent = new http.Agent({ keepAlive: true, maxSockets: 8 });
 const url = new URL(base);
 
@@ -73,7 +74,7 @@ async function file_loop(file) {
 async function key_loop() {
   record('auth.toml');
   for (let i = 0; ; ++i) {
-    const id = `load-key-${i}`;
+    const id = `${keyPrefix}${i}`;
     fs.appendFileSync(log, `${JSON.stringify({ file: 'auth.toml', inflight: id })}\n`);
     const r = await call('POST', '/api/keys', { id });
     if (r.status === 200) fs.appendFileSync(log, `${JSON.stringify({ file: 'auth.toml', key: id })}\n`);
