@@ -81,25 +81,68 @@ bool transient_accept_error(const error_code& ec) {
          ec.value() == EPERM;
 }
 
-// Whether the accept loop should end (true), wait for a connection to close (`full`) or accept.
-bool before_accept(ServerState& state, ListenerState& listener, bool& full) {
+// What the accept loop does next.
+enum class Next {
+  kStop,        // the server stopped or stopped accepting
+  kAccept,      // there is room
+  kWaitClient,  // full, with an idle connection to close once a newcomer is waiting
+  kWaitRoom,    // full: wait on `wake` for a connection to close or become idle
+};
+
+// The connection of `listener` that has waited longest for a request with nothing of it
+// received and is not already being closed; null when there is none. Called under state.mu.
+std::shared_ptr<Session> longest_idle_locked(ServerState& state, const ListenerState& listener) {
+  std::shared_ptr<Session> best;
+  std::int64_t best_since = 0;
+  for (auto& w : state.sessions) {
+    auto s = w.lock();
+    if (!s || s->listener.get() != &listener) continue;
+    const auto since = s->idle_since.load(std::memory_order_relaxed);
+    if (since == 0 || s->reclaiming.load(std::memory_order_relaxed)) continue;
+    if (!best || since < best_since) {
+      best = std::move(s);
+      best_since = since;
+    }
+  }
+  return best;
+}
+
+// Decides the loop's next step. A full listener with a newcomer waiting (`client_waiting`)
+// closes its longest-idle connection to make room; with none idle it waits for one.
+Next before_accept(const std::shared_ptr<ServerState>& state, ListenerState& listener,
+                   bool client_waiting) {
   bool first_time = false;
+  Next next = Next::kAccept;
+  std::shared_ptr<Session> reclaim;
   {
-    std::lock_guard lock(state.mu);
-    if (state.stopped || state.accept_stopped) return true;
-    full = listener.open >= state.options.max_connections;
-    if (full) {
+    std::lock_guard lock(state->mu);
+    if (state->stopped || state->accept_stopped) return Next::kStop;
+    if (listener.open < state->options.max_connections) return Next::kAccept;
+    first_time = !listener.saturated;
+    listener.saturated = true;
+    reclaim = longest_idle_locked(*state, listener);
+    if (reclaim && !client_waiting) {
+      next = Next::kWaitClient;
+      reclaim.reset();
+    } else {
+      if (reclaim) reclaim->reclaiming.store(true, std::memory_order_relaxed);
       listener.paused = true;
-      first_time = !listener.saturated;
-      listener.saturated = true;
+      next = Next::kWaitRoom;
     }
   }
   if (first_time) {
     log()->warn(
-        "http listener has {} open connections, its limit: accepting pauses until one closes",
-        state.options.max_connections);
+        "http listener has {} open connections, its limit: idle ones are closed for newcomers, "
+        "otherwise accepting pauses until one closes",
+        state->options.max_connections);
   }
-  return false;
+  if (reclaim) {
+    asio::post(reclaim->executor(), [reclaim, state] {
+      // One that turned busy meanwhile stays; the loop looks again.
+      if (!reclaim->reclaim()) state->wake_accept(*reclaim->listener);
+    });
+  }
+  return next;
 }
 
 template <class Acceptor, class Fill>
@@ -107,16 +150,34 @@ Task<core::Result<void, error_code>> accept_loop(std::shared_ptr<ServerState> st
                                                  std::shared_ptr<ListenerState> listener,
                                                  std::shared_ptr<Acceptor> acceptor, Fill fill) {
   auto ex = co_await asio::this_coro::executor;
+  bool client_waiting = false;  // the acceptor was seen readable and nothing accepted since
   for (;;) {
-    bool full = false;
-    if (before_accept(*state, *listener, full)) co_return core::Ok{};
-    if (full) {
+    const Next next = before_accept(state, *listener, client_waiting);
+    if (next == Next::kStop) co_return core::Ok{};
+    if (next == Next::kWaitRoom) {
       auto [wec] = co_await listener->wake->async_receive(use_tuple);
       (void)wec;
       continue;
     }
+    if (next == Next::kWaitClient) {
+      auto [wec] = co_await acceptor->async_wait(Acceptor::wait_read, use_tuple);
+      if (wec) {
+        {
+          std::lock_guard lock(state->mu);
+          if (state->stopped || state->accept_stopped || wec == asio::error::operation_aborted) {
+            co_return core::Ok{};
+          }
+        }
+        asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+        auto [pec] = co_await pause.async_wait(use_tuple);
+        (void)pec;
+      }
+      client_waiting = !wec;
+      continue;
+    }
     Socket socket(make_io_strand(state->executor));
     auto [ec] = co_await acceptor->async_accept(socket, use_tuple);
+    client_waiting = false;
     if (ec) {
       {
         std::lock_guard lock(state->mu);

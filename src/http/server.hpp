@@ -4,8 +4,10 @@
 //
 // Every wait on a client has a deadline (see ServerOptions): one timer per connection, moved
 // forward as the connection makes progress; a connection past a deadline is closed without an
-// answer. Each listener holds at most `max_connections` open connections and stops accepting
-// while it is full.
+// answer. Each listener holds at most `max_connections` open connections. When it is full and a
+// new client waits, the connection that has waited longest for a request without a byte of it
+// arriving is closed to make room (an idle keep-alive one, or a new one that never spoke); with
+// none such, accepting pauses until a connection closes or becomes idle.
 //
 // Stopping ends accepting, closes connections that wait for their next request (also those in
 // the middle of sending a request head), cancels the stop token that handlers see through
@@ -51,8 +53,7 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout = std::chrono::seconds(60);
   // How long after stop() requests in flight may run before their connections are closed.
   std::chrono::milliseconds stop_grace = std::chrono::seconds(10);
-  // Open connections per listener; a full listener leaves new connections in the kernel's
-  // backlog until one of its connections closes.
+  // Open connections per listener; see the header comment for what a full listener does.
   std::size_t max_connections = 10000;
 
   // Called once per accepted connection, before its first request, on the accepting task.

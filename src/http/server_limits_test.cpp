@@ -105,6 +105,14 @@ class LimitsTest : public ::testing::Test {
     o.write_timeout = 300ms;
     return o;
   }
+  // Whether the server holds `n` connections within 20 s.
+  bool eventually_count(std::size_t n) {
+    for (int i = 0; i < 2000; ++i) {
+      if (server_->connection_count() == n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
   // Whether join() completes within 20 s.
   bool joins_in_time() {
     auto joined = std::make_shared<std::promise<void>>();
@@ -217,23 +225,21 @@ TEST_F(LimitsTest, StreamingProducerSeesTheStopToken) {
   EXPECT_TRUE(joins_in_time());
 }
 
-// A full listener leaves new connections waiting and takes them as its connections close; it
-// says so once for the whole episode.
+// A full listener whose connections are all in the middle of a request leaves new connections
+// waiting and takes them as its connections close; once one of its connections is idle again,
+// the next newcomer takes its place. It says so once for the whole episode.
 TEST_F(LimitsTest, FullListenerPausesAndResumes) {
   ServerOptions o;
   o.max_connections = 3;
   start(o);
   const std::string hello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
-  std::vector<std::unique_ptr<RawConn>> open;
+  std::vector<std::unique_ptr<RawConn>> busy;
   for (int i = 0; i < 3; ++i) {
-    open.push_back(std::make_unique<RawConn>(port_));
-    open.back()->send(hello);
-    EXPECT_NE(open.back()->read_until("hello").find("hello"), std::string::npos);
+    busy.push_back(std::make_unique<RawConn>(port_));
+    busy.back()->send("GET /hello HTTP/1.1\r\nHost:");  // half a head: a request in progress
   }
   RawConn fourth(port_);
   fourth.send(hello);
-  RawConn fifth(port_);
-  fifth.send(hello);
   auto paused = [](const core::testing::LogLine& l) {
     return l.level == spdlog::level::warn && l.message.find("its limit") != std::string::npos;
   };
@@ -241,12 +247,46 @@ TEST_F(LimitsTest, FullListenerPausesAndResumes) {
   EXPECT_EQ(server_->connection_count(), 3u);
   EXPECT_TRUE(nothing_yet(fourth));
 
-  open[0].reset();  // one closes: the next waiting connection is taken
+  busy[0].reset();  // one closes: the waiting connection is taken
   EXPECT_NE(fourth.read_until("hello").find("hello"), std::string::npos);
-  EXPECT_TRUE(nothing_yet(fifth));
-  open[1].reset();
+  // The fourth now waits idle for its next request; a newcomer takes its place.
+  RawConn fifth(port_);
+  fifth.send(hello);
   EXPECT_NE(fifth.read_until("hello").find("hello"), std::string::npos);
+  EXPECT_TRUE(wait_closed(fourth));
+  for (std::size_t i = 1; i < busy.size(); ++i) EXPECT_TRUE(nothing_yet(*busy[i])) << i;
   EXPECT_EQ(log_->count(spdlog::level::warn, "its limit"), 1u);
+}
+
+// At the limit, each newcomer closes the connection that has waited longest for a request
+// without sending a byte of it: a kept-alive one or a new one that never spoke alike.
+TEST_F(LimitsTest, FullListenerClosesItsLongestIdleConnectionForANewcomer) {
+  ServerOptions o;
+  o.max_connections = 3;
+  start(o);
+  const std::string hello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  RawConn kept(port_);  // idle after one answer
+  kept.send(hello);
+  EXPECT_NE(kept.read_until("hello").find("hello"), std::string::npos);
+  RawConn silent(port_);  // never sends anything
+  ASSERT_TRUE(eventually_count(2));
+  RawConn recent(port_);
+  recent.send(hello);
+  EXPECT_NE(recent.read_until("hello").find("hello"), std::string::npos);
+
+  // Which of the two older ones goes first depends on when `kept` began to wait; the most
+  // recent one stays either way.
+  std::vector<std::unique_ptr<RawConn>> newcomers;
+  for (int i = 0; i < 2; ++i) {
+    newcomers.push_back(std::make_unique<RawConn>(port_));
+    newcomers.back()->send(hello);
+    EXPECT_NE(newcomers.back()->read_until("hello").find("hello"), std::string::npos) << i;
+    EXPECT_TRUE(nothing_yet(recent)) << i;
+  }
+  EXPECT_TRUE(wait_closed(kept));
+  EXPECT_TRUE(wait_closed(silent));
+  EXPECT_TRUE(nothing_yet(recent));
+  EXPECT_EQ(server_->connection_count(), 3u);
 }
 
 }  // namespace

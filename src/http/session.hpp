@@ -4,6 +4,7 @@
 #include <spdlog/logger.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
@@ -40,7 +41,10 @@ using Waiter = asio::experimental::concurrent_channel<void(error_code)>;
 // One listener's open connections; the fields are guarded by ServerState::mu.
 struct ListenerState {
   std::size_t open = 0;
-  bool paused = false;     // the accept loop waits on `wake` for a connection to close
+  // The accept loop of a full listener waits on `wake` for room: a connection that closes, or
+  // one that becomes idle and may be closed for a newcomer. Written under the mutex; a session
+  // reads it without the mutex as a hint that it should look.
+  std::atomic<bool> paused{false};
   bool saturated = false;  // reached the limit and has not fallen to half of it since (logged)
   std::shared_ptr<Waiter> wake;
 };
@@ -78,6 +82,14 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
       finished = true;
       asio::post(grace_strand, [self = shared_from_this()] { self->grace_timer.cancel(); });
     }
+  }
+
+  // Tells a full listener's accept loop to look again for room; takes the mutex.
+  void wake_accept(ListenerState& listener) {
+    std::lock_guard lock(mu);
+    if (!listener.paused) return;
+    listener.paused = false;
+    listener.wake->try_send(error_code{});
   }
 
   void start_grace();
@@ -126,6 +138,19 @@ class Session final : public std::enable_shared_from_this<Session>,
     abort_signal.emit(asio::cancellation_type::terminal);
   }
   bool aborted() const { return aborted_; }
+
+  // When a full listener has a newcomer waiting, it closes the connection that has waited
+  // longest for its next request without a byte of it arriving (as servers do with reusable
+  // keep-alive connections), so idle connections cannot lock out new clients.
+  // Since when the connection waits for a request with no byte of it received, on the steady
+  // clock in nanoseconds; 0 while a request is in progress. Written on the strand, read by the
+  // accept loop under ServerState::mu.
+  std::atomic<std::int64_t> idle_since{0};
+  // Set by the accept loop when it picked this connection to close; cleared on the strand.
+  std::atomic<bool> reclaiming{false};
+  // Called on the session's strand: closes the connection when it still waits for a request
+  // with nothing of it received; returns whether it did.
+  bool reclaim();
 
   // Bound to the session's task when it is spawned; emitted by on_abort().
   asio::cancellation_signal abort_signal;

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -50,7 +52,8 @@ void write_file(const fs::path& path, const std::string& content) {
 }
 
 DaemonProcess::DaemonProcess(const fs::path& cwd, const std::vector<std::string>& args,
-                             const Env& env, const std::string& tag)
+                             const Env& env, const std::string& tag,
+                             std::optional<unsigned long> nofile)
     : out_path_(cwd / (tag + ".stdout")), err_path_(cwd / (tag + ".stderr")) {
   // Everything the child needs is prepared before fork: after it only async-signal-safe calls.
   std::vector<std::string> argv_s{QB_DAEMON_BINARY};
@@ -73,8 +76,15 @@ DaemonProcess::DaemonProcess(const fs::path& cwd, const std::vector<std::string>
   int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0 || err < 0) throw std::runtime_error("cannot create output files");
 
+  struct rlimit files {};
+  if (nofile) {
+    ::getrlimit(RLIMIT_NOFILE, &files);
+    files.rlim_cur = std::min<rlim_t>(*nofile, files.rlim_max);
+  }
+
   pid_ = ::fork();
   if (pid_ == 0) {
+    if (nofile) ::setrlimit(RLIMIT_NOFILE, &files);
     // A daemon started by a shell or a test runner must not inherit blocked or ignored signals.
     sigset_t none;
     sigemptyset(&none);

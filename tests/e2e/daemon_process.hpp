@@ -39,8 +39,10 @@ class DaemonProcess {
  public:
   // Starts the daemon with `args` in working directory `cwd`; its standard output and error go
   // to files named by `tag` under `cwd`.
+  // A `nofile` limit, when given, becomes the child's RLIMIT_NOFILE (soft and hard, as far as
+  // the hard limit allows).
   DaemonProcess(const fs::path& cwd, const std::vector<std::string>& args, const Env& env,
-                const std::string& tag = "daemon");
+                const std::string& tag = "daemon", std::optional<unsigned long> nofile = {});
   // Kills the child if it is still running.
   ~DaemonProcess();
   DaemonProcess(const DaemonProcess&) = delete;
