@@ -4,8 +4,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -65,9 +63,7 @@ void ClientState::checkin(std::unique_ptr<Conn> c) {
 
 // ---- Exchange: expiry and cancellation -----------------------------------------------------
 
-Exchange::~Exchange() {
-  if (watch_done) watch_done->cancel();
-}
+Exchange::~Exchange() = default;
 
 ClientError Exchange::fail(Kind kind, const error_code& ec) const {
   if (aborted) return ClientError{*aborted, abort_detail};
@@ -92,25 +88,13 @@ void Exchange::arm(std::optional<Clock::time_point> at,
   if (token && token->is_cancelled()) {
     abort(Kind::kCancelled);
   } else if (token) {
-    watch_done.emplace();
     std::weak_ptr<Exchange> weak = weak_from_this();
-    asio::co_spawn(strand, watch_token(*token, *watch_done, std::move(weak)), asio::detached);
+    watch = token->on_cancel([weak, ex = strand] {
+      asio::post(ex, [weak] {
+        if (auto self = weak.lock()) self->abort(Kind::kCancelled);
+      });
+    });
   }
-}
-
-// Aborts the exchange when the token fires; ends without effect once `done` fires first.
-Task<void> Exchange::watch_token(core::CancellationToken token, core::CancellationToken done,
-                                 std::weak_ptr<Exchange> weak) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  try {
-    auto fired = token.cancelled();
-    auto ended = done.cancelled();
-    auto first = co_await (std::move(fired) || std::move(ended));
-    if (first.index() != 0) co_return;
-  } catch (const boost::system::system_error&) {
-    co_return;
-  }
-  if (auto self = weak.lock()) self->abort(Kind::kCancelled);
 }
 
 void Exchange::disarm() {
@@ -120,10 +104,7 @@ void Exchange::disarm() {
     timer_at.reset();
     timer.cancel();
   }
-  if (watch_done) {
-    watch_done->cancel();
-    watch_done.reset();
-  }
+  watch.reset();
 }
 
 void Exchange::begin_step(Kind kind, std::chrono::milliseconds limit) {
