@@ -92,10 +92,12 @@ std::string_view base_for(const ForwardDeps& deps, std::string_view provider) {
                                  : std::string_view(deps.openai_base);
 }
 
-http::Task<void> send_upstream(const ForwardDeps& deps, const ForwardContext& ctx,
+// `body` is the body to send, the rewritten one or the received one. The direct path moves it out
+// of `ctx` into the request: nothing reads it after it went out (only a pool's cache keeps it).
+http::Task<void> send_upstream(const ForwardDeps& deps, ForwardContext& ctx,
                                std::string_view body, core::CancellationToken exchange,
                                Forwarded& out) {
-  const bhttp::fields headers = upstream_headers(ctx.headers);
+  bhttp::fields headers = upstream_headers(ctx.headers);
   if (ctx.targets) {
     if (!deps.gateway) {
       out.failed = true;
@@ -119,8 +121,8 @@ http::Task<void> send_upstream(const ForwardDeps& deps, const ForwardContext& ct
   req.method = bhttp::verb::post;
   req.url = std::string(base_for(deps, ctx.provider));
   req.url += ctx.path;
-  req.headers = headers;
-  req.body.assign(body);
+  req.headers = std::move(headers);
+  req.body = ctx.rewritten_body ? std::move(*ctx.rewritten_body) : std::move(ctx.body);
   http::RequestOptions opts;
   // The head has its own limit (the watcher); the body only an idle limit between pieces.
   opts.timeout = milliseconds(0);
