@@ -32,6 +32,9 @@ bool closed_before_answer(const error_code& ec) {
          ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
 }
 
+// The read buffer of a new connection, kept for its life in the pool.
+constexpr std::size_t kReadReserve = 16 * 1024;
+
 // Interim answers passed over before the final one; more than this is a broken peer.
 constexpr int kMaxInterim = 16;
 
@@ -157,6 +160,9 @@ Task<core::Result<void, ClientError>> Exchange::connect(const Url& url, bool tls
   auto self = shared_from_this();
   const auto& opts = client->options;
   conn = std::make_unique<Conn>(strand);
+  // Room for a typical answer (head and body) in one read; the buffer would otherwise start at
+  // 512 bytes and keep reading that little at a time.
+  conn->buf.reserve(kReadReserve);
   begin_step(Kind::kConnectTimeout, limits.connect);
   error_code ec;
   if (!opts.unix_socket.empty()) {
