@@ -1,30 +1,46 @@
 #!/usr/bin/env bash
 # The daemon's proxy against nginx proxy_pass, side by side in one run, with wrk.
 #
-#   bench/proxy/run.sh [daemon-binary] [seconds] [rounds] [caps]
+#   bench/proxy/run.sh [daemon-binary] [seconds] [rounds] [caps] [stream] [soak-requests]
 #
-# Both forward POST /v1/chat/completions to the same nginx mock (a 200 JSON answer with usage),
+# Both forward POST /v1/chat/completions to the same nginx mock (a 200 JSON answer with usage, or
+# with `stream` = 1 a streamed request answered with server-sent events ending in a usage chunk),
 # nginx with one worker and a keep-alive upstream, the daemon with one cap (or `caps` caps), one
 # rate-limit rule and its audit writer on; both pinned to the same core, the mock to another, wrk
 # to the rest. At 1 and 32 connections each pair is measured `rounds` times, alternating, and the
-# medians are printed with the ratios against the targets. Afterwards the audit rows are counted
-# against the requests wrk reported, and the daemon's resident memory is printed.
+# medians are printed with the ratios against the targets. With `soak-requests`, the daemon alone
+# is then driven at 32 connections until that many requests went through it. Afterwards the audit
+# rows are counted against the requests wrk reported, and the daemon's resident memory is printed.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 daemon="${1:-$here/build/bench/src/daemon/quillbeck-daemon}"
 secs="${2:-8}"
 rounds="${3:-3}"
 ncaps="${4:-1}"
+stream="${5:-0}"
+soak="${6:-0}"
 [[ -x "$daemon" ]] || {
   echo "build first: cmake --preset bench && cmake --build --preset bench --target quillbeck-daemon" >&2
   exit 1
 }
 source "$here/bench/lib.sh"
 
-answer='{"id":"chatcmpl-1","object":"chat.completion","model":"gpt-4o-mini","choices":[{"index":0,"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":1,"total_tokens":10}}'
+if ((stream)); then
+  chunk='{"id":"chatcmpl-1","object":"chat.completion.chunk","model":"gpt-4o-mini","choices":'
+  answer="data: $chunk[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"ok\"},\"finish_reason\":null}]}\n\n"
+  answer+="data: $chunk[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"
+  answer+="data: $chunk[],\"usage\":{\"prompt_tokens\":9,\"completion_tokens\":1,\"total_tokens\":10}}\n\n"
+  answer+='data: [DONE]\n\n'
+  answer_type=text/event-stream
+  request_body='{"model":"gpt-4o-mini","messages":[{"role":"user","content":"Say ok."}],"max_tokens":16,"stream":true}'
+else
+  answer='{"id":"chatcmpl-1","object":"chat.completion","model":"gpt-4o-mini","choices":[{"index":0,"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":1,"total_tokens":10}}'
+  answer_type=application/json
+  request_body='{"model":"gpt-4o-mini","messages":[{"role":"user","content":"Say ok."}],"max_tokens":16}'
+fi
 p_mock=$(free_port); p_nproxy=$(free_port); p_daemon=$(free_port); p_panel=$(free_port)
 
-start_nginx mock "$mock_cpu" "server { listen 127.0.0.1:$p_mock; location / { default_type application/json; return 200 '$answer'; } }"
+start_nginx mock "$mock_cpu" "server { listen 127.0.0.1:$p_mock; location / { default_type $answer_type; return 200 '$answer'; } }"
 start_nginx proxy "$srv_cpu" "upstream mock { server 127.0.0.1:$p_mock; keepalive 64; }
   server { listen 127.0.0.1:$p_nproxy; location / { proxy_pass http://mock; proxy_http_version 1.1; proxy_set_header Connection \"\"; } }"
 
@@ -85,16 +101,16 @@ daemon_pid=$!
 pids+=($daemon_pid)
 for p in $p_mock $p_nproxy $p_daemon; do wait_port "$p"; done
 
-cat >"$work/post.lua" <<'LUA'
+cat >"$work/post.lua" <<LUA
 wrk.method = "POST"
-wrk.body = '{"model":"gpt-4o-mini","messages":[{"role":"user","content":"Say ok."}],"max_tokens":16}'
+wrk.body = '$request_body'
 wrk.headers["Content-Type"] = "application/json"
 wrk.headers["Authorization"] = "Bearer sk-bench"
 wrk.headers["Quillbeck-Agent"] = "bench-agent"
 LUA
 
 total_requests=0
-echo "cores: proxies on CPU $srv_cpu, mock on CPU $mock_cpu, wrk on CPUs $load_cpus; ${secs}s per run, medians of $rounds rounds; $ncaps cap(s), 1 rate-limit rule"
+echo "cores: proxies on CPU $srv_cpu, mock on CPU $mock_cpu, wrk on CPUs $load_cpus; ${secs}s per run, medians of $rounds rounds; $ncaps cap(s), 1 rate-limit rule; $( ((stream)) && echo streamed || echo whole) answers"
 read -r m_rps m_p50 m_p99 _ < <(measure 1 "http://127.0.0.1:$p_mock/v1/chat/completions" -s "$work/post.lua")
 row "mock direct, c=1" "$m_rps" "$m_p50" "$m_p99"
 for c in 1 32; do
@@ -116,6 +132,16 @@ for c in 1 32; do
     echo "  added p50: nginx $n_add ms, ours $o_add ms; ratio (target <= 2.00): $(ratio "$o_add" "$n_add")"
   fi
 done
+
+if ((soak > 0)); then
+  rss_before=$(awk '/VmRSS/ {print $2}' "/proc/$daemon_pid/status")
+  while ((total_requests < soak)); do
+    r=$(measure 32 "http://127.0.0.1:$p_daemon/v1/chat/completions" -s "$work/post.lua")
+    total_requests=$((total_requests + $(echo "$r" | awk '{print $4}')))
+  done
+  echo "soak: resident memory $((rss_before / 1024)) MiB before, after $total_requests requests:" \
+    "$(($(awk '/VmRSS/ {print $2}' "/proc/$daemon_pid/status") / 1024)) MiB"
+fi
 
 # Every request leaves a row once the writer has drained: stop the daemon in order, then count.
 rss_kb=$(awk '/VmRSS/ {print $2}' "/proc/$daemon_pid/status")

@@ -9,6 +9,7 @@
 #include <boost/system/system_error.hpp>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -29,6 +30,7 @@ struct CancellationToken::State {
   std::condition_variable cv;
   std::uint64_t next_id = 1;
   std::unordered_map<std::uint64_t, std::weak_ptr<WaitChannel>> waiters;
+  std::unordered_map<std::uint64_t, std::function<void()>> callbacks;
   std::vector<std::weak_ptr<State>> children;
   std::size_t prune_at = 16;  // children size at which expired entries are dropped
 
@@ -55,16 +57,24 @@ void cancel_state(const std::shared_ptr<CancellationToken::State>& root) {
     auto s = std::move(todo.back());
     todo.pop_back();
     std::unordered_map<std::uint64_t, std::weak_ptr<WaitChannel>> waiters;
+    std::unordered_map<std::uint64_t, std::function<void()>> callbacks;
     std::vector<std::weak_ptr<CancellationToken::State>> children;
     {
       std::lock_guard lock(s->mu);
       if (s->cancelled.exchange(true)) continue;
       waiters.swap(s->waiters);
+      callbacks.swap(s->callbacks);
       children.swap(s->children);
     }
     s->cv.notify_all();
     for (auto& [id, weak] : waiters) {
       if (auto ch = weak.lock()) ch->close();  // completes the parked receive
+    }
+    for (auto& [id, fn] : callbacks) {
+      try {
+        fn();
+      } catch (...) {  // cancel() is noexcept; a callback has no one to report to
+      }
     }
     for (auto& weak : children) {
       if (auto c = weak.lock()) todo.push_back(std::move(c));
@@ -122,6 +132,33 @@ CancellationToken CancellationToken::child() const {
 }
 
 boost::asio::awaitable<void> CancellationToken::cancelled() const { return wait_cancelled(state_); }
+
+CancelRegistration CancellationToken::on_cancel(std::function<void()> fn) const {
+  {
+    std::lock_guard lock(state_->mu);
+    if (!state_->cancelled.load(std::memory_order_relaxed)) {
+      const std::uint64_t id = state_->next_id++;
+      state_->callbacks.emplace(id, std::move(fn));
+      return CancelRegistration(state_, id);
+    }
+  }
+  fn();
+  return {};
+}
+
+void CancelRegistration::reset() noexcept {
+  if (id_ == 0) return;
+  if (auto s = state_.lock()) {
+    std::function<void()> fn;  // destroyed outside the lock
+    std::lock_guard lock(s->mu);
+    if (auto it = s->callbacks.find(id_); it != s->callbacks.end()) {
+      fn = std::move(it->second);
+      s->callbacks.erase(it);
+    }
+  }
+  state_.reset();
+  id_ = 0;
+}
 
 void CancellationToken::wait() const {
   std::unique_lock lock(state_->mu);

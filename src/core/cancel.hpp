@@ -14,14 +14,24 @@
 // - wait() / wait_for() block the calling thread: for plain threads (file watchers), never on an
 //   I/O thread.
 // - child() gives a token that is cancelled when this one is, and may also be cancelled alone.
+// - on_cancel(fn) calls fn once when the token is cancelled, on the cancelling thread (at once,
+//   on the calling thread, when it already is): a wait that costs no task, channel or exception,
+//   for hot paths that only need to be told. Dropping the returned registration stops a later
+//   call, but a call already under way on another thread may still finish, so fn must own (or
+//   hold weakly) what it touches, and must not block; it usually posts to its own executor.
 //
 // Copies share state; a default-constructed token is a fresh, uncancelled one. All members are
 // safe to call concurrently from any thread.
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <utility>
 
 namespace quillbeck::core {
+
+class CancelRegistration;
 
 class CancellationToken {
  public:
@@ -35,6 +45,9 @@ class CancellationToken {
 
   // Completes when the token is cancelled. See the top of the file.
   boost::asio::awaitable<void> cancelled() const;
+
+  // Calls fn once when the token is cancelled. See the top of the file.
+  [[nodiscard]] CancelRegistration on_cancel(std::function<void()> fn) const;
 
   // Blocks until cancelled.
   void wait() const;
@@ -51,6 +64,34 @@ class CancellationToken {
  private:
   explicit CancellationToken(std::shared_ptr<State> s) : state_(std::move(s)) {}
   std::shared_ptr<State> state_;
+};
+
+// Keeps an on_cancel callback registered; dropping it (or reset()) unregisters it.
+class CancelRegistration {
+ public:
+  CancelRegistration() = default;
+  CancelRegistration(CancelRegistration&& o) noexcept
+      : state_(std::move(o.state_)), id_(std::exchange(o.id_, 0)) {}
+  CancelRegistration& operator=(CancelRegistration&& o) noexcept {
+    if (this != &o) {
+      reset();
+      state_ = std::move(o.state_);
+      id_ = std::exchange(o.id_, 0);
+    }
+    return *this;
+  }
+  CancelRegistration(const CancelRegistration&) = delete;
+  CancelRegistration& operator=(const CancelRegistration&) = delete;
+  ~CancelRegistration() { reset(); }
+
+  void reset() noexcept;
+
+ private:
+  friend class CancellationToken;
+  CancelRegistration(std::weak_ptr<CancellationToken::State> s, std::uint64_t id)
+      : state_(std::move(s)), id_(id) {}
+  std::weak_ptr<CancellationToken::State> state_;
+  std::uint64_t id_ = 0;
 };
 
 // The daemon-wide token cancelled when shutdown begins.

@@ -216,5 +216,54 @@ TEST(Cancel, ContextDestroyedWithParkedWaiter) {
   EXPECT_TRUE(token.is_cancelled());
 }
 
+TEST(Cancel, CallbacksRunOnceUnlessUnregistered) {
+  CancellationToken parent;
+  CancellationToken child = parent.child();
+  int on_parent = 0, on_child = 0, dropped = 0, moved = 0;
+  auto a = parent.on_cancel([&] { ++on_parent; });
+  auto b = child.on_cancel([&] { ++on_child; });
+  {
+    auto c = parent.on_cancel([&] { ++dropped; });
+  }
+  auto d = parent.on_cancel([&] { ++dropped; });
+  d.reset();
+  CancelRegistration e;
+  e = parent.on_cancel([&] { ++moved; });
+  CancelRegistration f(std::move(e));
+  parent.cancel();
+  parent.cancel();
+  EXPECT_EQ(on_parent, 1);
+  EXPECT_EQ(on_child, 1);
+  EXPECT_EQ(dropped, 0);
+  EXPECT_EQ(moved, 1);
+
+  // Registering on a cancelled token calls at once; dropping after the call is harmless.
+  int late = 0;
+  auto g = parent.on_cancel([&] { ++late; });
+  EXPECT_EQ(late, 1);
+  a.reset();
+  f.reset();
+}
+
+TEST(Cancel, CallbackRegistrationRacesCancel) {
+  // Each round: one thread registers and drops, the other cancels. The callback holds its
+  // counter shared, as it must; it runs at most once, and exactly once when still registered.
+  for (int round = 0; round < 200; ++round) {
+    CancellationToken t;
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    std::thread canceller([t] { t.cancel(); });
+    auto reg = t.on_cancel([calls] { calls->fetch_add(1); });
+    canceller.join();
+    EXPECT_EQ(calls->load(), 1);
+    reg.reset();
+    CancellationToken u;
+    std::thread canceller2([u] { u.cancel(); });
+    auto reg2 = u.on_cancel([calls] { calls->fetch_add(1); });
+    reg2.reset();
+    canceller2.join();
+    EXPECT_LE(calls->load(), 2);
+  }
+}
+
 }  // namespace
 }  // namespace quillbeck::core

@@ -1,5 +1,7 @@
 #include "daemon/runtime.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <exception>
 #include <system_error>
@@ -24,10 +26,23 @@ void run_worker(boost::asio::io_context& ctx) {
   }
 }
 
+// The processors this process may run on. A daemon pinned to one core (taskset, a cpuset) runs
+// one worker: more workers on one core only hand the scheduler's lock and wake-ups to each
+// other at every step of every request.
+unsigned usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 }  // namespace
 
 core::Result<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned threads) {
-  if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+  if (threads == 0) threads = usable_processors();
   std::unique_ptr<Runtime> rt(new Runtime());
   try {
     rt->workers_.reserve(threads);

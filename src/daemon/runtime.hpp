@@ -17,7 +17,7 @@ namespace quillbeck::daemon::runtime {
 
 class Runtime {
  public:
-  // Starts `threads` workers (0: one per processor). The error is the system's own text when a
+  // Starts `threads` workers (0: one per processor the process may run on). The error is the system's own text when a
   // thread cannot be started.
   [[nodiscard]] static core::Result<std::unique_ptr<Runtime>, std::string> build(
       unsigned threads = 0);

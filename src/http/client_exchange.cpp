@@ -4,8 +4,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -33,6 +31,9 @@ bool closed_before_answer(const error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
          ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
 }
+
+// The read buffer of a new connection, kept for its life in the pool.
+constexpr std::size_t kReadReserve = 16 * 1024;
 
 // Interim answers passed over before the final one; more than this is a broken peer.
 constexpr int kMaxInterim = 16;
@@ -65,9 +66,7 @@ void ClientState::checkin(std::unique_ptr<Conn> c) {
 
 // ---- Exchange: expiry and cancellation -----------------------------------------------------
 
-Exchange::~Exchange() {
-  if (watch_done) watch_done->cancel();
-}
+Exchange::~Exchange() = default;
 
 ClientError Exchange::fail(Kind kind, const error_code& ec) const {
   if (aborted) return ClientError{*aborted, abort_detail};
@@ -92,25 +91,13 @@ void Exchange::arm(std::optional<Clock::time_point> at,
   if (token && token->is_cancelled()) {
     abort(Kind::kCancelled);
   } else if (token) {
-    watch_done.emplace();
     std::weak_ptr<Exchange> weak = weak_from_this();
-    asio::co_spawn(strand, watch_token(*token, *watch_done, std::move(weak)), asio::detached);
+    watch = token->on_cancel([weak, ex = strand] {
+      asio::post(ex, [weak] {
+        if (auto self = weak.lock()) self->abort(Kind::kCancelled);
+      });
+    });
   }
-}
-
-// Aborts the exchange when the token fires; ends without effect once `done` fires first.
-Task<void> Exchange::watch_token(core::CancellationToken token, core::CancellationToken done,
-                                 std::weak_ptr<Exchange> weak) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  try {
-    auto fired = token.cancelled();
-    auto ended = done.cancelled();
-    auto first = co_await (std::move(fired) || std::move(ended));
-    if (first.index() != 0) co_return;
-  } catch (const boost::system::system_error&) {
-    co_return;
-  }
-  if (auto self = weak.lock()) self->abort(Kind::kCancelled);
 }
 
 void Exchange::disarm() {
@@ -120,10 +107,7 @@ void Exchange::disarm() {
     timer_at.reset();
     timer.cancel();
   }
-  if (watch_done) {
-    watch_done->cancel();
-    watch_done.reset();
-  }
+  watch.reset();
 }
 
 void Exchange::begin_step(Kind kind, std::chrono::milliseconds limit) {
@@ -176,6 +160,9 @@ Task<core::Result<void, ClientError>> Exchange::connect(const Url& url, bool tls
   auto self = shared_from_this();
   const auto& opts = client->options;
   conn = std::make_unique<Conn>(strand);
+  // Room for a typical answer (head and body) in one read; the buffer would otherwise start at
+  // 512 bytes and keep reading that little at a time.
+  conn->buf.reserve(kReadReserve);
   begin_step(Kind::kConnectTimeout, limits.connect);
   error_code ec;
   if (!opts.unix_socket.empty()) {

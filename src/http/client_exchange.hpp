@@ -91,9 +91,9 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   std::optional<Kind> aborted;
   std::string abort_detail;
   bool finished = false;
-  // Cancelled when the exchange ends, which stops the watcher of the caller's token. A token and
-  // not an Asio cancellation signal: the watcher may still be unwinding when the exchange is gone.
-  std::optional<core::CancellationToken> watch_done;
+  // The caller's token's callback, dropped when the exchange ends. The callback holds the
+  // exchange weakly and posts the abort to the strand, so a late call finds it gone or finished.
+  core::CancelRegistration watch;
   static constexpr std::size_t kChunkSize = 64 * 1024;
   std::unique_ptr<char[]> chunk;  // allocated on the first chunked read
 
@@ -125,8 +125,6 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   ClientError fail(Kind kind, const error_code& ec) const;
   void abort(Kind kind, std::string detail = {});
   void arm(std::optional<Clock::time_point> at, std::optional<core::CancellationToken> token);
-  static Task<void> watch_token(core::CancellationToken token, core::CancellationToken done,
-                                std::weak_ptr<Exchange> weak);
   void disarm();
   void begin_step(Kind kind, std::chrono::milliseconds limit);
   void end_step() { step_at.reset(); }

@@ -1,6 +1,5 @@
 #include "proxy/forward.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <atomic>
@@ -29,23 +28,32 @@ struct Forwarded {
   std::optional<http::Response> answer;  // a ready answer (no client to send with)
 };
 
-// Until `done` fires: cancels the exchange when the kill switch fires. Only the whole-answer
-// path needs it: there the exchange token must not carry the kill switch into the body read.
-http::Task<void> watch_kill(core::CancellationToken kill, core::CancellationToken done,
-                            core::CancellationToken exchange, bool& killed) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  std::size_t which = 1;
-  try {
-    auto fired = kill.cancelled();
-    auto ended = done.cancelled();
-    which = (co_await (std::move(fired) || std::move(ended))).index();
-  } catch (const boost::system::system_error&) {
-    co_return;  // our own task was cancelled
+// Cancels the exchange when the kill switch fires before the answer's head came. Only the
+// whole-answer path needs it: there the exchange token must not carry the kill switch into the
+// body read. One atomic step decides which came first, so the switch either cancelled the
+// exchange and the request counts as killed, or it did neither.
+class KillUntilHead {
+ public:
+  KillUntilHead(const core::CancellationToken& kill, core::CancellationToken exchange)
+      : phase_(std::make_shared<std::atomic<int>>(kWaiting)) {
+    registration_ = kill.on_cancel([phase = phase_, exchange = std::move(exchange)] {
+      int expected = kWaiting;
+      if (phase->compare_exchange_strong(expected, kKilled)) exchange.cancel();
+    });
   }
-  if (which != 0 || done.is_cancelled()) co_return;
-  killed = true;
-  exchange.cancel();
-}
+  // Called once the head came or the attempt ended; true when the switch won.
+  bool head_came() {
+    int expected = kWaiting;
+    const bool killed = !phase_->compare_exchange_strong(expected, kDone);
+    registration_.reset();
+    return killed;
+  }
+
+ private:
+  static constexpr int kWaiting = 0, kKilled = 1, kDone = 2;
+  std::shared_ptr<std::atomic<int>> phase_;
+  core::CancelRegistration registration_;
+};
 
 // The direct path's limit on connecting, sending and receiving the answer's head: a timer that
 // cancels the exchange unless the head came first. Lives on the request's task.
@@ -84,14 +92,12 @@ std::string_view base_for(const ForwardDeps& deps, std::string_view provider) {
                                  : std::string_view(deps.openai_base);
 }
 
-http::Task<void> send_upstream(const ForwardDeps& deps, const ForwardContext& ctx,
+// `body` is the body to send, the rewritten one or the received one. The direct path moves it out
+// of `ctx` into the request: nothing reads it after it went out (only a pool's cache keeps it).
+http::Task<void> send_upstream(const ForwardDeps& deps, ForwardContext& ctx,
                                std::string_view body, core::CancellationToken exchange,
-                               core::CancellationToken done, Forwarded& out) {
-  struct EndWatch {
-    core::CancellationToken& t;
-    ~EndWatch() { t.cancel(); }
-  } end_watch{done};
-  const bhttp::fields headers = upstream_headers(ctx.headers);
+                               Forwarded& out) {
+  bhttp::fields headers = upstream_headers(ctx.headers);
   if (ctx.targets) {
     if (!deps.gateway) {
       out.failed = true;
@@ -115,8 +121,8 @@ http::Task<void> send_upstream(const ForwardDeps& deps, const ForwardContext& ct
   req.method = bhttp::verb::post;
   req.url = std::string(base_for(deps, ctx.provider));
   req.url += ctx.path;
-  req.headers = headers;
-  req.body.assign(body);
+  req.headers = std::move(headers);
+  req.body = ctx.rewritten_body ? std::move(*ctx.rewritten_body) : std::move(ctx.body);
   http::RequestOptions opts;
   // The head has its own limit (the watcher); the body only an idle limit between pieces.
   opts.timeout = milliseconds(0);
@@ -225,22 +231,20 @@ http::Task<http::Response> complete_whole(const ForwardDeps& deps, const Forward
 }  // namespace
 
 http::Task<http::Response> forward_and_complete(const ForwardDeps& deps, ForwardContext ctx) {
-  using namespace boost::asio::experimental::awaitable_operators;
   const std::string_view body = ctx.rewritten_body ? std::string_view(*ctx.rewritten_body)
                                                    : std::string_view(ctx.body);
   const MonoTime fwd_start = std::chrono::steady_clock::now();
   // A streamed answer races the kill switch for as long as it runs, so its exchange carries the
   // switch itself; a whole answer races it only until the head came.
   core::CancellationToken exchange = ctx.stream ? ctx.kill_switch.child() : core::CancellationToken();
-  core::CancellationToken done;
   bool killed = false;
   Forwarded fwd;
   if (ctx.stream) {
-    co_await send_upstream(deps, ctx, body, exchange, done, fwd);
+    co_await send_upstream(deps, ctx, body, exchange, fwd);
   } else {
-    auto watch = watch_kill(ctx.kill_switch, done, exchange, killed);
-    auto send = send_upstream(deps, ctx, body, exchange, done, fwd);
-    co_await (std::move(watch) && std::move(send));
+    KillUntilHead watch(ctx.kill_switch, exchange);
+    co_await send_upstream(deps, ctx, body, exchange, fwd);
+    killed = watch.head_came();
   }
 
   if (killed || fwd.killed) {
