@@ -145,9 +145,15 @@ void run_writer(benchmark::State& state, int producers, int per_producer, bool r
     std::atomic<std::int64_t> refused{0};
     std::vector<std::vector<std::int64_t>> per_thread(producers);
     std::vector<std::vector<core::AuditEvent>> events(producers);
+    // Made in the order the producers send them, so that request ids and times interleave as
+    // they do when concurrent requests end (made producer by producer, each producer's events
+    // would fall into a key range of its own in every index).
     for (int p = 0; p < producers; ++p) {
-      for (int i = 0; i < per_producer; ++i) events[p].push_back(make_event(p, i));
+      events[p].reserve(per_producer);
       per_thread[p].reserve(per_producer * 2);
+    }
+    for (int i = 0; i < per_producer; ++i) {
+      for (int p = 0; p < producers; ++p) events[p].push_back(make_event(p, i));
     }
     const auto t0 = Clock::now();
     std::vector<std::thread> threads;

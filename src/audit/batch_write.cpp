@@ -110,10 +110,12 @@ store::DbResult<void> insert_rows(store::Connection& conn, std::span<const Prepa
   return core::Ok{};
 }
 
-// Writes `rows` in one transaction.
-store::DbResult<void> write_rows(const store::Pool& pool, std::span<const PreparedRow> rows) {
-  return pool.transaction_blocking(
-      [rows](store::Connection& conn) { return insert_rows(conn, rows); });
+// Writes `rows` in one transaction; an error rolls it back.
+store::DbResult<void> write_rows(store::Connection& conn, std::span<const PreparedRow> rows) {
+  auto tx = store::Transaction::begin(conn);
+  if (!tx) return core::Err(std::move(tx).error());
+  if (auto r = insert_rows(conn, rows); !r) return r;
+  return tx->commit();
 }
 
 void record(std::span<const PreparedRow> rows) {
@@ -123,15 +125,42 @@ void record(std::span<const PreparedRow> rows) {
   }
 }
 
+std::int64_t log_pages_written(store::Connection& conn) {
+  int current = 0, highest = 0;
+  sqlite3_db_status(conn.handle(), SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 0);
+  return current;
+}
+
 }  // namespace
+
+store::DbResult<WriteSession> WriteSession::open(const store::Pool& pool) {
+  auto conn = pool.acquire();
+  if (!conn) return core::Err(std::move(conn).error());
+  if (auto set = (*conn)->exec("PRAGMA temp_store=MEMORY"); !set) {
+    return core::Err(std::move(set).error());
+  }
+  const std::int64_t pages = log_pages_written(**conn);
+  return WriteSession(std::move(*conn), pages);
+}
+
+WriteSession::~WriteSession() {
+  if (!conn_) return;
+  // Other borrowers get the connection with its usual settings, or not at all.
+  if (!(*conn_)->exec("PRAGMA temp_store=DEFAULT")) conn_->discard();
+}
+
+std::int64_t WriteSession::pages_written() const noexcept {
+  return log_pages_written(**conn_) - pages_at_open_;
+}
 
 std::vector<PreparedRow> prepare_rows(std::vector<core::AuditEvent>& batch,
                                       const core::RedactionConfig& redaction,
-                                      const AgentTeamResolver& resolver) {
+                                      const AgentTeamResolver& resolver,
+                                      store::Connection* conn) {
   std::vector<PreparedRow> rows;
   rows.reserve(batch.size());
   for (auto& e : batch) {
-    if (!e.team_id) e.team_id = resolver.team_for_blocking(e.agent_id.as_str());
+    if (!e.team_id) e.team_id = resolver.team_for_blocking(e.agent_id.as_str(), conn);
     redaction.apply(e.tags);  // the metrics do not use tags
     PreparedRow row{std::move(e), {}, {}, {}};
     row.ts = core::format_rfc3339(row.event.ts);
@@ -145,8 +174,16 @@ std::vector<PreparedRow> prepare_rows(std::vector<core::AuditEvent>& batch,
 
 std::optional<store::DbError> BatchWrite::attempt(const store::Pool& pool) {
   if (rows_.empty()) return std::nullopt;
+  auto session = WriteSession::open(pool);
+  if (!session) return std::move(session).error();
+  return attempt(*session);
+}
+
+std::optional<store::DbError> BatchWrite::attempt(const WriteSession& session) {
+  if (rows_.empty()) return std::nullopt;
+  store::Connection& conn = session.conn();
   if (!row_by_row_) {
-    auto r = write_rows(pool, rows_);
+    auto r = write_rows(conn, rows_);
     if (r) {
       record(rows_);
       stored_ += rows_.size();
@@ -156,16 +193,16 @@ std::optional<store::DbError> BatchWrite::attempt(const store::Pool& pool) {
     if (!store::is_row_error(r.error())) return std::move(r).error();
     row_by_row_ = true;  // find the row that fails on its own
   }
-  return attempt_row_by_row(pool);
+  return attempt_row_by_row(conn);
 }
 
-std::optional<store::DbError> BatchWrite::attempt_row_by_row(const store::Pool& pool) {
+std::optional<store::DbError> BatchWrite::attempt_row_by_row(store::Connection& conn) {
   auto log = core::logger(kWriterTarget);
   std::size_t done = 0;
   std::optional<store::DbError> stopped;
   for (; done < rows_.size(); ++done) {
     const PreparedRow& row = rows_[done];
-    auto r = write_rows(pool, std::span<const PreparedRow>(&row, 1));
+    auto r = write_rows(conn, std::span<const PreparedRow>(&row, 1));
     if (r) {
       record(std::span<const PreparedRow>(&row, 1));
       ++stored_;

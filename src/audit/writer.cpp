@@ -170,10 +170,14 @@ asio::awaitable<std::size_t> write_batch(WriterContext& c, std::vector<core::Aud
   while (true) {
     std::size_t stored = 0;
     auto job = [&]() -> std::optional<store::DbError> {
+      auto session = detail::WriteSession::open(c.pool);
+      if (!session) return std::move(session).error();
       for (int n = 1;; ++n) {
-        if (!write) write.emplace(detail::prepare_rows(batch, c.redaction, c.resolver));
+        if (!write) {
+          write.emplace(detail::prepare_rows(batch, c.redaction, c.resolver, &session->conn()));
+        }
         const std::size_t before = write->stored();
-        auto failure = write->attempt(c.pool);
+        auto failure = write->attempt(*session);
         stored += write->stored() - before;
         if (failure) return failure;
         write.reset();
@@ -186,10 +190,12 @@ asio::awaitable<std::size_t> write_batch(WriterContext& c, std::vector<core::Aud
       c.outage.succeeded();
       co_return 0;
     }
-    c.outage.failed(*failure, write->pending(), pause);
+    // Rows not yet stored: prepared ones, or the batch itself when no connection was had.
+    const std::size_t pending = write ? write->pending() : batch.size();
+    c.outage.failed(*failure, pending, pause);
     auto wake_at = MonoClock::now() + pause;
     if (auto deadline = c.drain_deadline()) {
-      if (MonoClock::now() >= *deadline) co_return write->pending();
+      if (MonoClock::now() >= *deadline) co_return pending;
       wake_at = std::min(wake_at, *deadline);
     }
     c.pause_timer.expires_at(wake_at);
