@@ -155,8 +155,7 @@ std::int64_t WriteSession::pages_written() const noexcept {
 
 std::vector<PreparedRow> prepare_rows(std::vector<core::AuditEvent>& batch,
                                       const core::RedactionConfig& redaction,
-                                      const AgentTeamResolver& resolver,
-                                      store::Connection* conn) {
+                                      const AgentTeamResolver& resolver, store::Connection* conn) {
   std::vector<PreparedRow> rows;
   rows.reserve(batch.size());
   for (auto& e : batch) {

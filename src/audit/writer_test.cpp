@@ -416,6 +416,31 @@ TEST_F(WriterFixture, FullQueueRefusesAtOnce) {
   EXPECT_EQ(rows(), 4);
 }
 
+// Rows are written in the order the events were queued, also once the queue has grown and its
+// slots are reused from the start: a trigger logs the order of the inserts.
+TEST_F(WriterFixture, QueueKeepsArrivalOrderAcrossItsGrowthAndReuse) {
+  exec_ok(pool(),
+          "CREATE TABLE seen (n INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT);"
+          "CREATE TRIGGER log_order AFTER INSERT ON spend_events BEGIN "
+          "INSERT INTO seen (id) VALUES (NEW.id); END");
+  start({}, {}, 100);  // not a power of two: the last growth stops at the capacity
+  std::string expected;
+  int next = 0;
+  auto send_up_to = [&](int end) {
+    for (; next < end; ++next) {
+      const std::string id = "qbr_" + std::to_string(1000 + next);
+      send(make_event(id));
+      expected += (expected.empty() ? "" : ",") + id;
+    }
+  };
+  send_up_to(90);
+  EXPECT_TRUE(eventually([&] { return rows() >= 64; }));  // the head has moved on
+  send_up_to(150);  // fills the free slots after the last, then those at the start
+  stop();
+  EXPECT_EQ(query_text(pool(), "SELECT group_concat(id) FROM (SELECT id FROM seen ORDER BY n)"),
+            expected);
+}
+
 TEST_F(WriterFixture, ManyProducersLoseNothingThatWasAccepted) {
   start({}, {}, 512);
   constexpr int kThreads = 8;
