@@ -145,15 +145,9 @@ void run_writer(benchmark::State& state, int producers, int per_producer, bool r
     std::atomic<std::int64_t> refused{0};
     std::vector<std::vector<std::int64_t>> per_thread(producers);
     std::vector<std::vector<core::AuditEvent>> events(producers);
-    // Made in the order the producers send them, so that request ids and times interleave as
-    // they do when concurrent requests end (made producer by producer, each producer's events
-    // would fall into a key range of its own in every index).
     for (int p = 0; p < producers; ++p) {
-      events[p].reserve(per_producer);
+      for (int i = 0; i < per_producer; ++i) events[p].push_back(make_event(p, i));
       per_thread[p].reserve(per_producer * 2);
-    }
-    for (int i = 0; i < per_producer; ++i) {
-      for (int p = 0; p < producers; ++p) events[p].push_back(make_event(p, i));
     }
     const auto t0 = Clock::now();
     std::vector<std::thread> threads;
@@ -165,6 +159,11 @@ void run_writer(benchmark::State& state, int producers, int per_producer, bool r
             const auto due = t0 + std::chrono::nanoseconds(static_cast<std::int64_t>(gap_ns * i));
             std::this_thread::sleep_until(due);
           }
+          // Stamped as it is sent, as the proxy's events are: events made ahead by several
+          // producers and replayed at their different paces would put their rows into the middle
+          // of every index instead of near its end.
+          events[p][i].request_id = core::RequestId::generate();
+          events[p][i].ts = core::now_utc();
           while (true) {
             const auto s0 = Clock::now();
             auto r = h.try_send(std::move(events[p][i]));
