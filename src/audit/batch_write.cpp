@@ -112,6 +112,9 @@ store::DbResult<void> insert_rows(store::Connection& conn, std::span<const Prepa
 
 // Writes `rows` in one transaction; an error rolls it back.
 store::DbResult<void> write_rows(store::Connection& conn, std::span<const PreparedRow> rows) {
+  // Rows that fit one statement are written by it as a transaction of its own, which spares the
+  // journal of the statement's changes that a statement inside a transaction keeps.
+  if (rows.size() <= kRowsPerStatement && !conn.in_transaction()) return insert_rows(conn, rows);
   auto tx = store::Transaction::begin(conn);
   if (!tx) return core::Err(std::move(tx).error());
   if (auto r = insert_rows(conn, rows); !r) return r;

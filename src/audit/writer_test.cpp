@@ -296,6 +296,30 @@ TEST_F(WriterFixture, PoisonRowIsDroppedAloneAndOnlyStoredRowsAreCounted) {
   }
 }
 
+// A batch too large for one statement is written by several in one transaction: the poison row
+// in the second statement takes the rows of the first back out, and the row-by-row retry stores
+// and counts each good row once.
+TEST_F(WriterFixture, PoisonRowInABatchOfSeveralStatements) {
+  exec_ok(pool(),
+          "CREATE TRIGGER refuse BEFORE INSERT ON spend_events WHEN NEW.agent_id = 'poison' "
+          "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  auto log = store::testing::capture_target(kWriterTarget);
+  const auto before = requests_for("poison-multi");
+  WriterOptions opts;
+  opts.batch_size = 100;
+  opts.idle_flush = std::chrono::hours(1);  // one batch of 100, written when full
+  start(opts);
+  for (int i = 0; i < 100; ++i) {
+    auto e = make_event("qbr_" + std::to_string(i), i == 80 ? "poison" : "agent-1");
+    e.provider = "poison-multi";
+    send(std::move(e));
+  }
+  stop();
+  EXPECT_EQ(rows(), 99);
+  EXPECT_EQ(requests_for("poison-multi"), before + 99);
+  EXPECT_EQ(log->count(spdlog::level::err, "event qbr_80 dropped"), 1u);
+}
+
 TEST_F(WriterFixture, BusyDatabaseIsRetriedThenTheBatchIsWritten) {
   store::PoolOptions popts;
   popts.busy_timeout = 20ms;
