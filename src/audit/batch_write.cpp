@@ -128,33 +128,7 @@ void record(std::span<const PreparedRow> rows) {
   }
 }
 
-std::int64_t log_pages_written(store::Connection& conn) {
-  int current = 0, highest = 0;
-  sqlite3_db_status(conn.handle(), SQLITE_DBSTATUS_CACHE_WRITE, &current, &highest, 0);
-  return current;
-}
-
 }  // namespace
-
-store::DbResult<WriteSession> WriteSession::open(const store::Pool& pool) {
-  auto conn = pool.acquire();
-  if (!conn) return core::Err(std::move(conn).error());
-  if (auto set = (*conn)->exec("PRAGMA temp_store=MEMORY"); !set) {
-    return core::Err(std::move(set).error());
-  }
-  const std::int64_t pages = log_pages_written(**conn);
-  return WriteSession(std::move(*conn), pages);
-}
-
-WriteSession::~WriteSession() {
-  if (!conn_) return;
-  // Other borrowers get the connection with its usual settings, or not at all.
-  if (!(*conn_)->exec("PRAGMA temp_store=DEFAULT")) conn_->discard();
-}
-
-std::int64_t WriteSession::pages_written() const noexcept {
-  return log_pages_written(**conn_) - pages_at_open_;
-}
 
 std::vector<PreparedRow> prepare_rows(std::vector<core::AuditEvent>& batch,
                                       const core::RedactionConfig& redaction,
@@ -176,14 +150,13 @@ std::vector<PreparedRow> prepare_rows(std::vector<core::AuditEvent>& batch,
 
 std::optional<store::DbError> BatchWrite::attempt(const store::Pool& pool) {
   if (rows_.empty()) return std::nullopt;
-  auto session = WriteSession::open(pool);
-  if (!session) return std::move(session).error();
-  return attempt(*session);
+  auto conn = pool.acquire();
+  if (!conn) return std::move(conn).error();
+  return attempt(**conn);
 }
 
-std::optional<store::DbError> BatchWrite::attempt(const WriteSession& session) {
+std::optional<store::DbError> BatchWrite::attempt(store::Connection& conn) {
   if (rows_.empty()) return std::nullopt;
-  store::Connection& conn = session.conn();
   if (!row_by_row_) {
     auto r = write_rows(conn, rows_);
     if (r) {

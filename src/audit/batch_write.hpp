@@ -2,8 +2,8 @@
 // The audit writer's write of one batch, attempt after attempt (internal to the writer; exposed
 // for its tests and benchmarks).
 //
-// A run of batches is written through one pooled connection (a WriteSession). An attempt writes
-// every pending row in one transaction with multi-row inserts. A
+// An attempt writes every pending row in one transaction with multi-row inserts (a batch that fits
+// one statement is written by it alone). A
 // database-wide error (busy, locked, full, an I/O error, no connection) leaves every row pending
 // for the next attempt. An error caused by one row (a constraint) switches the batch to row by
 // row: each row is then written in a transaction of its own, and a row that fails alone is
@@ -14,7 +14,6 @@
 #include <cstddef>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "audit/team_resolver.hpp"
@@ -24,30 +23,6 @@
 #include "store/pool.hpp"
 
 namespace quillbeck::audit::detail {
-
-// A connection borrowed from the pool for a run of batches. While it is held, its statement
-// journals stay in memory: the insert of a batch journals every page it touches, which would
-// otherwise spill to a temporary file created and deleted for every transaction. The setting is
-// put back before the connection returns to the pool.
-class WriteSession {
- public:
-  // Borrows a connection (blocking, up to the pool's acquire timeout).
-  [[nodiscard]] static store::DbResult<WriteSession> open(const store::Pool& pool);
-  WriteSession(WriteSession&& o) noexcept
-      : conn_(std::exchange(o.conn_, std::nullopt)), pages_at_open_(o.pages_at_open_) {}
-  WriteSession& operator=(WriteSession&&) = delete;
-  ~WriteSession();
-
-  store::Connection& conn() const noexcept { return **conn_; }
-  // Pages this connection has written to the database log since the session opened.
-  std::int64_t pages_written() const noexcept;
-
- private:
-  WriteSession(store::PooledConnection c, std::int64_t pages)
-      : conn_(std::move(c)), pages_at_open_(pages) {}
-  std::optional<store::PooledConnection> conn_;
-  std::int64_t pages_at_open_ = 0;
-};
 
 // One event made ready for its row: team attributed, tags redacted, texts built.
 struct PreparedRow {
@@ -71,8 +46,8 @@ class BatchWrite {
 
   // One attempt over the pending rows. Returns the database-wide error that stopped it (the
   // rows not yet stored stay pending), or none once no row is pending. Blocking.
-  std::optional<store::DbError> attempt(const WriteSession& session);
-  // The same through a session of its own.
+  std::optional<store::DbError> attempt(store::Connection& conn);
+  // The same on a connection borrowed for it.
   std::optional<store::DbError> attempt(const store::Pool& pool);
 
   std::size_t pending() const noexcept { return rows_.size(); }

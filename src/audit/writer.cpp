@@ -216,14 +216,15 @@ asio::awaitable<std::size_t> write_batch(WriterContext& c, std::vector<core::Aud
   while (true) {
     std::size_t stored = 0;
     auto job = [&]() -> std::optional<store::DbError> {
-      auto session = detail::WriteSession::open(c.pool);
-      if (!session) return std::move(session).error();
+      // One connection for the whole run of batches.
+      auto conn = c.pool.acquire();
+      if (!conn) return std::move(conn).error();
       for (int n = 1;; ++n) {
         if (!write) {
-          write.emplace(detail::prepare_rows(batch, c.redaction, c.resolver, &session->conn()));
+          write.emplace(detail::prepare_rows(batch, c.redaction, c.resolver, &**conn));
         }
         const std::size_t before = write->stored();
-        auto failure = write->attempt(*session);
+        auto failure = write->attempt(**conn);
         stored += write->stored() - before;
         if (failure) return failure;
         write.reset();
