@@ -341,6 +341,31 @@ TEST_F(WriterFixture, BusyDatabaseIsRetriedThenTheBatchIsWritten) {
   EXPECT_EQ(log->count(spdlog::level::warn, "audit writes resumed after"), 1u);
 }
 
+// No connection to be had is a database-wide failure like any other: the batch is kept and
+// written once one is free.
+TEST_F(WriterFixture, NoFreeConnectionKeepsTheBatchUntilOneIsFree) {
+  store::PoolOptions popts;
+  popts.max_connections = 1;
+  popts.acquire_timeout = 20ms;
+  store::testing::MigratedDb db(popts);
+  ASSERT_TRUE(db.pool);
+  auto held = db.pool->acquire();
+  ASSERT_TRUE(held);
+
+  auto log = store::testing::capture_target(kWriterTarget);
+  auto [task, handle] =
+      AuditWriter::spawn_with_redaction(io_.get_executor(), *db.pool, 16, {}, quick_retries());
+  send_events(handle, 3, "openai");
+  EXPECT_TRUE(eventually([&] { return log->count(spdlog::level::err, "3 rows kept") > 0; }));
+  held = core::Err(store::DbError{});  // gives the connection back
+  EXPECT_TRUE(eventually([&] {
+    return store::testing::query_int(*db.pool, "SELECT count(*) FROM spend_events") == 3;
+  }));
+  { auto drop = std::move(handle); }
+  task.wait();
+  EXPECT_EQ(log->count(spdlog::level::warn, "audit writes resumed after"), 1u);
+}
+
 TEST_F(WriterFixture, FullDatabaseKeepsTheBatchUntilSpaceReturns) {
   store::PoolOptions popts;
   popts.max_connections = 1;  // the page limit below is a setting of the connection
