@@ -93,10 +93,12 @@ class WriterFixture : public ::testing::Test {
   }
   const store::Pool& pool() { return *db_.pool; }
 
-  store::testing::MigratedDb db_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::thread io_thread_;
+  // Destroyed before the io_context: its database threads are joined first, so none of them
+  // still holds a copy of an executor of the io_context when that goes.
+  store::testing::MigratedDb db_;
   std::optional<WriterTask> task_;
   std::optional<AuditWriterHandle> handle_;
 };
