@@ -159,6 +159,11 @@ void run_writer(benchmark::State& state, int producers, int per_producer, bool r
             const auto due = t0 + std::chrono::nanoseconds(static_cast<std::int64_t>(gap_ns * i));
             std::this_thread::sleep_until(due);
           }
+          // Stamped as it is sent, as the proxy's events are: events made ahead by several
+          // producers and replayed at their different paces would put their rows into the middle
+          // of every index instead of near its end.
+          events[p][i].request_id = core::RequestId::generate();
+          events[p][i].ts = core::now_utc();
           while (true) {
             const auto s0 = Clock::now();
             auto r = h.try_send(std::move(events[p][i]));

@@ -110,10 +110,15 @@ store::DbResult<void> insert_rows(store::Connection& conn, std::span<const Prepa
   return core::Ok{};
 }
 
-// Writes `rows` in one transaction.
-store::DbResult<void> write_rows(const store::Pool& pool, std::span<const PreparedRow> rows) {
-  return pool.transaction_blocking(
-      [rows](store::Connection& conn) { return insert_rows(conn, rows); });
+// Writes `rows` in one transaction; an error rolls it back.
+store::DbResult<void> write_rows(store::Connection& conn, std::span<const PreparedRow> rows) {
+  // Rows that fit one statement are written by it as a transaction of its own, which spares the
+  // journal of the statement's changes that a statement inside a transaction keeps.
+  if (rows.size() <= kRowsPerStatement && !conn.in_transaction()) return insert_rows(conn, rows);
+  auto tx = store::Transaction::begin(conn);
+  if (!tx) return core::Err(std::move(tx).error());
+  if (auto r = insert_rows(conn, rows); !r) return r;
+  return tx->commit();
 }
 
 void record(std::span<const PreparedRow> rows) {
@@ -127,11 +132,11 @@ void record(std::span<const PreparedRow> rows) {
 
 std::vector<PreparedRow> prepare_rows(std::vector<core::AuditEvent>& batch,
                                       const core::RedactionConfig& redaction,
-                                      const AgentTeamResolver& resolver) {
+                                      const AgentTeamResolver& resolver, store::Connection* conn) {
   std::vector<PreparedRow> rows;
   rows.reserve(batch.size());
   for (auto& e : batch) {
-    if (!e.team_id) e.team_id = resolver.team_for_blocking(e.agent_id.as_str());
+    if (!e.team_id) e.team_id = resolver.team_for_blocking(e.agent_id.as_str(), conn);
     redaction.apply(e.tags);  // the metrics do not use tags
     PreparedRow row{std::move(e), {}, {}, {}};
     row.ts = core::format_rfc3339(row.event.ts);
@@ -145,8 +150,15 @@ std::vector<PreparedRow> prepare_rows(std::vector<core::AuditEvent>& batch,
 
 std::optional<store::DbError> BatchWrite::attempt(const store::Pool& pool) {
   if (rows_.empty()) return std::nullopt;
+  auto conn = pool.acquire();
+  if (!conn) return std::move(conn).error();
+  return attempt(**conn);
+}
+
+std::optional<store::DbError> BatchWrite::attempt(store::Connection& conn) {
+  if (rows_.empty()) return std::nullopt;
   if (!row_by_row_) {
-    auto r = write_rows(pool, rows_);
+    auto r = write_rows(conn, rows_);
     if (r) {
       record(rows_);
       stored_ += rows_.size();
@@ -156,16 +168,16 @@ std::optional<store::DbError> BatchWrite::attempt(const store::Pool& pool) {
     if (!store::is_row_error(r.error())) return std::move(r).error();
     row_by_row_ = true;  // find the row that fails on its own
   }
-  return attempt_row_by_row(pool);
+  return attempt_row_by_row(conn);
 }
 
-std::optional<store::DbError> BatchWrite::attempt_row_by_row(const store::Pool& pool) {
+std::optional<store::DbError> BatchWrite::attempt_row_by_row(store::Connection& conn) {
   auto log = core::logger(kWriterTarget);
   std::size_t done = 0;
   std::optional<store::DbError> stopped;
   for (; done < rows_.size(); ++done) {
     const PreparedRow& row = rows_[done];
-    auto r = write_rows(pool, std::span<const PreparedRow>(&row, 1));
+    auto r = write_rows(conn, std::span<const PreparedRow>(&row, 1));
     if (r) {
       record(std::span<const PreparedRow>(&row, 1));
       ++stored_;

@@ -2,7 +2,8 @@
 // The audit writer's write of one batch, attempt after attempt (internal to the writer; exposed
 // for its tests and benchmarks).
 //
-// An attempt writes every pending row in one transaction with multi-row inserts. A
+// An attempt writes every pending row in one transaction with multi-row inserts (a batch that fits
+// one statement is written by it alone). A
 // database-wide error (busy, locked, full, an I/O error, no connection) leaves every row pending
 // for the next attempt. An error caused by one row (a constraint) switches the batch to row by
 // row: each row is then written in a transaction of its own, and a row that fails alone is
@@ -32,10 +33,12 @@ struct PreparedRow {
 };
 
 // Rows for the events of `batch`, in order; empties it. Blocking: a team refresh reads the
-// database.
+// database, on `conn` when given (so that a writer holding the pool's last connection does not
+// wait for another).
 std::vector<PreparedRow> prepare_rows(std::vector<core::AuditEvent>& batch,
                                       const core::RedactionConfig& redaction,
-                                      const AgentTeamResolver& resolver);
+                                      const AgentTeamResolver& resolver,
+                                      store::Connection* conn = nullptr);
 
 class BatchWrite {
  public:
@@ -43,6 +46,8 @@ class BatchWrite {
 
   // One attempt over the pending rows. Returns the database-wide error that stopped it (the
   // rows not yet stored stay pending), or none once no row is pending. Blocking.
+  std::optional<store::DbError> attempt(store::Connection& conn);
+  // The same on a connection borrowed for it.
   std::optional<store::DbError> attempt(const store::Pool& pool);
 
   std::size_t pending() const noexcept { return rows_.size(); }
@@ -50,7 +55,7 @@ class BatchWrite {
   std::size_t dropped() const noexcept { return dropped_; }
 
  private:
-  std::optional<store::DbError> attempt_row_by_row(const store::Pool& pool);
+  std::optional<store::DbError> attempt_row_by_row(store::Connection& conn);
 
   std::vector<PreparedRow> rows_;  // pending, in queue order
   bool row_by_row_ = false;

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -26,12 +25,62 @@ namespace asio = boost::asio;
 
 namespace detail {
 
+// The queue's events in arrival order, in slots that are reused: once the ring has grown to the
+// queue's working size, queuing an event allocates nothing (a deque of events this large takes a
+// node from the heap for every one, under the queue's lock). Grows by doubling, up to
+// `capacity`. Not thread-safe: guarded by the writer state's mutex.
+class EventRing {
+ public:
+  explicit EventRing(std::size_t capacity) : capacity_(capacity) {}
+
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+
+  // Requires size() < capacity.
+  void push_back(core::AuditEvent&& e) {
+    if (size_ == slots_.size()) grow();
+    slots_[(head_ + size_) % slots_.size()].emplace(std::move(e));
+    ++size_;
+  }
+  // Moves the oldest event to the end of `out`.
+  void move_front_to(std::vector<core::AuditEvent>& out) {
+    auto& slot = slots_[head_];
+    out.push_back(std::move(*slot));
+    slot.reset();
+    head_ = (head_ + 1) % slots_.size();
+    --size_;
+  }
+  void clear() {
+    for (auto& slot : slots_) slot.reset();
+    head_ = size_ = 0;
+  }
+
+ private:
+  void grow() {
+    const std::size_t n = std::min(capacity_, std::max<std::size_t>(slots_.size() * 2, 64));
+    std::vector<std::optional<core::AuditEvent>> next(n);
+    for (std::size_t i = 0; i < size_; ++i) {
+      next[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    }
+    slots_.swap(next);
+    head_ = 0;
+  }
+
+  const std::size_t capacity_;
+  std::vector<std::optional<core::AuditEvent>> slots_;
+  std::size_t head_ = 0;  // the oldest event's slot
+  std::size_t size_ = 0;
+};
+
 struct WriterState {
   WriterState(asio::any_io_executor ex, std::size_t cap)
-      : capacity(std::max<std::size_t>(cap, 1)), strand(asio::make_strand(ex)), timer(strand) {}
+      : queue(std::max<std::size_t>(cap, 1)),
+        capacity(std::max<std::size_t>(cap, 1)),
+        strand(asio::make_strand(ex)),
+        timer(strand) {}
 
   std::mutex mu;  // guards queue, closed, closed_at and waiting
-  std::deque<core::AuditEvent> queue;
+  EventRing queue;
   const std::size_t capacity;
   bool closed = false;
   std::optional<std::chrono::steady_clock::time_point> closed_at;  // when the last sender went
@@ -139,10 +188,7 @@ struct WriterContext {
     if (state->closed_at && MonoClock::now() >= *state->closed_at + options.drain_deadline) {
       return false;
     }
-    for (std::size_t i = 0; i < batch_max; ++i) {
-      batch.push_back(std::move(state->queue.front()));
-      state->queue.pop_front();
-    }
+    for (std::size_t i = 0; i < batch_max; ++i) state->queue.move_front_to(batch);
     return true;
   }
 
@@ -170,10 +216,15 @@ asio::awaitable<std::size_t> write_batch(WriterContext& c, std::vector<core::Aud
   while (true) {
     std::size_t stored = 0;
     auto job = [&]() -> std::optional<store::DbError> {
+      // One connection for the whole run of batches.
+      auto conn = c.pool.acquire();
+      if (!conn) return std::move(conn).error();
       for (int n = 1;; ++n) {
-        if (!write) write.emplace(detail::prepare_rows(batch, c.redaction, c.resolver));
+        if (!write) {
+          write.emplace(detail::prepare_rows(batch, c.redaction, c.resolver, &**conn));
+        }
         const std::size_t before = write->stored();
-        auto failure = write->attempt(c.pool);
+        auto failure = write->attempt(**conn);
         stored += write->stored() - before;
         if (failure) return failure;
         write.reset();
@@ -186,10 +237,12 @@ asio::awaitable<std::size_t> write_batch(WriterContext& c, std::vector<core::Aud
       c.outage.succeeded();
       co_return 0;
     }
-    c.outage.failed(*failure, write->pending(), pause);
+    // Rows not yet stored: prepared ones, or the batch itself when no connection was had.
+    const std::size_t pending = write ? write->pending() : batch.size();
+    c.outage.failed(*failure, pending, pause);
     auto wake_at = MonoClock::now() + pause;
     if (auto deadline = c.drain_deadline()) {
-      if (MonoClock::now() >= *deadline) co_return write->pending();
+      if (MonoClock::now() >= *deadline) co_return pending;
       wake_at = std::min(wake_at, *deadline);
     }
     c.pause_timer.expires_at(wake_at);
@@ -226,8 +279,7 @@ asio::awaitable<void> writer_loop(std::shared_ptr<WriterContext> ctx) {
     {
       std::lock_guard lock(state->mu);
       while (!state->queue.empty() && batch.size() < batch_max) {
-        batch.push_back(std::move(state->queue.front()));
-        state->queue.pop_front();
+        state->queue.move_front_to(batch);
         ++took;
       }
       ended = state->closed && state->queue.empty();

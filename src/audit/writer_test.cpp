@@ -93,10 +93,12 @@ class WriterFixture : public ::testing::Test {
   }
   const store::Pool& pool() { return *db_.pool; }
 
-  store::testing::MigratedDb db_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::thread io_thread_;
+  // Destroyed before the io_context: its database threads are joined first, so none of them
+  // still holds a copy of an executor of the io_context when that goes.
+  store::testing::MigratedDb db_;
   std::optional<WriterTask> task_;
   std::optional<AuditWriterHandle> handle_;
 };
@@ -188,6 +190,26 @@ TEST_F(WriterFixture, TeamAttribution) {
             "qbr_attr=1,qbr_none=NULL,qbr_own=9");
 }
 
+// With a pool of one connection the writer holds the only one while it writes: the team lookup
+// reads on it rather than waiting for another.
+TEST_F(WriterFixture, SingleConnectionPoolStillAttributesTeams) {
+  store::PoolOptions popts;
+  popts.max_connections = 1;
+  popts.acquire_timeout = 2s;  // a second borrow would fail the lookup rather than hang
+  store::testing::MigratedDb db(popts);
+  ASSERT_TRUE(db.pool);
+  exec_ok(*db.pool,
+          "INSERT INTO teams (id, name, created_at, updated_at) VALUES (1, 'red', 't', 't');"
+          "INSERT INTO agent_assignments VALUES ('assigned', 1)");
+  auto log = store::testing::capture_target(kWriterTarget);
+  auto [task, handle] = AuditWriter::spawn_with_redaction(io_.get_executor(), *db.pool, 16, {});
+  ASSERT_TRUE(handle.try_send(make_event("qbr_a", "assigned")));
+  { auto drop = std::move(handle); }
+  task.wait();
+  EXPECT_EQ(query_text(*db.pool, "SELECT quote(team_id) FROM spend_events"), "1");
+  EXPECT_EQ(log->count(spdlog::level::warn, "refresh failed"), 0u);
+}
+
 TEST_F(WriterFixture, RepeatedRequestIdKeepsTheFirstRowSilently) {
   auto log = store::testing::capture_target(kWriterTarget);
   start();
@@ -273,6 +295,30 @@ TEST_F(WriterFixture, PoisonRowIsDroppedAloneAndOnlyStoredRowsAreCounted) {
   }
 }
 
+// A batch too large for one statement is written by several in one transaction: the poison row
+// in the second statement takes the rows of the first back out, and the row-by-row retry stores
+// and counts each good row once.
+TEST_F(WriterFixture, PoisonRowInABatchOfSeveralStatements) {
+  exec_ok(pool(),
+          "CREATE TRIGGER refuse BEFORE INSERT ON spend_events WHEN NEW.agent_id = 'poison' "
+          "BEGIN SELECT RAISE(ABORT, 'refused by test'); END");
+  auto log = store::testing::capture_target(kWriterTarget);
+  const auto before = requests_for("poison-multi");
+  WriterOptions opts;
+  opts.batch_size = 100;
+  opts.idle_flush = std::chrono::hours(1);  // one batch of 100, written when full
+  start(opts);
+  for (int i = 0; i < 100; ++i) {
+    auto e = make_event("qbr_" + std::to_string(i), i == 80 ? "poison" : "agent-1");
+    e.provider = "poison-multi";
+    send(std::move(e));
+  }
+  stop();
+  EXPECT_EQ(rows(), 99);
+  EXPECT_EQ(requests_for("poison-multi"), before + 99);
+  EXPECT_EQ(log->count(spdlog::level::err, "event qbr_80 dropped"), 1u);
+}
+
 TEST_F(WriterFixture, BusyDatabaseIsRetriedThenTheBatchIsWritten) {
   store::PoolOptions popts;
   popts.busy_timeout = 20ms;
@@ -294,6 +340,31 @@ TEST_F(WriterFixture, BusyDatabaseIsRetriedThenTheBatchIsWritten) {
   { auto drop = std::move(handle); }
   task.wait();
   EXPECT_EQ(log->count(spdlog::level::err, "dropped"), 0u);
+  EXPECT_EQ(log->count(spdlog::level::warn, "audit writes resumed after"), 1u);
+}
+
+// No connection to be had is a database-wide failure like any other: the batch is kept and
+// written once one is free.
+TEST_F(WriterFixture, NoFreeConnectionKeepsTheBatchUntilOneIsFree) {
+  store::PoolOptions popts;
+  popts.max_connections = 1;
+  popts.acquire_timeout = 20ms;
+  store::testing::MigratedDb db(popts);
+  ASSERT_TRUE(db.pool);
+  auto held = db.pool->acquire();
+  ASSERT_TRUE(held);
+
+  auto log = store::testing::capture_target(kWriterTarget);
+  auto [task, handle] =
+      AuditWriter::spawn_with_redaction(io_.get_executor(), *db.pool, 16, {}, quick_retries());
+  send_events(handle, 3, "openai");
+  EXPECT_TRUE(eventually([&] { return log->count(spdlog::level::err, "3 rows kept") > 0; }));
+  held = core::Err(store::DbError{});  // gives the connection back
+  EXPECT_TRUE(eventually([&] {
+    return store::testing::query_int(*db.pool, "SELECT count(*) FROM spend_events") == 3;
+  }));
+  { auto drop = std::move(handle); }
+  task.wait();
   EXPECT_EQ(log->count(spdlog::level::warn, "audit writes resumed after"), 1u);
 }
 
@@ -391,6 +462,31 @@ TEST_F(WriterFixture, FullQueueRefusesAtOnce) {
   idle.run();
   EXPECT_TRUE(task.finished());
   EXPECT_EQ(rows(), 4);
+}
+
+// Rows are written in the order the events were queued, also once the queue has grown and its
+// slots are reused from the start: a trigger logs the order of the inserts.
+TEST_F(WriterFixture, QueueKeepsArrivalOrderAcrossItsGrowthAndReuse) {
+  exec_ok(pool(),
+          "CREATE TABLE seen (n INTEGER PRIMARY KEY AUTOINCREMENT, id TEXT);"
+          "CREATE TRIGGER log_order AFTER INSERT ON spend_events BEGIN "
+          "INSERT INTO seen (id) VALUES (NEW.id); END");
+  start({}, {}, 100);  // not a power of two: the last growth stops at the capacity
+  std::string expected;
+  int next = 0;
+  auto send_up_to = [&](int end) {
+    for (; next < end; ++next) {
+      const std::string id = "qbr_" + std::to_string(1000 + next);
+      send(make_event(id));
+      expected += (expected.empty() ? "" : ",") + id;
+    }
+  };
+  send_up_to(90);
+  EXPECT_TRUE(eventually([&] { return rows() >= 64; }));  // the head has moved on
+  send_up_to(150);  // fills the free slots after the last, then those at the start
+  stop();
+  EXPECT_EQ(query_text(pool(), "SELECT group_concat(id) FROM (SELECT id FROM seen ORDER BY n)"),
+            expected);
 }
 
 TEST_F(WriterFixture, ManyProducersLoseNothingThatWasAccepted) {
