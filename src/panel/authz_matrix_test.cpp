@@ -89,7 +89,7 @@ struct Row {
   // exactly the callers allowed to see it.
   std::string marker = {};
   Need sees = Need::kTeam;
-  bool ends_session = false;           // the row deletes the caller's session
+  bool ends_session = false;  // the row deletes the caller's session
 };
 
 // The paths the session guard lets through without a user.
@@ -154,6 +154,7 @@ Want expected(const Row& row, const Cell& c) {
 // administrators only.
 bool sees_marker(const Row& row, const Cell& c) {
   if (c.phase != Phase::kAccounts) return true;
+  if (row.sees == Need::kAny) return true;
   if (row.sees == Need::kAdmin) return c.caller == Caller::kAdmin;
   return c.caller != Caller::kOtherMember;
 }
@@ -379,7 +380,20 @@ class AuthzMatrix : public RoutesFixture {
     for (const char* p : {"/", "/api", "/assets/app.js", "/api/nope", "/api/caps/"}) {
       add(verb::get, "", p, "", Need::kAny, always(status_only(200)));
     }
+    // Spellings of a guarded path that the router does not take for it: they reach the entry
+    // page, guarded like any other path under "/api/".
+    for (const char* p :
+         {"/api/users/", "/api//users", "/api/./users", "/api/%75sers", "/API/users",
+          "/api/users#x", "//api/users", "http://127.0.0.1/api/users"}) {
+      add(verb::get, "", p, "", Need::kAny, always(status_only(200)));
+      r.back().marker = "<html";
+      r.back().sees = Need::kAny;
+    }
     add(verb::post, "", "/api/nope", "", Need::kAny, always(status_only(200)));
+    // OPTIONS needs no token, but no path lists it.
+    for (const char* p : {"/api/health", "/api/users", "/api/caps/{id}"}) {
+      add(verb::options, "", p, "", Need::kAny, always(bare(405)));
+    }
     add(verb::delete_, "", "/api/health", "", Need::kAny, always(bare(405)));
     return r;
   }
