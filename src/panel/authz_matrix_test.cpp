@@ -11,6 +11,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -24,7 +25,8 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-enum class Caller { kAdmin, kTeamMember, kOtherMember, kViewer, kNoSession };
+// Forged: the administrator's session id under a signature made with another key.
+enum class Caller { kAdmin, kTeamMember, kOtherMember, kViewer, kNoSession, kForged };
 enum class Csrf { kValid, kMissing, kStale };
 // Loopback: a browser on the same host. Proxy: a trusted reverse proxy (127.0.0.2, listed in
 // trusted_proxies) forwarding the remote client 203.0.113.7. Untrusted: a peer that is neither
@@ -35,7 +37,8 @@ enum class Client { kLoopback, kProxy, kUntrusted };
 enum class Phase { kAccounts, kOpen, kSetup };
 
 const char* name(Caller c) {
-  static const char* n[] = {"admin", "team-member", "other-member", "viewer", "no-session"};
+  static const char* n[] = {"admin",  "team-member", "other-member",
+                            "viewer", "no-session",  "forged-cookie"};
   return n[static_cast<int>(c)];
 }
 const char* name(Csrf c) {
@@ -117,7 +120,8 @@ Want expected(const Row& row, const Cell& c) {
   // CSRF: every method but GET, HEAD and OPTIONS needs a valid, unexpired token.
   if (!safe_method(row.method) && c.csrf != Csrf::kValid) return bare(403);
   // Session: with accounts, a valid session; without, only loopback clients get in (no user).
-  const bool has_user = c.phase == Phase::kAccounts && c.caller != Caller::kNoSession;
+  const bool has_user =
+      c.phase == Phase::kAccounts && c.caller != Caller::kNoSession && c.caller != Caller::kForged;
   if (!session_exempt(path)) {
     if (c.phase == Phase::kAccounts && !has_user) return bare(401);
     if (c.phase != Phase::kAccounts && c.client != Client::kLoopback) return bare(401);
@@ -175,6 +179,7 @@ class AuthzMatrix : public RoutesFixture {
   void seed(bool accounts) {
     if (accounts) {
       make_users();
+      keep_cookies();
     } else {
       red_ = io_.run(teams_.create_team("red"))->id;
       blue_ = io_.run(teams_.create_team("blue"))->id;
@@ -352,7 +357,8 @@ class AuthzMatrix : public RoutesFixture {
         "", Need::kAdmin, always({404, R"({"error":"not_found"})"}));
     get("/api/agent_assignments", Need::kAdmin);
     add(verb::post, "/api/agent_assignments", "/api/agent_assignments",
-        R"({"agent_id":"bot-red","team_id":)" + red + "}", Need::kAdmin, always(status_only(200)));
+        R"({"agent_id":"bot-red","team_id":)" + red + "}", Need::kAdmin,
+        always({200, R"({"ok":true})"}));
     add(verb::delete_, "/api/agent_assignments/{agent_id}", "/api/agent_assignments/bot-none", "",
         Need::kAdmin, always({404, R"({"error":"not_found"})"}));
     get("/api/users", Need::kAdmin);
@@ -456,43 +462,32 @@ class AuthzMatrix : public RoutesFixture {
   }
 
   std::string cookie_of(Caller c) const {
-    switch (c) {
-      case Caller::kAdmin:
-        return admin_;
-      case Caller::kTeamMember:
-        return member_red_;
-      case Caller::kOtherMember:
-        return member_blue_;
-      case Caller::kViewer:
-        return viewer_red_;
-      case Caller::kNoSession:
-        return "";
-    }
-    return "";
+    auto it = cookies_.find(c);
+    return it == cookies_.end() ? std::string() : it->second;
+  }
+  // The signed-in callers' cookies, and the administrator's session id signed with another key.
+  void keep_cookies() {
+    cookies_ = {{Caller::kAdmin, admin_},
+                {Caller::kTeamMember, member_red_},
+                {Caller::kOtherMember, member_blue_},
+                {Caller::kViewer, viewer_red_}};
+    const auto eq = admin_.find('='), dot = admin_.find('.');
+    ASSERT_NE(dot, std::string::npos);
+    cookies_[Caller::kForged] =
+        admin_.substr(0, eq + 1) +
+        auth::cookie::sign(admin_.substr(eq + 1, dot - eq - 1), std::string(32, 'x'));
   }
   // A new session for the caller, after a row ended the old one.
   void renew(Caller c) {
-    const char* user[] = {"admin", "mred", "mblue", "vred"};
-    if (c == Caller::kNoSession) return;
-    auto u = io_.run(users_.find_by_username(user[static_cast<int>(c)]));
+    static const std::map<Caller, const char*> kName = {{Caller::kAdmin, "admin"},
+                                                        {Caller::kTeamMember, "mred"},
+                                                        {Caller::kOtherMember, "mblue"},
+                                                        {Caller::kViewer, "vred"}};
+    auto name = kName.find(c);
+    if (name == kName.end()) return;
+    auto u = io_.run(users_.find_by_username(name->second));
     ASSERT_TRUE(u && *u);
-    std::string fresh = cookie_for((*u)->id);
-    switch (c) {
-      case Caller::kAdmin:
-        admin_ = fresh;
-        break;
-      case Caller::kTeamMember:
-        member_red_ = fresh;
-        break;
-      case Caller::kOtherMember:
-        member_blue_ = fresh;
-        break;
-      case Caller::kViewer:
-        viewer_red_ = fresh;
-        break;
-      case Caller::kNoSession:
-        break;
-    }
+    cookies_[c] = cookie_for((*u)->id);
   }
 
   // Runs every row for the callers given in this phase; returns the mismatches as text lines.
@@ -540,6 +535,7 @@ class AuthzMatrix : public RoutesFixture {
   unsigned short port_ = 0;
   std::size_t cells_ = 0;
   std::vector<std::string> mismatches_;
+  std::map<Caller, std::string> cookies_;
 };
 
 // Every registered method and path has its row, and every row's pattern is registered.
@@ -567,7 +563,7 @@ TEST_F(AuthzMatrix, SignedInUsers) {
   seed(true);
   serve_matrix();
   run_phase(Phase::kAccounts, {Caller::kAdmin, Caller::kTeamMember, Caller::kOtherMember,
-                               Caller::kViewer, Caller::kNoSession});
+                               Caller::kViewer, Caller::kNoSession, Caller::kForged});
   report();
 }
 
