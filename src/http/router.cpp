@@ -160,6 +160,21 @@ Router& Router::layer(Middleware middleware) {
   return *this;
 }
 
+namespace {
+void list_routes(const Node& n, const std::string& prefix,
+                 std::vector<std::pair<bhttp::verb, std::string>>& out) {
+  for (const auto& [m, h] : n.methods) out.emplace_back(m, prefix.empty() ? "/" : prefix);
+  for (const auto& [name, child] : n.literals) list_routes(*child, prefix + "/" + name, out);
+  if (n.param) list_routes(*n.param, prefix + "/{" + n.param_name + "}", out);
+}
+}  // namespace
+
+std::vector<std::pair<bhttp::verb, std::string>> Router::routes() const {
+  std::vector<std::pair<bhttp::verb, std::string>> out;
+  list_routes(*root_, "", out);
+  return out;
+}
+
 Handler Router::handler() && {
   freeze(*root_);
   auto table = std::make_shared<Table>(Table{std::move(root_), std::move(fallback_)});

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "http/handler.hpp"
@@ -46,6 +47,10 @@ class Router {
 
   // Freezes the router into one handler.
   Handler handler() &&;
+
+  // The registered routes as (method, pattern), patterns written as they were registered; for
+  // tests that check every route against a table of their own.
+  std::vector<std::pair<bhttp::verb, std::string>> routes() const;
 
   struct Node;
 

@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
 
 namespace quillbeck::http {
 namespace {
@@ -31,6 +32,23 @@ Handler params_echo(std::string tag) {
     for (const auto& [k, v] : req.params()) out += " " + std::string(k) + "=" + v;
     co_return Response::text(bhttp::status::ok, out);
   };
+}
+
+TEST(Router, ListsEveryRegisteredRoute) {
+  Router r;
+  r.get("/", params_echo("root"));
+  r.get("/a/{x}/d", params_echo("xd"));
+  r.post("/a/{x}/d", params_echo("xd"));
+  r.del("/a/b", params_echo("ab"));
+  using P = std::pair<bhttp::verb, std::string>;
+  auto got = r.routes();
+  std::sort(got.begin(), got.end());
+  std::vector<P> want = {{bhttp::verb::delete_, "/a/b"},
+                         {bhttp::verb::get, "/"},
+                         {bhttp::verb::get, "/a/{x}/d"},
+                         {bhttp::verb::post, "/a/{x}/d"}};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
 }
 
 TEST(Router, LiteralFirstThenParameterWhenTheLiteralLeadsNowhere) {

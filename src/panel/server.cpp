@@ -22,8 +22,7 @@ http::Handler bind(const AppState& state, F f) {
 
 }  // namespace
 
-http::Handler build_router(AppState state) {
-  http::Router router;
+void mount_routes(http::Router& router, const AppState& state) {
   router.get("/api/health", [](http::Request&) -> http::Task<http::Response> {
     co_return http::Response::text(http::bhttp::status::ok, "ok");
   });
@@ -35,7 +34,11 @@ http::Handler build_router(AppState state) {
   data_routes::mount_all(router, state);
   router.get("/api/events", bind(state, &ws::ws_handler));
   router.fallback(&spa_or_asset);
+}
 
+http::Handler build_router(AppState state) {
+  http::Router router;
+  mount_routes(router, state);
   router.layer(auth_layers::require_session(state));
   router.layer(auth_layers::require_csrf());
   router.layer(auth_layers::csrf_store_layer(state.csrf));

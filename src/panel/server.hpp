@@ -4,11 +4,16 @@
 // access guard, CSRF store, CSRF guard, session guard. A GET route also answers HEAD; a path
 // asked with a method it does not list gets 405 with `Allow` (after the guards).
 #include "http/handler.hpp"
+#include "http/router.hpp"
 #include "panel/state.hpp"
 
 namespace quillbeck::panel::server {
 
 // The frozen router with the state applied; safe to call from any thread.
 http::Handler build_router(AppState state);
+
+// Adds every route and the fallback, without the guards (build_router's first half); tests list
+// the routes from it.
+void mount_routes(http::Router& router, const AppState& state);
 
 }  // namespace quillbeck::panel::server

@@ -89,8 +89,7 @@ Task<http::Response> health(const SdkApiState& state, http::Request& /*req*/) {
   co_return json_answer(bhttp::status::service_unavailable, body);
 }
 
-http::Handler build_router(SharedState state) {
-  http::Router r;
+void mount_routes(http::Router& r, const SharedState& state) {
   r.post("/v1/policy/check", attach(state, &policy_check));
   r.get("/v1/policy/snapshot", attach(state, &policy_snapshot));
   r.get("/v1/policy/forecast", attach(state, &policy_forecast));
@@ -106,6 +105,11 @@ http::Handler build_router(SharedState state) {
   r.post("/v1/users/{username}/password", attach(state, &set_password));
   r.get("/v1/sessions", attach(state, &list_sessions));
   r.del("/v1/sessions/{id}", attach(state, &revoke_session));
+}
+
+http::Handler build_router(SharedState state) {
+  http::Router r;
+  mount_routes(r, state);
   return std::move(r).handler();
 }
 
