@@ -10,12 +10,12 @@
 #include "auth/keys.hpp"
 #include "auth/keys_write.hpp"
 #include "core/toml_edit.hpp"
-#include "fuzz_check.hpp"
+#include "fuzz_input.hpp"
 
 using namespace quillbeck;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto store = auth::KeyStore::from_toml_str(fuzz::as_text(data, size));
+  auto store = auth::KeyStore::from_toml_str(fuzz::Input(data, size).rest());
   if (!store) {
     QB_FUZZ_CHECK(!store.error().to_string().empty());
     return 0;

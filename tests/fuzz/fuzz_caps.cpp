@@ -6,14 +6,14 @@
 #include <string>
 
 #include "core/toml_edit.hpp"
-#include "fuzz_check.hpp"
+#include "fuzz_input.hpp"
 #include "policy/caps_file.hpp"
 #include "policy/caps_write.hpp"
 
 using namespace quillbeck;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto caps = policy::CapsFile::from_toml_str(fuzz::as_text(data, size));
+  auto caps = policy::CapsFile::from_toml_str(fuzz::Input(data, size).rest());
   if (!caps) {
     QB_FUZZ_CHECK(!caps.error().to_string().empty());
     return 0;

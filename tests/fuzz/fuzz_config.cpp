@@ -7,12 +7,12 @@
 #include "config/config_write.hpp"
 #include "config/schema.hpp"
 #include "core/toml_edit.hpp"
-#include "fuzz_check.hpp"
+#include "fuzz_input.hpp"
 
 using namespace quillbeck;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string text(fuzz::as_text(data, size));
+  const std::string text(fuzz::Input(data, size).rest());
   auto cfg = config::Config::parse(text);
   if (!cfg) {
     QB_FUZZ_CHECK(!cfg.error().to_string().empty());

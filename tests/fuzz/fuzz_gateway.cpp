@@ -5,14 +5,14 @@
 #include <string>
 
 #include "core/json_strict.hpp"
-#include "fuzz_check.hpp"
+#include "fuzz_input.hpp"
 #include "gateway/config.hpp"
 #include "gateway/config_write.hpp"
 
 using namespace quillbeck;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto cfg = gateway::GatewayConfig::parse_toml(fuzz::as_text(data, size));
+  auto cfg = gateway::GatewayConfig::parse_toml(fuzz::Input(data, size).rest());
   if (!cfg) {
     QB_FUZZ_CHECK(!cfg.error().to_string().empty());
     return 0;

@@ -14,7 +14,7 @@
 #include "config/labels.hpp"
 #include "core/text.hpp"
 #include "core/toml_record.hpp"
-#include "fuzz_check.hpp"
+#include "fuzz_input.hpp"
 
 using namespace quillbeck;
 
@@ -35,7 +35,7 @@ const std::filesystem::path& data_dir() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto text = fuzz::as_text(data, size);
+  const auto text = fuzz::Input(data, size).rest();
   {
     std::ofstream out(data_dir() / "labels.toml", std::ios::binary | std::ios::trunc);
     out.write(text.data(), static_cast<std::streamsize>(text.size()));

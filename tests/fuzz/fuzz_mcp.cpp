@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/json_strict.hpp"
-#include "fuzz_check.hpp"
+#include "fuzz_input.hpp"
 #include "mcp/jsonrpc.hpp"
 #include "mcp/tools.hpp"
 
@@ -45,7 +45,7 @@ void read_tool_arguments(const json& params) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto msg = mcp::read_message(fuzz::as_text(data, size));
+  auto msg = mcp::read_message(fuzz::Input(data, size).rest());
   if (!msg) {
     QB_FUZZ_CHECK(!msg.error().empty());
     return 0;

@@ -13,7 +13,7 @@
 
 #include "core/crypto.hpp"
 #include "core/time.hpp"
-#include "fuzz_check.hpp"
+#include "fuzz_input.hpp"
 #include "oidc/id_token.hpp"
 
 using namespace quillbeck;
@@ -104,7 +104,7 @@ void check_signed(std::uint8_t choice, std::string_view claims_text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const auto rest = fuzz::as_text(data + 1, size - 1);
+  const auto rest = fuzz::Input(data + 1, size - 1).rest();
   if ((data[0] & 1) == 0) {
     check_read(rest);
   } else {

@@ -4,10 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/crypto.hpp"
-#include "fuzz_check.hpp"
+#include "fuzz_input.hpp"
 #include "oidc/json_read.hpp"
 #include "oidc/jwk.hpp"
 #include "oidc/jws.hpp"
@@ -21,8 +22,9 @@ const std::vector<oidc::CompactJws>& forged_tokens() {
   static const std::vector<oidc::CompactJws> tokens = [] {
     std::vector<oidc::CompactJws> out;
     const std::string payload = core::base64url_encode(R"({"iss":"i","aud":"a","exp":1})");
-    for (auto [alg, sig_len] : {std::pair{"RS256", 256}, {"PS256", 256}, {"RS512", 512},
-                                {"ES256", 64}, {"ES384", 96}}) {
+    const std::pair<const char*, std::size_t> kAlgs[] = {
+        {"RS256", 256}, {"PS256", 256}, {"RS512", 512}, {"ES256", 64}, {"ES384", 96}};
+    for (const auto& [alg, sig_len] : kAlgs) {
       const std::string header =
           core::base64url_encode(std::string(R"({"alg":")") + alg + R"("})");
       const std::string token =
@@ -39,7 +41,7 @@ const std::vector<oidc::CompactJws>& forged_tokens() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto doc = oidc::parse_provider_json(fuzz::as_text(data, size));
+  auto doc = oidc::parse_provider_json(fuzz::Input(data, size).rest());
   if (!doc) return 0;
   auto set = oidc::parse_jwk_set(*doc);
   if (!set) {

@@ -5,14 +5,14 @@
 #include <cstdint>
 #include <string>
 
-#include "fuzz_check.hpp"
+#include "fuzz_input.hpp"
 #include "oidc/json_read.hpp"
 #include "oidc/provider.hpp"
 
 using namespace quillbeck;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto body = fuzz::as_text(data, size);
+  const auto body = fuzz::Input(data, size).rest();
   auto answer = oidc::read_token_response(body);
   if (!answer) {
     QB_FUZZ_CHECK(!answer.error().empty());

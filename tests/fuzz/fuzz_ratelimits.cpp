@@ -5,13 +5,13 @@
 #include <set>
 #include <string>
 
-#include "fuzz_check.hpp"
+#include "fuzz_input.hpp"
 #include "policy/ratelimits_file.hpp"
 
 using namespace quillbeck;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto text = fuzz::as_text(data, size);
+  const auto text = fuzz::Input(data, size).rest();
   auto file = policy::RateLimitsFile::from_toml_str(text);
   if (!file) {
     QB_FUZZ_CHECK(!file.error().to_string().empty());

@@ -7,6 +7,7 @@
 // - an edit that succeeds gives text that toml++ reads as exactly the model after the edit (the
 //   edited value reads back, every other key is unchanged), that the editor itself can index
 //   again, and whose edited value the editor reads back.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -20,7 +21,7 @@
 #include "core/text.hpp"
 #include "core/toml_edit.hpp"
 #include "core/toml_record.hpp"
-#include "fuzz_check.hpp"
+#include "fuzz_input.hpp"
 
 using namespace quillbeck;
 using core::TomlArray;
@@ -270,7 +271,7 @@ void report(const std::string& before, const std::string& after, const char* wha
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const auto input = fuzz::as_text(data, size);
+  const auto input = fuzz::Input(data, size).rest();
   const auto nul = input.find('\0');
   const std::string text(input.substr(0, nul));
   Choices in(nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1));
