@@ -226,17 +226,19 @@ json* walk(json& root, const TomlPath& path, std::size_t len, bool create) {
   return cur;
 }
 
-// The model with the path's ancestors that are left empty removed, innermost first: a table that
-// only dotted keys or sub-table headers made is gone once the last of them is.
-json without_empty_ancestors(json m, const TomlPath& path) {
+// Whether `got` is `expected` with some of the path's ancestors that are left empty gone,
+// innermost first: a table that only dotted keys made is gone once the last of them is, while one
+// with its own [header] stays.
+bool same_but_empty_ancestors(const json& got, json expected, const TomlPath& path) {
   for (std::size_t len = path.size() - 1; len > 0; --len) {
-    json* parent = walk(m, path, len - 1, false);
-    if (parent == nullptr) break;
+    json* parent = walk(expected, path, len - 1, false);
+    if (parent == nullptr) return false;
     auto it = parent->find(path[len - 1]);
-    if (it == parent->end() || !it->is_object() || !it->empty()) break;
+    if (it == parent->end() || !it->is_object() || !it->empty()) return false;
     parent->erase(it);
+    if (got == expected) return true;
   }
-  return m;
+  return false;
 }
 
 // ---- checks --------------------------------------------------------------------------------
@@ -401,7 +403,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   json now = model(*reread);
   const json& got = scope.is_root() ? now : now[scope.array.front()][scope.index];
   const bool same = got == *out.expected ||
-                    (op == 4 && got == without_empty_ancestors(*out.expected, path));
+                    (op == 4 && same_but_empty_ancestors(got, *out.expected, path));
   if (!same) report(text, edited.text(), "the edited text reads differently");
   QB_FUZZ_CHECK(same);
   if (!scope.is_root()) {
