@@ -67,11 +67,7 @@ struct TomlTable {
   bool is_inline = false;
 
   TomlTable() = default;
-  static TomlTable inline_table() {
-    TomlTable t;
-    t.is_inline = true;
-    return t;
-  }
+  static TomlTable inline_table();
   // Sets key (replacing an earlier value in its place, else appending). Returns *this.
   TomlTable& set(std::string key, TomlItem value);
   const TomlItem* find(std::string_view key) const;
@@ -91,17 +87,19 @@ using TomlArray = std::vector<TomlItem>;
 struct TomlItem {
   std::variant<std::string, std::int64_t, double, bool, TomlDatetime, TomlArray, TomlTable> v;
 
-  TomlItem() : v(std::string()) {}
-  TomlItem(std::string s) : v(std::move(s)) {}          // NOLINT: implicit by design
-  TomlItem(const char* s) : v(std::string(s)) {}        // NOLINT
-  TomlItem(std::string_view s) : v(std::string(s)) {}   // NOLINT
-  TomlItem(std::int64_t i) : v(i) {}                    // NOLINT
-  TomlItem(int i) : v(static_cast<std::int64_t>(i)) {}  // NOLINT
-  TomlItem(double d) : v(d) {}                          // NOLINT
-  TomlItem(bool b) : v(b) {}                            // NOLINT
-  TomlItem(TomlDatetime d) : v(std::move(d)) {}         // NOLINT
-  TomlItem(TomlArray a) : v(std::move(a)) {}            // NOLINT
-  TomlItem(TomlTable t) : v(std::move(t)) {}            // NOLINT
+  // Defined below, once TomlTable::Entry is complete (clang instantiates the variant's cleanup,
+  // and with it TomlTable's destructor, where a constructor is defined).
+  TomlItem();
+  TomlItem(std::string s);           // NOLINT: implicit by design
+  TomlItem(const char* s);           // NOLINT
+  TomlItem(std::string_view s);      // NOLINT
+  TomlItem(std::int64_t i);          // NOLINT
+  TomlItem(int i);                   // NOLINT
+  TomlItem(double d);                // NOLINT
+  TomlItem(bool b);                  // NOLINT
+  TomlItem(TomlDatetime d);          // NOLINT
+  TomlItem(TomlArray a);             // NOLINT
+  TomlItem(TomlTable t);             // NOLINT
 
   const std::string* as_string() const { return std::get_if<std::string>(&v); }
   const std::int64_t* as_integer() const { return std::get_if<std::int64_t>(&v); }
@@ -119,6 +117,24 @@ struct TomlTable::Entry {
   std::string key;
   TomlItem value;
 };
+
+inline TomlItem::TomlItem() : v(std::string()) {}
+inline TomlItem::TomlItem(std::string s) : v(std::move(s)) {}
+inline TomlItem::TomlItem(const char* s) : v(std::string(s)) {}
+inline TomlItem::TomlItem(std::string_view s) : v(std::string(s)) {}
+inline TomlItem::TomlItem(std::int64_t i) : v(i) {}
+inline TomlItem::TomlItem(int i) : v(static_cast<std::int64_t>(i)) {}
+inline TomlItem::TomlItem(double d) : v(d) {}
+inline TomlItem::TomlItem(bool b) : v(b) {}
+inline TomlItem::TomlItem(TomlDatetime d) : v(std::move(d)) {}
+inline TomlItem::TomlItem(TomlArray a) : v(std::move(a)) {}
+inline TomlItem::TomlItem(TomlTable t) : v(std::move(t)) {}
+
+inline TomlTable TomlTable::inline_table() {
+  TomlTable t;
+  t.is_inline = true;
+  return t;
+}
 
 // ---- writers ---------------------------------------------------------------------------------
 

@@ -67,6 +67,11 @@ std::optional<std::string_view> SseParser::next_line(std::string_view chunk, std
     partial_.clear();
     return std::string_view(line_buf_swap_);
   }
+  if (end > line_limit_) {
+    // A line too long is dropped whether it came in pieces or within one chunk.
+    poisoned_ = true;
+    return std::string_view("\x01", 1);
+  }
   return rest.substr(0, end);
 }
 

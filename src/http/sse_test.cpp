@@ -83,6 +83,27 @@ TEST(SseParser, OverlongLineDropsItsEventOnly) {
   EXPECT_EQ(out[0].data, "ok");
 }
 
+// A line over the limit is dropped with its event however the stream is cut, also when the whole
+// line arrives in one chunk; the id or event name it carried is not kept.
+TEST(SseParser, OverlongLineInOneChunkIsDroppedToo) {
+  const std::string long_id = "id: " + std::string(100, 'i') + "\n";
+  const std::string long_event = "event: " + std::string(100, 'e') + "\n";
+  const std::string stream = long_id + "data: a\n\n" + long_event + "data: b\n\ndata: c\n\n";
+  SseParser whole(16);
+  const auto all = whole.feed(stream);
+  SseParser bytes(16);
+  std::vector<SseEvent> each;
+  for (char c : stream) {
+    for (auto& e : bytes.feed(std::string_view(&c, 1))) each.push_back(std::move(e));
+  }
+  EXPECT_EQ(all, each);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0].data, "c");
+  EXPECT_EQ(all[0].id, "");
+  EXPECT_EQ(all[0].event, "");
+  EXPECT_LE(whole.held_bytes(), 5 * 16u);
+}
+
 // Whatever a peer sends, the parser holds at most a few times its limit, and no event it passes
 // on is longer than the limit; a proper event after the flood still comes through.
 TEST(SseParser, MemoryStaysBoundedWhateverComes) {

@@ -249,24 +249,28 @@ http::Task<core::Result<TokenResponse, std::string>> exchange_code(const Provide
   }
   auto body = co_await read_bounded(*resp);
   if (!body) co_return core::Err("token response: " + body.error());
-  if (body->empty()) co_return core::Err(std::string("token response is empty"));
-  auto doc = parse_provider_json(*body);
-  if (!doc) co_return core::Err("token response is not JSON: " + doc.error());
-  if (!doc->is_object()) co_return core::Err(std::string("token response is not a JSON object"));
+  co_return read_token_response(*body);
+}
+
+core::Result<TokenResponse, std::string> read_token_response(std::string_view body) {
+  if (body.empty()) return core::Err(std::string("token response is empty"));
+  auto doc = parse_provider_json(body);
+  if (!doc) return core::Err("token response is not JSON: " + doc.error());
+  if (!doc->is_object()) return core::Err(std::string("token response is not a JSON object"));
   for (const char* name : {"access_token", "token_type"}) {
     auto it = doc->find(name);
     if (it == doc->end() || !it->is_string()) {
-      co_return core::Err(std::string("token response has no `") + name + "`");
+      return core::Err(std::string("token response has no `") + name + "`");
     }
   }
   TokenResponse out;
   if (auto it = doc->find("id_token"); it != doc->end() && !it->is_null()) {
-    if (!it->is_string()) co_return core::Err(std::string("`id_token` is not a string"));
+    if (!it->is_string()) return core::Err(std::string("`id_token` is not a string"));
     auto token = parse_id_token(it->get_ref<const std::string&>());
-    if (!token) co_return core::Err(std::move(token).error());
+    if (!token) return core::Err(std::move(token).error());
     out.id_token = std::move(*token);
   }
-  co_return out;
+  return out;
 }
 
 }  // namespace quillbeck::oidc

@@ -65,6 +65,10 @@ struct TokenResponse {
   std::optional<IdToken> id_token;  // split and read, not yet verified
 };
 
+// Reads the token endpoint's answer body: a JSON object with text members "access_token" and
+// "token_type", and an "id_token" (text or null) that is split and read when given.
+[[nodiscard]] core::Result<TokenResponse, std::string> read_token_response(std::string_view body);
+
 // The authorization code grant with the PKCE verifier. Fails on a transport error, a status
 // other than 200, a Content-Type that does not begin with "application/json" (where present),
 // a body that is empty or not a token response, or an ID token that cannot be read. The
