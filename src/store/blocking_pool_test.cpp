@@ -16,10 +16,14 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Runs one coroutine to completion on a fresh single-threaded io_context, rethrowing its error.
+// Runs one coroutine to completion on a single-threaded io_context, rethrowing its error. The
+// io_context lives until the program ends: a pool thread that posted the last completion may
+// still be waking the io_context after run() returned, so it must not be destroyed before the
+// test's pool has joined its threads.
 template <class F>
 void run_coro(F make) {
-  asio::io_context io;
+  static asio::io_context io;
+  io.restart();
   std::exception_ptr failure;
   asio::co_spawn(io, make(), [&](std::exception_ptr e) { failure = e; });
   io.run();
