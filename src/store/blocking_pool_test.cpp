@@ -69,8 +69,8 @@ TEST(BlockingPoolTest, VoidMoveOnlyAndExceptions) {
 }
 
 TEST(BlockingPoolTest, ManyCoroutinesFromSeveralIoThreads) {
+  asio::io_context io;  // outlives the pool, whose threads post to it
   BlockingPool pool(4);
-  asio::io_context io;
   std::atomic<int> sum{0};
   constexpr int kTasks = 200;
   for (int i = 0; i < kTasks; ++i) {
