@@ -309,6 +309,7 @@ TEST_F(UserStoreTest, FindOfAnUnknownUserIsNone) {
 }
 
 TEST(UserStorePoolsTest, PasswordChecksNeverHoldUpTheDatabasePool) {
+  boost::asio::io_context io;  // outlives both pools, whose threads post to it
   store::PoolOptions opts;
   opts.blocking = std::make_shared<store::BlockingPool>(1);  // one database thread
   MigratedDb db(opts);
@@ -324,7 +325,6 @@ TEST(UserStorePoolsTest, PasswordChecksNeverHoldUpTheDatabasePool) {
   std::promise<void> gate;
   auto opened = gate.get_future().share();
   cpu->post([opened] { opened.wait(); });
-  boost::asio::io_context io;
   std::atomic<bool> answered{false};
   std::optional<User> user;
   boost::asio::co_spawn(

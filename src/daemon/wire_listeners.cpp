@@ -108,7 +108,8 @@ ServerHandle start_panel(Services& s, Listeners& l, tcp::acceptor acceptor) {
       s.gateway,
       s.paths.gateway,
       std::make_shared<oidc::OidcFlowStore>(panel.csrf_ttl_secs),
-      std::make_shared<panel::SetupGate>(ex)};
+      std::make_shared<panel::SetupGate>(ex),
+      nullptr};
   auto server = std::make_shared<http::Server>(ex, panel::server::build_router(std::move(state)));
   ServerHandle h;
   h.stop = [server] { server->stop(); };

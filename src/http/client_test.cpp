@@ -537,7 +537,10 @@ TEST_F(ClientNginxTest, PlainAndTls) {
       {"verification off", unchecked, "https://127.0.0.1:" + w + "/", "200 wrong-ok"},
       {"missing CA file", missing_ca, "https://localhost:" + t + "/", "make: TLS handshake failed: cannot load"},
   };
-  for (const auto& c : cases) {
+  for (auto& c : cases) {
+    // No case is about the connect limit: a loaded machine (sanitizer builds) must not turn a
+    // slow handshake into "connect timed out".
+    c.options.connect_timeout = std::chrono::minutes(2);
     std::string out = fetch(c.options, c.url);
     EXPECT_EQ(out.rfind(c.want_prefix, 0), 0u) << c.name << ": " << out;
   }

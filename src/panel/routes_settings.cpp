@@ -98,8 +98,10 @@ Answer post_test_alert(AppState s, http::Request& req) {
     if (!t) co_return ok_json(test_answer(false, t.error()));
     transport = std::move(*t);
   } else if (a.email) {
+    alerts::SmtpOptions options;
+    if (s.alert_ca_file) options.ca_file = s.alert_ca_file->string();
     auto t = alerts::EmailTransport::make(alerts::EmailConfig::from_settings(*a.email),
-                                          s.pool.blocking());
+                                          s.pool.blocking(), std::move(options));
     if (!t) co_return ok_json(test_answer(false, "invalid email config: " + t.error().to_string()));
     transport = std::move(*t);
   } else {

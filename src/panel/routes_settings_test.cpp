@@ -1,5 +1,5 @@
 // Gateway, alert-settings, test-alert, label and listing routes: files read back with Python's
-// tomllib, the test alert received by a loopback HTTP receiver.
+// tomllib, the test alert received by a loopback HTTP receiver and an aiosmtpd relay.
 #include <gtest/gtest.h>
 
 #include "alerts/test_peers.hpp"
@@ -201,6 +201,53 @@ TEST_F(SettingsRoutes, TestAlertTriesEmailWhenNoSlack) {
   EXPECT_EQ(a.at("ok"), false);
   EXPECT_EQ(a.at("detail"), "retryable transport error: smtp send: STARTTLS not supported.");
   EXPECT_TRUE(alerts::testing::read_records(log).empty());
+}
+
+TEST_F(SettingsRoutes, TestAlertMailedOnceOverStartTls) {
+  if (!std::filesystem::exists(alerts::testing::kPython)) GTEST_SKIP() << "no python3";
+  http::testing::TempDir dir;
+  auto cert = http::testing::make_test_cert(dir.path());
+  ASSERT_TRUE(cert);
+  const auto port = http::testing::free_port();
+  const auto log = dir.path() / "mail.jsonl";
+  alerts::testing::PythonPeer relay(
+      alerts::testing::kSmtpPeer,
+      {std::to_string(port), log.string(), cert->cert.string(), cert->key.string(), "u", "pw-9"});
+  ASSERT_TRUE(http::testing::wait_for_port(port));
+  write(data("config.toml"), config::testing::config_doc() +
+                                 "[alerts.email]\nfrom = \"Quillbeck <q@example.com>\"\n"
+                                 "to = [\"ops@example.com\"]\nsmtp_host = \"localhost\"\n"
+                                 "smtp_user = \"u\"\nsmtp_pass = \"pw-9\"\nsmtp_port = " +
+                                 std::to_string(port) + "\n");
+
+  // The relay's certificate is not trusted by the system: refused before anything is sent.
+  auto refused = js(as("", verb::post, "/api/alerts/test"));
+  EXPECT_EQ(refused.at("ok"), false);
+  EXPECT_EQ(refused.at("detail").get<std::string>().rfind("retryable transport error: smtp send: ",
+                                                          0),
+            0u)
+      << refused;
+  EXPECT_EQ(refused.dump().find("pw-9"), std::string::npos);
+  EXPECT_TRUE(alerts::testing::read_records(log).empty());
+
+  state_->alert_ca_file = std::make_shared<const std::filesystem::path>(cert->cert);
+  router_ = server::build_router(*state_);
+  EXPECT_EQ(as("", verb::post, "/api/alerts/test").body,
+            R"({"detail":"alert delivered","ok":true})");
+  auto mails = alerts::testing::read_records(log);
+  ASSERT_EQ(mails.size(), 1u);  // one attempt
+  const auto& m = mails[0];
+  EXPECT_EQ(m.at("tls"), true);
+  EXPECT_EQ(m.at("login"), "u");
+  EXPECT_EQ(m.at("mail_from"), "q@example.com");
+  EXPECT_EQ(m.at("rcpt_tos"), json::array({"ops@example.com"}));
+  EXPECT_EQ(m.at("subject"), "[Quillbeck:Info] Kill Switch Toggled");
+  const std::string body = m.at("body");
+  ASSERT_EQ(body.rfind("ts: ", 0), 0u) << body;
+  EXPECT_EQ(body.substr(body.find('\n') + 1),
+            "kind: Kill Switch Toggled\nseverity: Info\nagent_id: (test)\n"
+            "message: Quillbeck test alert\npayload: {\n  \"agent_id\": \"(test)\",\n"
+            "  \"message\": \"Quillbeck test alert\"\n}\n");
 }
 
 TEST_F(SettingsRoutes, LabelsKeepTheLeadingComments) {

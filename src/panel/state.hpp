@@ -48,6 +48,9 @@ struct AppState {
   std::filesystem::path gateway_path;
   std::shared_ptr<oidc::OidcFlowStore> oidc_flows;  // lifetime csrf_ttl_secs, like the CSRF store
   std::shared_ptr<SetupGate> setup_gate;            // one first-run setup at a time
+  // PEM trust anchors for the test alert's SMTP relay in place of the system's. Never read from
+  // a setting: the daemon leaves it null; tests set it for a relay with a certificate of their own.
+  SharedPath alert_ca_file;
 };
 
 }  // namespace quillbeck::panel

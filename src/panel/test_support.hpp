@@ -72,7 +72,8 @@ class PanelFixture : public ::testing::Test {
                             gateway::GatewayState::from_config({}, io_.executor()),
                             dir_.path() / "gateway.toml",
                             std::make_shared<oidc::OidcFlowStore>(3600),
-                            std::make_shared<SetupGate>(io_.executor())});
+                            std::make_shared<SetupGate>(io_.executor()),
+                            nullptr});
     router_ = server::build_router(*state_);
   }
 

@@ -16,10 +16,14 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Runs one coroutine to completion on a fresh single-threaded io_context, rethrowing its error.
+// Runs one coroutine to completion on a single-threaded io_context, rethrowing its error. The
+// io_context lives until the program ends: a pool thread that posted the last completion may
+// still be waking the io_context after run() returned, so it must not be destroyed before the
+// test's pool has joined its threads.
 template <class F>
 void run_coro(F make) {
-  asio::io_context io;
+  static asio::io_context io;
+  io.restart();
   std::exception_ptr failure;
   asio::co_spawn(io, make(), [&](std::exception_ptr e) { failure = e; });
   io.run();
@@ -65,8 +69,8 @@ TEST(BlockingPoolTest, VoidMoveOnlyAndExceptions) {
 }
 
 TEST(BlockingPoolTest, ManyCoroutinesFromSeveralIoThreads) {
+  asio::io_context io;  // outlives the pool, whose threads post to it
   BlockingPool pool(4);
-  asio::io_context io;
   std::atomic<int> sum{0};
   constexpr int kTasks = 200;
   for (int i = 0; i < kTasks; ++i) {
