@@ -85,6 +85,11 @@ wait || true
 
 bad=0
 for t in "${targets[@]}"; do
+  if [[ ! -f "$runs/$t/summary" ]]; then
+    echo "fuzz_$t: no result (its work directory was removed while it ran?)"
+    bad=1
+    continue
+  fi
   cat "$runs/$t/summary"
   grep -q ' 0 crashes$' "$runs/$t/summary" || bad=1
 done
