@@ -75,17 +75,6 @@ std::optional<boost::asio::ip::address> peer_ip(const http::Request& req) {
   return remote->address();
 }
 
-http::Middleware layer(AppState state) {
-  return [state = std::move(state)](http::Request& req,
-                                    const http::Handler& next) -> http::Task<http::Response> {
-    auto cfg = state.config.load();
-    const auto nets = cfg->listeners.panel.trusted_nets();
-    req.ext().insert(ClientContext::resolve(peer_ip(req), req.headers(), nets));
-    cfg.reset();
-    co_return co_await next(req);
-  };
-}
-
 }  // namespace client_context
 
 ClientContext ClientContext::resolve(const std::optional<boost::asio::ip::address>& peer,

@@ -50,31 +50,6 @@ http::Task<auth::AuthState> current_auth_state(const AppState& state) {
                                  bound_loopback(cfg->listeners.panel.bind));
 }
 
-std::string set_cookie_header(std::string_view value, std::int64_t max_age, bool secure) {
-  return auth::cookie::session_set_cookie(value, max_age, secure, auth::cookie::SameSite::kStrict);
-}
-
-std::optional<std::string> session_id_from_cookies(const http::bhttp::fields& headers,
-                                                   std::string_view secret) {
-  auto it = headers.find(http::bhttp::field::cookie);
-  if (it == headers.end()) return std::nullopt;
-  std::string_view value = it->value();
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
-  }
-  const std::string prefix = std::string(auth::cookie::kSessionCookieName) + "=";
-  while (true) {
-    auto semi = value.find(';');
-    std::string_view piece = value.substr(0, semi);
-    while (!piece.empty() && (piece.front() == ' ' || piece.front() == '\t'))
-      piece.remove_prefix(1);
-    while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) piece.remove_suffix(1);
-    if (piece.starts_with(prefix)) return auth::cookie::verify(piece.substr(prefix.size()), secret);
-    if (semi == std::string_view::npos) return std::nullopt;
-    value.remove_prefix(semi + 1);
-  }
-}
-
 http::Task<std::optional<auth::Role>> current_session_role(const AppState& state,
                                                            const http::bhttp::fields& headers) {
   auto id = session_id_from_cookies(headers, *state.session_secret);

@@ -26,11 +26,11 @@ using boost::asio::ip::make_address;
 
 namespace {
 
-constexpr const char* kPeers[] = {"127.0.0.1",       "::1",         "10.0.0.5",
-                                  "::ffff:10.0.0.5", "203.0.113.9", "2001:db8::7",
+constexpr const char* kPeers[] = {"127.0.0.1",        "::1",         "10.0.0.5",
+                                  "::ffff:10.0.0.5",  "203.0.113.9", "2001:db8::7",
                                   "::ffff:127.0.0.1", "192.168.1.1"};
-constexpr const char* kNets[] = {"10.0.0.0/8", "127.0.0.0/8", "::1/128", "2001:db8::/32",
-                                 "192.168.0.0/16", "0.0.0.0/0"};
+constexpr const char* kNets[] = {"10.0.0.0/8",    "127.0.0.0/8",    "::1/128",
+                                 "2001:db8::/32", "192.168.0.0/16", "0.0.0.0/0"};
 
 config::IpAddr to_ip(const address& a) {
   if (a.is_v4()) return config::IpAddr::v4(a.to_v4().to_bytes());

@@ -21,9 +21,9 @@ namespace quillbeck::fuzz {
   std::fprintf(stderr, "fuzz invariant broken: %s\n", what);
   std::abort();
 }
-#define QB_FUZZ_CHECK(cond)                                   \
-  do {                                                        \
-    if (!(cond)) ::quillbeck::fuzz::fail(#cond);              \
+#define QB_FUZZ_CHECK(cond)                      \
+  do {                                           \
+    if (!(cond)) ::quillbeck::fuzz::fail(#cond); \
   } while (0)
 
 // Takes pieces off the front of the input; once it runs dry every piece is empty or zero.

@@ -17,11 +17,18 @@ using nlohmann::json;
 
 namespace {
 
+// The pass checks a number's syntax only; the document reader also refuses one too large for a
+// double ("number overflow"). Such a body is forwarded as received, so the two may differ there.
+bool overflow_only(const core::Result<json, core::JsonParseError>& doc) {
+  return !doc && doc.error().message.find("number overflow") != std::string::npos;
+}
+
 void check_preview(std::string_view body, const proxy::RequestPreview& p,
                    const core::Result<json, core::JsonParseError>& doc) {
   QB_FUZZ_CHECK(p.body_len == body.size());
   QB_FUZZ_CHECK(p.byte_guess == static_cast<std::int64_t>((body.size() + 3) / 4));
   // What the pass accepts is one JSON object whose `model` and `stream` the document agrees on.
+  if (overflow_only(doc)) return;
   QB_FUZZ_CHECK(doc.has_value());
   QB_FUZZ_CHECK(doc->is_object());
   auto model = doc->find("model");
@@ -35,6 +42,7 @@ void check_preview(std::string_view body, const proxy::RequestPreview& p,
 void check_refusal(const proxy::BodyError& e, const core::Result<json, core::JsonParseError>& doc) {
   if (e.kind == proxy::BodyError::Kind::kMissingModel) {
     // Only a well-formed object without a usable `model` is missing one.
+    if (overflow_only(doc)) return;
     QB_FUZZ_CHECK(doc.has_value() && doc->is_object());
     auto model = doc->find("model");
     QB_FUZZ_CHECK(model == doc->end() || model->is_null());
@@ -65,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string text = proxy::extract_openai_text(body);
   QB_FUZZ_CHECK(text.size() <= body.size());
   QB_FUZZ_CHECK(core::is_valid_utf8(text));
-  if (!text.empty()) QB_FUZZ_CHECK(doc.has_value() && doc->is_object());
+  if (!text.empty()) QB_FUZZ_CHECK(overflow_only(doc) || (doc.has_value() && doc->is_object()));
 
   // The rewrite parses exactly what the document reader parses, asks for usage and keeps every
   // other member as it was.

@@ -32,8 +32,8 @@ bool ours(std::string_view name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  auto req = quillbeck::fuzz::parse_head(
-      std::string_view(reinterpret_cast<const char*>(data), size));
+  auto req =
+      quillbeck::fuzz::parse_head(std::string_view(reinterpret_cast<const char*>(data), size));
   if (!req) return 0;
   auto& headers = req->base();
 

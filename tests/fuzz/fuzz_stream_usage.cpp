@@ -46,8 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Once final, more bytes change nothing.
   if (whole.done()) {
     const proxy::Usage before = whole.usage();
-    whole.feed("event: message_delta\ndata: {\"usage\":{\"output_tokens\":1}}\n\n"
-               "data: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":1}}\n\n");
+    whole.feed(
+        "event: message_delta\ndata: {\"usage\":{\"output_tokens\":1}}\n\n"
+        "data: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":1}}\n\n");
     QB_FUZZ_CHECK(whole.usage() == before);
   }
 

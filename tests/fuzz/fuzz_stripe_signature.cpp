@@ -55,11 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A delivery signed at now + skew with this secret: in tolerance, in either case, followed by
   // anything or by a wrong signature.
   const std::int64_t t = shifted(now, skew);
-  const std::string mac = core::hmac_sha256_hex(secret, std::to_string(t) + "." + std::string(body));
+  const std::string mac =
+      core::hmac_sha256_hex(secret, std::to_string(t) + "." + std::string(body));
   const std::string good = "t=" + std::to_string(t) + ",v1=" + mac;
   QB_FUZZ_CHECK(stripe::verify_signature(secret, good, body, now, tol).has_value());
-  QB_FUZZ_CHECK(stripe::verify_signature(secret, " t = " + std::to_string(t) + " , v1=" + upper(mac),
-                                         body, now, tol)
+  QB_FUZZ_CHECK(stripe::verify_signature(
+                    secret, " t = " + std::to_string(t) + " , v1=" + upper(mac), body, now, tol)
                     .has_value());
   const std::string wrong = "t=" + std::to_string(t) + ",v1=" + std::string(64, '0') + ",v0=" + mac;
   auto bad = stripe::verify_signature(secret, wrong, body, now, tol);

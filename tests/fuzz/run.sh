@@ -5,7 +5,7 @@
 #   tests/fuzz/run.sh [SECONDS] [TARGET...]     (default: 60 seconds, every target)
 #
 # TARGET is a name such as `sse` or `fuzz_sse`. FUZZ_JOBS=2 runs two targets at a time (the
-# default is one). Prints one line per target: executions, seconds, and the crash, leak, timeout
+# default is one); FUZZ_BUILD=0 runs the targets as last built. Prints one line per target: executions, seconds, and the crash, leak, timeout
 # or out-of-memory inputs found (their paths). Work files and logs go to build/fuzz/runs/<target>/.
 # Exits 1 when any target found something.
 set -euo pipefail
@@ -36,8 +36,10 @@ else
   done
 fi
 
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j2 --target "${targets[@]/#/fuzz_}"
+if [[ "${FUZZ_BUILD:-1}" != 0 ]]; then
+  cmake --preset fuzz >/dev/null
+  cmake --build --preset fuzz -j2 --target "${targets[@]/#/fuzz_}"
+fi
 
 runs="$root/build/fuzz/runs"
 mkdir -p "$runs"
@@ -83,6 +85,11 @@ wait || true
 
 bad=0
 for t in "${targets[@]}"; do
+  if [[ ! -f "$runs/$t/summary" ]]; then
+    echo "fuzz_$t: no result (its work directory was removed while it ran?)"
+    bad=1
+    continue
+  fi
   cat "$runs/$t/summary"
   grep -q ' 0 crashes$' "$runs/$t/summary" || bad=1
 done
