@@ -68,6 +68,16 @@ struct LoadDaemonOptions {
   std::optional<unsigned long> nofile;
 };
 
+// Options for a daemon forwarding to `upstream` whose panel is open (no sign-in) on its loopback
+// address, as the load tests drive it.
+inline LoadDaemonOptions open_panel_options(std::string upstream) {
+  LoadDaemonOptions options;
+  options.upstream = std::move(upstream);
+  options.replace["listeners.panel"] =
+      "bind = \"127.0.0.1\"\nport = 4747\nauth_mode = \"open\"\ncsrf_ttl_secs = 3600\n";
+  return options;
+}
+
 // One daemon on a data directory of its own, with its proxy and panel on an address of its own.
 // `start` may be called again after the process ended (a restart on the same directory).
 class LoadDaemon {

@@ -49,10 +49,7 @@ TEST(ResourceBounds, MemoryAndDescriptorsReachAPlateauUnderMixedLoad) {
   LoadProvider provider(scratch.path(), 3, 20);
   const std::string upstream = provider.base();
   ASSERT_FALSE(upstream.empty());
-  LoadDaemonOptions options;
-  options.upstream = upstream;
-  options.replace["listeners.panel"] =
-      "bind = \"127.0.0.1\"\nport = 4747\nauth_mode = \"open\"\ncsrf_ttl_secs = 3600\n";
+  LoadDaemonOptions options = open_panel_options(upstream);
   options.files = {
       {"auth.toml", std::string("[[key]]\nid = \"sdk\"\ntoken = \"") + kSdkToken + "\"\n"}};
   LoadDaemon d(options);
