@@ -92,17 +92,18 @@ std::string_view base_for(const ForwardDeps& deps, std::string_view provider) {
                                  : std::string_view(deps.openai_base);
 }
 
-// `body` is the body to send, the rewritten one or the received one. The direct path moves it out
+// Sends the rewritten body, or the received one when there is none. The direct path moves it out
 // of `ctx` into the request: nothing reads it after it went out (only a pool's cache keeps it).
 http::Task<void> send_upstream(const ForwardDeps& deps, ForwardContext& ctx,
-                               std::string_view body, core::CancellationToken exchange,
-                               Forwarded& out) {
+                               core::CancellationToken exchange, Forwarded& out) {
   bhttp::fields headers = upstream_headers(ctx.headers);
   if (ctx.targets) {
     if (!deps.gateway) {
       out.failed = true;
       co_return;
     }
+    const std::string_view body = ctx.rewritten_body ? std::string_view(*ctx.rewritten_body)
+                                                     : std::string_view(ctx.body);
     auto pool = co_await deps.gateway->forward(*ctx.targets, ctx.path, headers, body, exchange);
     if (pool.cancelled) {
       out.killed = true;
@@ -231,8 +232,6 @@ http::Task<http::Response> complete_whole(const ForwardDeps& deps, const Forward
 }  // namespace
 
 http::Task<http::Response> forward_and_complete(const ForwardDeps& deps, ForwardContext ctx) {
-  const std::string_view body = ctx.rewritten_body ? std::string_view(*ctx.rewritten_body)
-                                                   : std::string_view(ctx.body);
   const MonoTime fwd_start = std::chrono::steady_clock::now();
   // A streamed answer races the kill switch for as long as it runs, so its exchange carries the
   // switch itself; a whole answer races it only until the head came.
@@ -240,10 +239,10 @@ http::Task<http::Response> forward_and_complete(const ForwardDeps& deps, Forward
   bool killed = false;
   Forwarded fwd;
   if (ctx.stream) {
-    co_await send_upstream(deps, ctx, body, exchange, fwd);
+    co_await send_upstream(deps, ctx, exchange, fwd);
   } else {
     KillUntilHead watch(ctx.kill_switch, exchange);
-    co_await send_upstream(deps, ctx, body, exchange, fwd);
+    co_await send_upstream(deps, ctx, exchange, fwd);
     killed = watch.head_came();
   }
 
