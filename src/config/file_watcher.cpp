@@ -27,9 +27,13 @@ std::error_code last_error() { return {errno, std::generic_category()}; }
 
 constexpr const char* kTarget = "quillbeck_config::watcher";
 
-constexpr std::uint32_t kEventMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_DELETE |
-                                     IN_MOVED_FROM | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF |
-                                     IN_MOVE_SELF;
+// The directory is watched for the file appearing, going or being replaced, but not for writes:
+// a data directory also holds the audit database, whose every write would otherwise wake the
+// watcher. Writes to the file itself come from a second watch on the file.
+constexpr std::uint32_t kDirMask = IN_CREATE | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM |
+                                   IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF |
+                                   IN_ONLYDIR;
+constexpr std::uint32_t kFileMask = IN_MODIFY;
 
 }  // namespace
 
@@ -42,7 +46,8 @@ struct FileWatcher::State {
   fs::path path;     // dir / name
   int inotify_fd = -1;
   int stop_fd = -1;
-  int watch = -1;  // the directory's watch descriptor; -1 while the watch is lost
+  int watch = -1;       // the directory's watch descriptor; -1 while the watch is lost
+  int file_watch = -1;  // the file's own (writes in place); -1 while there is no file
   std::thread thread;
 
   // Changes not yet covered by a reload: when the first and the last were seen.
@@ -62,6 +67,7 @@ struct FileWatcher::State {
   void handle(const inotify_event& ev, std::string_view named, std::vector<std::string>& errors);
   void changed(Clock::time_point now);
   void lose_watch();
+  void watch_file();
   void try_rearm(Clock::time_point now);
   int poll_timeout(Clock::time_point now) const;
   void report(std::vector<std::string> errors);
@@ -94,18 +100,29 @@ void FileWatcher::State::changed(Clock::time_point now) {
 void FileWatcher::State::lose_watch() {
   if (watch < 0) return;
   watch = -1;
+  if (file_watch >= 0) ::inotify_rm_watch(inotify_fd, file_watch);
+  file_watch = -1;
   next_rearm = Clock::now();
   core::logger(kTarget)->warn("watch of {} lost; watching it again once it exists",
                               core::debug_quoted(dir.string()));
 }
 
+// Watches whatever file the path names now. A file replaced by rename gets a new watch and the
+// old file's is dropped; no file (not created yet, or removed) leaves none.
+void FileWatcher::State::watch_file() {
+  const int wd = ::inotify_add_watch(inotify_fd, path.c_str(), kFileMask);
+  if (file_watch >= 0 && file_watch != wd) ::inotify_rm_watch(inotify_fd, file_watch);
+  file_watch = wd < 0 ? -1 : wd;
+}
+
 void FileWatcher::State::try_rearm(Clock::time_point now) {
   if (watch >= 0 || now < next_rearm) return;
-  watch = ::inotify_add_watch(inotify_fd, dir.c_str(), kEventMask | IN_ONLYDIR);
+  watch = ::inotify_add_watch(inotify_fd, dir.c_str(), kDirMask);
   if (watch < 0) {
     next_rearm = now + kWatchRearmInterval;
     return;
   }
+  watch_file();
   core::logger(kTarget)->info("watching {} again", core::debug_quoted(dir.string()));
   changed(now);  // the file may have changed meanwhile
 }
@@ -117,6 +134,14 @@ void FileWatcher::State::handle(const inotify_event& ev, std::string_view named,
     // Events were dropped, this file's among them perhaps: reload to be sure.
     errors.push_back("event queue overflow");
     changed(now);
+    return;
+  }
+  if (file_watch >= 0 && ev.wd == file_watch) {
+    if (ev.mask & IN_IGNORED) {
+      file_watch = -1;  // the file is gone; the directory's events tell when it returns
+    } else {
+      changed(now);
+    }
     return;
   }
   if (ev.wd != watch) return;  // a watch given up earlier
@@ -132,7 +157,9 @@ void FileWatcher::State::handle(const inotify_event& ev, std::string_view named,
     lose_watch();
     return;
   }
-  if (named == name) changed(now);  // else another file's event, or the directory's
+  if (named != name) return;  // another file's event, or the directory's
+  if (ev.mask & (IN_CREATE | IN_MOVED_TO)) watch_file();
+  changed(now);
 }
 
 bool FileWatcher::State::drain(int fd) {
@@ -241,10 +268,11 @@ core::Result<FileWatcher, WatchError> FileWatcher::start(Options options) {
   std::error_code ec;
   fs::path canon = fs::canonical(dir, ec);
   if (ec) return core::Err(WatchError{"watch " + dir.string(), ec});
-  state->watch = ::inotify_add_watch(state->inotify_fd, canon.c_str(), kEventMask | IN_ONLYDIR);
+  state->watch = ::inotify_add_watch(state->inotify_fd, canon.c_str(), kDirMask);
   if (state->watch < 0) return core::Err(WatchError{"watch " + canon.string(), last_error()});
   state->dir = canon;
   state->path = canon / state->name;
+  state->watch_file();
   state->opts = std::move(options);
 
   try {

@@ -2,8 +2,9 @@
 // FileWatcher: watches one file and calls a reload function after it changes. Every hot-reloaded
 // file of the daemon (configuration, prices, caps, rate limits, gateway, credentials) uses it.
 //
-// It watches the file's directory (not recursively) with inotify, reacts only to events that
-// name the file itself (creation, change, removal, rename, attribute change) and debounces
+// It watches the file's directory (not recursively) with inotify for events that name the file
+// (creation, removal, rename, attribute change, close after writing), and the file itself for
+// writes in place, so writes to other files of the directory never wake it. It debounces
 // them: a reload runs once the file has been quiet for the debounce time (300 ms), so a slow
 // in-place write (`scp`, `cat >`) is read whole, not half-written; a writer that never pauses
 // still gets a reload once the first change not yet covered is `max_delay` (2 s) old. A reload

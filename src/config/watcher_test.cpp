@@ -318,6 +318,37 @@ TEST_F(WatcherTest, WriterThatNeverPausesStillGetsReloads) {
   EXPECT_GE(log.count(), 1u);  // while the writes went on
 }
 
+// Writes in place are seen on whichever file the path names now, though the writer keeps the
+// file open (no close event): the file there at start, one created later, one renamed over it.
+TEST_F(WatcherTest, WritesInPlaceSeenWhateverFileThePathNames) {
+  enum class Origin { kThereAtStart, kCreatedLater, kRenamedOver };
+  for (Origin origin : {Origin::kThereAtStart, Origin::kCreatedLater, Origin::kRenamedOver}) {
+    SCOPED_TRACE(static_cast<int>(origin));
+    auto path = dir_ / "caps.toml";
+    fs::remove(path);
+    if (origin != Origin::kCreatedLater) write_file(path, "");
+    ReloadLog log;
+    auto w = watch(path, log);
+    ASSERT_TRUE(w);
+    if (origin == Origin::kCreatedLater) write_file(path, "");
+    if (origin == Origin::kRenamedOver) {
+      write_file(dir_ / "caps.toml.tmp", "");
+      fs::rename(dir_ / "caps.toml.tmp", path);
+    }
+    if (origin != Origin::kThereAtStart) {
+      ASSERT_TRUE(eventually([&] { return log.count() >= 1; }));
+      settle();
+    }
+    const std::size_t before = log.count();
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out << "# written in place\n" << std::flush;
+    ASSERT_TRUE(eventually([&] { return log.count() > before; }));
+    EXPECT_EQ(log.reads().back(), "# written in place\n");
+    out.close();
+    w->stop();
+  }
+}
+
 // Events were dropped by the notifier: the file may have changed, so it is reloaded.
 TEST_F(WatcherTest, QueueOverflowReloads) {
   auto path = dir_ / "config.toml";
