@@ -1,5 +1,8 @@
 #include "core/uuid.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
@@ -15,12 +18,50 @@ constexpr std::uint64_t kCounterMax = (std::uint64_t{1} << kCounterBits) - 1;
 constexpr std::uint64_t kSeedMask = (std::uint64_t{1} << (kCounterBits - 1)) - 1;
 constexpr std::int64_t kMaxMs = (std::int64_t{1} << 48) - 1;
 
+// Bumped in a forked child, so that it never hands out the random bytes its parent already
+// held in its buffers.
+std::atomic<std::uint64_t> fork_generation{0};
+
+// Random bytes for ids, drawn from the generator a few hundred at a time: one call per id would
+// cost a system call per id (the generator checks the process id on every call).
+class RandomBuffer {
+ public:
+  void fill(void* out, std::size_t n) {
+    const auto gen = fork_generation.load(std::memory_order_relaxed);
+    if (gen != generation_) {
+      generation_ = gen;
+      used_ = sizeof bytes_;
+    }
+    if (sizeof bytes_ - used_ < n) refill();
+    std::memcpy(out, bytes_ + used_, n);
+    std::memset(bytes_ + used_, 0, n);
+    used_ += n;
+  }
+
+ private:
+  void refill() {
+    static const bool registered = [] {
+      ::pthread_atfork(nullptr, nullptr,
+                       [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
+      return true;
+    }();
+    (void)registered;
+    // A failure means the process cannot make unpredictable values at all; there is no
+    // sensible id to return instead.
+    auto bytes = random_bytes(sizeof bytes_);
+    if (!bytes) throw std::runtime_error("uuid: " + bytes.error().to_string());
+    std::memcpy(bytes_, bytes->data(), sizeof bytes_);
+    used_ = 0;
+  }
+
+  unsigned char bytes_[256] = {};
+  std::size_t used_ = sizeof bytes_;
+  std::uint64_t generation_ = 0;
+};
+
 void fill_random(void* out, std::size_t n) {
-  // A failure means the process cannot make unpredictable values at all; there is no sensible
-  // id to return instead.
-  auto bytes = random_bytes(n);
-  if (!bytes) throw std::runtime_error("uuid: " + bytes.error().to_string());
-  std::memcpy(out, bytes->data(), n);
+  thread_local RandomBuffer buffer;
+  buffer.fill(out, n);
 }
 
 std::int64_t system_ms() {

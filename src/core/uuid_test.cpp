@@ -1,7 +1,10 @@
 #include "core/uuid.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -47,6 +50,33 @@ TEST(UuidTest, ProcessWideGeneratorUsesTheSystemClock) {
   Uuid u = new_uuid_v7();
   EXPECT_EQ(u.version(), 7);
   EXPECT_GT(u.unix_ms(), 1'600'000'000'000);  // after 2020
+}
+
+// Ids made in a forked child never repeat the random bytes its parent holds for its next ids.
+TEST(UuidTest, ForkedChildDrawsFreshRandomBytes) {
+  UuidV7Generator gen;
+  (void)gen.next();  // the parent now holds unused random bytes
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const Uuid u = gen.next();
+    const bool ok = ::write(fds[1], u.bytes.data(), u.bytes.size()) ==
+                    static_cast<ssize_t>(u.bytes.size());
+    ::_exit(ok ? 0 : 1);
+  }
+  const Uuid parent = gen.next();
+  Uuid from_child;
+  ASSERT_EQ(::read(fds[0], from_child.bytes.data(), from_child.bytes.size()),
+            static_cast<ssize_t>(from_child.bytes.size()));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_FALSE(std::equal(parent.bytes.begin() + 12, parent.bytes.end(),
+                          from_child.bytes.begin() + 12));
 }
 
 }  // namespace
