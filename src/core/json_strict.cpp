@@ -156,6 +156,13 @@ Result<json, JsonParseError> parse_json(std::string_view text, JsonParseOptions 
     line_column(text, static_cast<std::size_t>(read_to - text.data()), e.line, e.column);
     return Err(std::move(e));
   }
+  // The parser takes a NUL byte for the end of the input, so "{}\0anything" would pass. A NUL
+  // is never valid in JSON text (inside a string it must be escaped).
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+    JsonParseError e{"unexpected NUL byte", 0, 0};
+    line_column(text, nul + 1, e.line, e.column);
+    return Err(std::move(e));
+  }
   return result;
 }
 

@@ -55,6 +55,21 @@ TEST(JsonStrict, ParseTable) {
   }
 }
 
+// The parser underneath stops at a NUL byte as at the end of the input; nothing after a value
+// may hide behind one.
+TEST(JsonStrict, NulByteIsNeverTheEnd) {
+  using namespace std::string_literals;
+  for (const std::string& text : {"{}\0"s, "{\"a\":1}\0 garbage"s, "[1]\n\0{}"s}) {
+    auto r = parse_json(text);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error().message, "unexpected NUL byte");
+  }
+  auto r = parse_json("{\"a\":\n 1}\0"s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "unexpected NUL byte at line 2 column 4");
+  EXPECT_TRUE(parse_json(R"({"a":"\u0000"})"));  // an escaped NUL is a character like any
+}
+
 TEST(JsonStrict, ParsedValueMatchesPlainParser) {
   const char* text = R"({"z":[1,-2,3.5,"s",true,null],"a":{"n":18446744073709551615}})";
   auto r = parse_json(text);
