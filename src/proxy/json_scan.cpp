@@ -177,6 +177,8 @@ bool JsonScanner::scan_number() {
     }
     while (digit(i)) ++i;
   }
+  raw_ = text_.substr(pos_, i - pos_);
+  escaped_ = false;
   pos_ = i;
   return true;
 }

@@ -41,7 +41,8 @@ class JsonScanner {
 
   // Open arrays and objects around the current position.
   std::size_t depth() const noexcept { return stack_.size(); }
-  // The last key's or string's text between its quotes, escapes not decoded.
+  // The last key's or string's text between its quotes, escapes not decoded; or the last
+  // number's text.
   std::string_view raw() const noexcept { return raw_; }
   bool raw_has_escape() const noexcept { return escaped_; }
   // The last key or string decoded. Appends to `out`.

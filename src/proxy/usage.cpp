@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/json_strict.hpp"
+#include "proxy/json_scan.hpp"
 
 namespace quillbeck::proxy {
 namespace {
@@ -60,15 +61,93 @@ Wire wire_of(std::string_view provider) noexcept {
   return provider == "anthropic" ? Wire::kAnthropic : Wire::kOpenAi;
 }
 
-Usage parse_usage(std::string_view provider, std::string_view body) {
-  auto obj = parse_object(body);
-  if (!obj) return {};
-  const json* u = usage_object(*obj);
-  if (u == nullptr) return {};
-  if (wire_of(provider) == Wire::kAnthropic) {
-    return Usage{count(*u, "input_tokens"), count(*u, "output_tokens")};
+namespace {
+
+// A count from a number's text: an integer (no fraction, no exponent) from 0 to 2^63-1; "-0"
+// is 0, as it is for a parsed document.
+std::optional<std::int64_t> count_of(std::string_view text) {
+  if (text == "-0") return 0;
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;  // a sign, a fraction or an exponent
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  return openai_counts(*u);
+  if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::nullopt;
+  }
+  return static_cast<std::int64_t>(v);
+}
+
+// The counts one `usage` object gives, by the last value of each name.
+struct UsageCounts {
+  enum Name { kPromptTokens, kInputTokens, kCompletionTokens, kOutputTokens, kNames };
+  std::optional<std::int64_t> value[kNames];
+
+  static int name_of(const JsonScanner& s) {
+    if (s.raw_has_escape()) {
+      const std::string key = s.decode();
+      return name_of(key);
+    }
+    return name_of(s.raw());
+  }
+  static int name_of(std::string_view key) {
+    if (key == "prompt_tokens") return kPromptTokens;
+    if (key == "input_tokens") return kInputTokens;
+    if (key == "completion_tokens") return kCompletionTokens;
+    if (key == "output_tokens") return kOutputTokens;
+    return -1;
+  }
+};
+
+}  // namespace
+
+// Scanned, not parsed into a document: the answer is read for one member, and this runs on the
+// I/O thread for every answer. Same results as reading the parsed document (the last value of a
+// repeated name wins; any syntax error leaves both counts unknown).
+Usage parse_usage(std::string_view provider, std::string_view body) {
+  JsonScanner s(body);
+  if (s.next() != JsonScanner::Token::kBeginObject) return {};
+  bool have_usage = false;
+  UsageCounts counts;
+  for (;;) {
+    auto t = s.next();
+    if (t == JsonScanner::Token::kEndObject) break;
+    if (t != JsonScanner::Token::kKey) return {};
+    const bool is_usage = s.equals("usage");
+    t = s.next();
+    if (!is_usage) {
+      if (!s.skip_value(t)) return {};
+      continue;
+    }
+    counts = UsageCounts{};
+    have_usage = t == JsonScanner::Token::kBeginObject;
+    if (!have_usage) {
+      if (!s.skip_value(t)) return {};
+      continue;
+    }
+    for (;;) {
+      t = s.next();
+      if (t == JsonScanner::Token::kEndObject) break;
+      if (t != JsonScanner::Token::kKey) return {};
+      const int name = UsageCounts::name_of(s);
+      t = s.next();
+      if (name >= 0) {
+        counts.value[name] =
+            t == JsonScanner::Token::kNumber ? count_of(s.raw()) : std::nullopt;
+      }
+      if (!s.skip_value(t)) return {};
+    }
+  }
+  if (s.next() != JsonScanner::Token::kEnd || !have_usage) return {};
+  const auto& v = counts.value;
+  if (wire_of(provider) == Wire::kAnthropic) {
+    return Usage{v[UsageCounts::kInputTokens], v[UsageCounts::kOutputTokens]};
+  }
+  return Usage{v[UsageCounts::kPromptTokens] ? v[UsageCounts::kPromptTokens]
+                                              : v[UsageCounts::kInputTokens],
+               v[UsageCounts::kCompletionTokens] ? v[UsageCounts::kCompletionTokens]
+                                                  : v[UsageCounts::kOutputTokens]};
 }
 
 void StreamUsageParser::feed(std::string_view chunk) {

@@ -37,6 +37,17 @@ TEST(ParseUsage, WholeBodies) {
       {"openai", R"([{"usage":{"prompt_tokens":1}}])", {}},
       {"openai", "", {}},
       {"openai", R"({"usage":{"prompt_tokens":1,"completion_tokens":2}} trailing)", {}},
+      // The last value of a repeated name wins, for the counts and for `usage` itself.
+      {"openai", R"({"usage":{"prompt_tokens":1,"prompt_tokens":"x","input_tokens":6}})", {6, {}}},
+      {"anthropic", R"({"usage":{"input_tokens":1},"usage":{"output_tokens":2}})", {{}, 2}},
+      {"anthropic", R"({"usage":{"input_tokens":1},"usage":null})", {}},
+      // Escaped names, "-0", exponents, nested values and other members around it.
+      {"openai", R"({"id":[{"usage":{"prompt_tokens":9}}],"usage":{"prompt\u005ftokens":3,)"
+                 R"("x":{"completion_tokens":8},"completion_tokens":-0}})",
+       {3, 0}},
+      {"anthropic", R"({"usage":{"input_tokens":1e2,"output_tokens":20.0}})", {}},
+      {"anthropic", R"({"usage":{"input_tokens":01}})", {}},
+      {"anthropic", R"({"usage":{"input_tokens":5}, "bad": "\x"})", {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_usage(c.provider, c.body), c.want) << c.provider << " " << c.body;
