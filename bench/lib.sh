@@ -6,6 +6,8 @@ srv_cpu=0
 mock_cpu=1
 load_cpus="2-$((ncpu - 1))"
 ((ncpu >= 4)) || load_cpus="$((ncpu - 1))"
+# BENCH_LOAD_CPUS=2 keeps wrk off cores that other work is using.
+load_cpus="${BENCH_LOAD_CPUS:-$load_cpus}"
 
 work=$(mktemp -d)
 pids=()

@@ -1,3 +1,4 @@
+#include <malloc.h>
 // quillbeck-daemon: reads the command line, installs logging, prepares the data directory, takes
 // the single-instance lock and runs the service wiring on the runtime until it returns.
 //
@@ -88,6 +89,7 @@ int run(const qd::Cli& cli) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ::mallopt(M_MXFAST, 0);
   auto parsed = qd::parse_cli(argc, argv, std::cout, std::cerr);
   if (auto* exit = std::get_if<qd::CliExit>(&parsed)) return exit->status;
   const auto& cli = std::get<qd::Cli>(parsed);

@@ -63,17 +63,6 @@ core::Result<tcp::acceptor, StartupError> bind_listener(const boost::asio::any_i
   return std::move(*acceptor);
 }
 
-// A listener the wiring bound but no server serves yet: it is closed at teardown.
-ServerHandle hold_listener(tcp::acceptor acceptor) {
-  auto held = std::make_shared<tcp::acceptor>(std::move(acceptor));
-  ServerHandle h;
-  h.stop = [held] {
-    boost::system::error_code ignored;
-    held->close(ignored);
-  };
-  return h;
-}
-
 // ---- Places for the listener components --------------------------------------------------------
 // Each takes what its server needs from the services and the listener state and returns the
 // started server, or none while its component is not part of the build.
