@@ -89,7 +89,12 @@ int run(const qd::Cli& cli) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Small allocations skip glibc's fast bins, whose consolidation otherwise runs on every large
+  // allocation of the request path. Two arenas instead of eight per core: with one arena per
+  // thread that ever allocated, freed memory scattered over dozens of arenas kept the resident
+  // size growing under long mixed load.
   ::mallopt(M_MXFAST, 0);
+  ::mallopt(M_ARENA_MAX, 2);
   auto parsed = qd::parse_cli(argc, argv, std::cout, std::cerr);
   if (auto* exit = std::get_if<qd::CliExit>(&parsed)) return exit->status;
   const auto& cli = std::get<qd::Cli>(parsed);

@@ -13,7 +13,7 @@ const proxyUrl = new URL(proxyBase);
 const panelUrl = new URL(panelBase);
 const keep = new http.Agent({ keepAlive: true, maxSockets: 64 });
 const sdkAgent = new http.Agent({ keepAlive: true, socketPath, maxSockets: 8 });
-const summary = { proxy: 0, sdk: 0, panel: 0, feeds: 0, feed_messages: 0, failures: {} };
+const summary = { proxy: 0, sdk: 0, sdk_refused: 0, panel: 0, feeds: 0, feed_messages: 0, failures: {} };
 
 function fail(kind, what) {
   const k = `${kind}: ${what}`;
@@ -63,7 +63,10 @@ async function sdkWorker(w) {
     } else if (i % 3 === 1) {
       await request({ agent: sdkAgent, method: 'POST', path: '/v1/spend/observe', headers },
         JSON.stringify({ agent_id: `sdk-${i % 5}`, provider: 'openai', source: 'sdk_ts', estimated_cost_cents: 1,
-          decision: 'allowed', outcome: 'success', model: 'gpt-4o', input_tokens: 3, output_tokens: 4 }), 'sdk');
+          decision: 'allowed', outcome: 'success', model: 'gpt-4o', input_tokens: 3, output_tokens: 4 }), 'sdk',
+        // A report the audit queue cannot take at once is refused (503) for the caller to send
+        // again: backpressure by design when the machine is too busy for the writer.
+        (s) => { if (s === 503) ++summary.sdk_refused; return s < 300 || s === 503; });
     } else {
       // A health probe that finds the policy engine slow answers 503 by design.
       await request({ agent: sdkAgent, method: 'GET', path: '/v1/health', headers }, undefined, 'sdk',
