@@ -51,8 +51,9 @@ class TickTest : public ::testing::Test {
     return r ? *r : TickReport{};
   }
 
-  store::testing::MigratedDb db_;
+  // The pool's threads post completions to io_'s context: the context outlives them.
   http::testing::IoThreads io_;
+  store::testing::MigratedDb db_;
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
   core::PanelEventSender events_;
   std::optional<TickDeps> deps_;

@@ -242,6 +242,7 @@ TEST(OpenAiReconcileTest, ComparesTheDaysSpendWithTheUsageEndpoint) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    http::testing::IoThreads io;  // outlives the pool, whose threads post to it
     MigratedDb db;
     if (c.ours > 0) {
       insert_row(*db.pool, "o1", std::chrono::seconds(60), "openai", "success", c.ours - 100, 5);
@@ -249,7 +250,6 @@ TEST(OpenAiReconcileTest, ComparesTheDaysSpendWithTheUsageEndpoint) {
                  100);
       insert_row(*db.pool, "o_old", std::chrono::seconds(90'000), "openai", "success", 999);
     }
-    http::testing::IoThreads io;
     UsageFake fake(io, c.status, c.body);
     OpenAIReconciler r(fake.base(), "sk-test", 15);
     auto out = io.run(r.reconcile_window(*db.pool, kNow - kWindow));
@@ -286,12 +286,12 @@ class Scripted final : public Reconciler {
 };
 
 TEST(ReconcileLoopTest, RunsEachReconcilerInOrderAndLogsFailuresAsFailed) {
+  http::testing::IoThreads io;  // outlives the pool, whose threads post to it
   MigratedDb db;
   auto sink = core::testing::capture_target(kLoopTarget);
   auto a = std::make_shared<Scripted>("anthropic", ReconcileOutcome{0, 2});
   auto o = std::make_shared<Scripted>("openai", core::Err(ReconcileError{"openai usage api: x"}));
   auto s = std::make_shared<Scripted>("stripe", ReconcileOutcome{3, 0});
-  http::testing::IoThreads io;
   core::CancellationToken cancel;
   std::promise<void> ended;
   boost::asio::co_spawn(boost::asio::make_strand(io.executor()),
@@ -313,9 +313,9 @@ TEST(ReconcileLoopTest, RunsEachReconcilerInOrderAndLogsFailuresAsFailed) {
 }
 
 TEST(ReconcileLoopTest, TheFirstPassWaitsOneIntervalAndCancellationEndsTheLoop) {
+  http::testing::IoThreads io;  // outlives the pool, whose threads post to it
   MigratedDb db;
   auto a = std::make_shared<Scripted>("anthropic", ReconcileOutcome{});
-  http::testing::IoThreads io;
   core::CancellationToken cancel;
   std::promise<void> ended;
   boost::asio::co_spawn(boost::asio::make_strand(io.executor()),

@@ -78,9 +78,9 @@ TEST(ExpirerTest, ADatabaseErrorOfOneStatementDoesNotStopTheOther) {
 }
 
 TEST(ExpirerTest, TheLoopWaitsOneIntervalAndEndsWhenCancelled) {
+  http::testing::IoThreads io;  // outlives the pool, whose threads post to it
   MigratedDb db;
   approval(*db.pool, "p_past", "pending", core::now_utc() - std::chrono::seconds(5), "NULL");
-  http::testing::IoThreads io;
   core::CancellationToken cancel;
   std::promise<void> ended;
   boost::asio::co_spawn(boost::asio::make_strand(io.executor()),
@@ -102,6 +102,7 @@ TEST(ExpirerTest, TheLoopWaitsOneIntervalAndEndsWhenCancelled) {
 }
 
 TEST(SessionPrunerTest, APassRunsAtOnceAndCountsTheExpiredSessions) {
+  http::testing::IoThreads io;  // outlives the pool, whose threads post to it
   MigratedDb db;
   core::testing::LogCapture logs({kPrunerTarget});
   auto* sink = &logs.sink();
@@ -116,7 +117,6 @@ TEST(SessionPrunerTest, APassRunsAtOnceAndCountsTheExpiredSessions) {
                 std::to_string(i) + "', 1, '2000-01-01T00:00:00+00:00', '" + expires +
                 "', '2000-01-01T00:00:00+00:00')");
   }
-  http::testing::IoThreads io;
   core::CancellationToken cancel;
   std::promise<void> ended;
   boost::asio::co_spawn(boost::asio::make_strand(io.executor()),

@@ -72,8 +72,13 @@ TEST(LoadShutdown, SigtermDuringManyRequestsLeavesARowForEveryAnswer) {
   EXPECT_EQ(whole, answered) << summary;
   EXPECT_EQ(summary_field(late, "whole"), late_answered) << late;
 
+  // A row for every answer. A request whose upstream call completed but whose answer the client
+  // never read (its connection was reset while the daemon stopped; seen once in a thousand on a
+  // thread-sanitizer build) was still paid for, so it has its row too; no row without a request.
   const std::string rows = d.sql("SELECT COUNT(*) FROM spend_events");
-  EXPECT_EQ(std::strtol(rows.c_str(), nullptr, 10), answered + late_answered) << summary << late;
+  const long row_count = std::strtol(rows.c_str(), nullptr, 10);
+  EXPECT_GE(row_count, answered + late_answered) << summary << late;
+  EXPECT_LE(row_count, answered + late_answered + unanswered + late_unanswered) << summary << late;
   // Every row is a whole one: the request's usage came with its answer.
   EXPECT_EQ(d.sql("SELECT COUNT(*) FROM spend_events WHERE outcome <> 'success' "
                   "OR output_tokens <> 10 OR upstream_status <> 200"),

@@ -95,7 +95,14 @@ TEST(ResourceBounds, MemoryAndDescriptorsReachAPlateauUnderMixedLoad) {
   // Beyond the start: the database pool's connections (two descriptors each, eight at most),
   // file watchers and a few departed feed subscribers; a leak per connection would be hundreds.
   EXPECT_LE(last.fds, samples.front().fds + 48) << figures;
-  EXPECT_LE(last.rss_kb - third.rss_kb, std::max(16 * 1024L, third.rss_kb / 10)) << figures;
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer's shadow memory grows with every address ever used and is not given
+  // back, so its figures only catch a gross leak.
+  const long allowance = third.rss_kb / 4;
+#else
+  const long allowance = std::max(16 * 1024L, third.rss_kb / 10);
+#endif
+  EXPECT_LE(last.rss_kb - third.rss_kb, allowance) << figures;
   EXPECT_EQ(d.stop(), 0) << d.proc().err();
 }
 
