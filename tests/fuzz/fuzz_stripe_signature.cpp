@@ -20,7 +20,9 @@ using stripe::SignatureError;
 namespace {
 
 std::int64_t shifted(std::int64_t now, std::int64_t by) {
+  // Moved the other way where the sum would leave the range.
   if (by > 0 && now > std::numeric_limits<std::int64_t>::max() - by) return now - by;
+  if (by < 0 && now < std::numeric_limits<std::int64_t>::min() - by) return now - by;
   return now + by;
 }
 
