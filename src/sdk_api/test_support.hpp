@@ -175,7 +175,7 @@ class Harness {
   };
 
   Harness() : Harness(Options{}) {}
-  explicit Harness(Options opts) : io_(2), idle_io_(std::make_unique<boost::asio::io_context>()) {
+  explicit Harness(Options opts) : idle_io_(std::make_unique<boost::asio::io_context>()), io_(2) {
     EXPECT_TRUE(db_.pool);
     auto state = std::make_shared<SdkApiState>();
     engine_stop_ = core::CancellationToken();
@@ -258,8 +258,10 @@ class Harness {
 
   store::testing::MigratedDb db_;
   http::testing::TempDir dir_;
-  IoThreads io_;
+  // A writer that is not running lives on idle_io_; what io_'s handlers still hold at teardown
+  // may hold that writer, so idle_io_ outlives io_.
   std::unique_ptr<boost::asio::io_context> idle_io_;
+  IoThreads io_;
   core::CancellationToken engine_stop_;
   std::optional<audit::WriterTask> writer_task_;
   std::optional<audit::PaymentEventReceiver> payments_;

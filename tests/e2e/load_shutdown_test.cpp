@@ -72,20 +72,26 @@ TEST(LoadShutdown, SigtermDuringManyRequestsLeavesARowForEveryAnswer) {
   EXPECT_EQ(whole, answered) << summary;
   EXPECT_EQ(summary_field(late, "whole"), late_answered) << late;
 
-  // A row for every answer. A request whose upstream call completed but whose answer the client
-  // never read (its connection was reset while the daemon stopped; seen once in a thousand on a
-  // thread-sanitizer build) was still paid for, so it has its row too; no row without a request.
+  // A whole row (the usage came with the answer) for every answered request, and no row without
+  // a request. A request whose client was cut off while the daemon stopped (seen about once in a
+  // thousand on the sanitizer builds: the client read a reset, the daemon saw it leave mid-stream)
+  // was still paid for: it has its row, recorded as cancelled by the client.
   const std::string rows = d.sql("SELECT COUNT(*) FROM spend_events");
   const long row_count = std::strtol(rows.c_str(), nullptr, 10);
-  EXPECT_GE(row_count, answered + late_answered) << summary << late;
+  const long whole_rows = std::strtol(
+      d.sql("SELECT COUNT(*) FROM spend_events WHERE outcome = 'success' AND output_tokens = 10 "
+            "AND upstream_status = 200")
+          .c_str(),
+      nullptr, 10);
+  const std::string by_kind = d.sql(
+      "SELECT provider, outcome, output_tokens, upstream_status, COUNT(*) FROM spend_events "
+      "GROUP BY 1, 2, 3, 4");
+  EXPECT_GE(whole_rows, answered + late_answered) << summary << late << by_kind;
   EXPECT_LE(row_count, answered + late_answered + unanswered + late_unanswered) << summary << late;
-  // Every row is a whole one: the request's usage came with its answer.
-  EXPECT_EQ(d.sql("SELECT COUNT(*) FROM spend_events WHERE outcome <> 'success' "
-                  "OR output_tokens <> 10 OR upstream_status <> 200"),
+  EXPECT_EQ(d.sql("SELECT COUNT(*) FROM spend_events WHERE NOT (outcome = 'client_cancelled' OR "
+                  "(outcome = 'success' AND output_tokens = 10 AND upstream_status = 200))"),
             "0\n")
-      << d.sql(
-             "SELECT provider, outcome, output_tokens, upstream_status, COUNT(*) "
-             "FROM spend_events GROUP BY 1, 2, 3, 4");
+      << by_kind;
   std::printf(
       "[ figures ] burst of %ld: answered %ld (whole %ld), unanswered %ld; trickle: "
       "answered %ld, unanswered %ld; rows %s",
