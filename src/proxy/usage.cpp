@@ -106,6 +106,8 @@ struct UsageCounts {
 // I/O thread for every answer. Same results as reading the parsed document (the last value of a
 // repeated name wins; any syntax error leaves both counts unknown).
 Usage parse_usage(std::string_view provider, std::string_view body) {
+  // A leading UTF-8 byte order mark is passed over, as JSON readers may (RFC 8259 §8.1).
+  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
   JsonScanner s(body);
   if (s.next() != JsonScanner::Token::kBeginObject) return {};
   bool have_usage = false;

@@ -48,6 +48,9 @@ TEST(ParseUsage, WholeBodies) {
       {"anthropic", R"({"usage":{"input_tokens":1e2,"output_tokens":20.0}})", {}},
       {"anthropic", R"({"usage":{"input_tokens":01}})", {}},
       {"anthropic", R"({"usage":{"input_tokens":5}, "bad": "\x"})", {}},
+      // A byte order mark before the text is passed over; anywhere else it is not JSON.
+      {"openai", "\xEF\xBB\xBF" R"({"usage":{"prompt_tokens":1}})", {1, {}}},
+      {"openai", R"({"usage":{"prompt_tokens":1}})" "\xEF\xBB\xBF", {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_usage(c.provider, c.body), c.want) << c.provider << " " << c.body;
