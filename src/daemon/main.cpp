@@ -1,9 +1,9 @@
-#include <malloc.h>
 // quillbeck-daemon: reads the command line, installs logging, prepares the data directory, takes
 // the single-instance lock and runs the service wiring on the runtime until it returns.
 //
 // Exit statuses: 0 after an orderly shutdown or when another instance holds the lock, 1 after a
 // start-up error (reported on standard error), 2 after a command-line error.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
