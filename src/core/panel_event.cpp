@@ -1,11 +1,10 @@
 #include "core/panel_event.hpp"
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-
-#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -171,8 +170,7 @@ class PanelChannel {
     std::lock_guard lock(mu_);
     auto r = take_locked(next);
     if (!r && r.error().kind == PanelRecvError::Kind::kEmpty) {
-      if (std::find(async_waiters_.begin(), async_waiters_.end(), signal) ==
-          async_waiters_.end()) {
+      if (std::find(async_waiters_.begin(), async_waiters_.end(), signal) == async_waiters_.end()) {
         async_waiters_.push_back(signal);
       }
     }
@@ -182,6 +180,17 @@ class PanelChannel {
   void unregister(PanelAsyncSignal* signal) {
     std::lock_guard lock(mu_);
     unregister_locked(signal);
+  }
+
+  // After a cancelled wait: forgets the signal and puts its channel back to "empty, may
+  // buffer". Cancelling a waiting receive leaves this Boost's buffered channel refusing
+  // try_send until the next receive starts, and a wake-up sent in that gap (after the next
+  // registration, before the wait) would be dropped for good. Under mu_, so no send runs
+  // between the two; whatever was sent before shows in the next take.
+  void unregister_after_cancel(PanelAsyncSignal* signal) {
+    std::lock_guard lock(mu_);
+    unregister_locked(signal);
+    signal->channel.reset();
   }
 
  private:
@@ -231,8 +240,7 @@ class PanelChannel {
 
 // ---- receiver --------------------------------------------------------------------------------
 
-PanelEventReceiver::PanelEventReceiver(std::shared_ptr<detail::PanelChannel> ch,
-                                       std::uint64_t next)
+PanelEventReceiver::PanelEventReceiver(std::shared_ptr<detail::PanelChannel> ch, std::uint64_t next)
     : ch_(std::move(ch)), next_(next) {}
 
 PanelEventReceiver::PanelEventReceiver(PanelEventReceiver&& other) noexcept
@@ -282,7 +290,7 @@ boost::asio::awaitable<Result<PanelEvent, PanelRecvError>> PanelEventReceiver::r
       ec = e.code();
     }
     if (ec) {
-      ch_->unregister(signal_.get());
+      ch_->unregister_after_cancel(signal_.get());
       co_return Err(PanelRecvError{PanelRecvError::Kind::kCancelled});
     }
   }
@@ -298,8 +306,7 @@ PanelEventSender::PanelEventSender(const PanelEventSender& other) : ch_(other.ch
   if (ch_) ch_->add_sender();
 }
 
-PanelEventSender::PanelEventSender(PanelEventSender&& other) noexcept
-    : ch_(std::move(other.ch_)) {}
+PanelEventSender::PanelEventSender(PanelEventSender&& other) noexcept : ch_(std::move(other.ch_)) {}
 
 PanelEventSender& PanelEventSender::operator=(PanelEventSender other) noexcept {
   std::swap(ch_, other.ch_);

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
-
+#include <chrono>
 #include <future>
 #include <map>
 #include <string>
@@ -42,13 +45,16 @@ TEST(PanelEventTest, JsonForm) {
   };
   const std::vector<Case> cases = {
       {PanelEvent::Heartbeat{}, R"({"kind":"heartbeat"})"},
-      {PanelEvent::SpendObserved{"agent-1", 0}, R"({"kind":"spend_observed","agent_id":"agent-1","cost_cents":0})"},
+      {PanelEvent::SpendObserved{"agent-1", 0},
+       R"({"kind":"spend_observed","agent_id":"agent-1","cost_cents":0})"},
       {PanelEvent::SpendObserved{"a", -9223372036854775807LL - 1},
        R"({"kind":"spend_observed","agent_id":"a","cost_cents":-9223372036854775808})"},
       {PanelEvent::KillSwitchChanged{false, "agent:a1 \"done\"\n"},
        R"({"kind":"kill_switch_changed","on":false,"reason":"agent:a1 \"done\"\n"})"},
-      {PanelEvent::KillSwitchChanged{true, ""}, R"({"kind":"kill_switch_changed","on":true,"reason":""})"},
-      {PanelEvent::ApprovalCreated{"qba_1"}, R"({"kind":"approval_created","approval_id":"qba_1"})"},
+      {PanelEvent::KillSwitchChanged{true, ""},
+       R"({"kind":"kill_switch_changed","on":true,"reason":""})"},
+      {PanelEvent::ApprovalCreated{"qba_1"},
+       R"({"kind":"approval_created","approval_id":"qba_1"})"},
       {PanelEvent::ApprovalResolved{"qba_1", "granted"},
        R"({"kind":"approval_resolved","approval_id":"qba_1","decision":"granted"})"},
       {PanelEvent::ApprovalConsumed{"qba_1", 250},
@@ -330,6 +336,62 @@ TEST(PanelEventReceiverAsyncTest, ReportsLagToTheAwaitingCoroutine) {
   auto r = *done.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), (PanelRecvError{Kind::kLagged, 1}));
+}
+
+// A wait cut short by cancellation (the live feed drains events while a send is in progress
+// and stops when the send completes) must not cost a later wait its wake-up, whatever the
+// timing against a sender on another thread.
+TEST(PanelEventReceiverAsyncTest, CancelledWaitsNeverCostALaterWakeUp) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::io_context io;
+  auto tx = std::make_unique<PanelEventSender>();
+  auto rx = tx->subscribe();
+  std::atomic<long> progress{0};
+  std::atomic<bool> stop{false};
+
+  auto drain = [](PanelEventReceiver& rx) -> boost::asio::awaitable<void> {
+    for (;;) {
+      auto r = co_await rx.recv();
+      if (!r) co_return;
+    }
+  };
+  auto reader = [&](PanelEventReceiver& rx) -> boost::asio::awaitable<void> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(ex);
+    for (long i = 0; !stop.load(); ++i) {
+      timer.expires_after(std::chrono::microseconds(i % 50));
+      co_await (timer.async_wait(boost::asio::use_awaitable) || drain(rx));
+      auto r = co_await rx.recv();
+      if (!r && r.error().kind == Kind::kClosed) co_return;
+      progress.fetch_add(1);
+    }
+  };
+  auto done = boost::asio::co_spawn(io, reader(rx), boost::asio::use_future);
+  std::thread runner([&io] { io.run(); });
+  std::thread sender([&] {
+    while (!stop.load()) {
+      tx->send(spend("a", 1));
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
+    }
+  });
+  long seen = 0;
+  bool stalled = false;
+  for (int tick = 0; tick < 30; ++tick) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const long now = progress.load();
+    if (now == seen) {
+      stalled = true;
+      break;
+    }
+    seen = now;
+  }
+  stop = true;
+  sender.join();
+  tx.reset();
+  if (stalled) io.stop();
+  runner.join();
+  EXPECT_FALSE(stalled) << "the reader stopped waking after " << seen << " rounds";
+  if (!stalled) done.get();
 }
 
 }  // namespace
