@@ -459,6 +459,7 @@ TEST_F(WriterFixture, FullQueueRefusesAtOnce) {
   EXPECT_EQ(r.error(), SendError::kFull);
   EXPECT_EQ(extra.request_id, "qbr_extra");  // not moved from when refused
   { auto drop = std::move(handle); }
+  idle.restart();  // a repeated run finds the context stopped by the run before
   idle.run();
   EXPECT_TRUE(task.finished());
   EXPECT_EQ(rows(), 4);
