@@ -340,13 +340,16 @@ TEST(PanelEventReceiverAsyncTest, ReportsLagToTheAwaitingCoroutine) {
 
 // A wait cut short by cancellation (the live feed drains events while a send is in progress
 // and stops when the send completes) must not cost a later wait its wake-up, whatever the
-// timing against a sender on another thread.
+// timing against a sender on another thread. Several readers at once, each timing its cut
+// differently, make the unlucky interleaving likely within the test's few seconds.
 TEST(PanelEventReceiverAsyncTest, CancelledWaitsNeverCostALaterWakeUp) {
   using namespace boost::asio::experimental::awaitable_operators;
+  constexpr int kReaders = 8;
   boost::asio::io_context io;
   auto tx = std::make_unique<PanelEventSender>();
-  auto rx = tx->subscribe();
-  std::atomic<long> progress{0};
+  std::vector<PanelEventReceiver> receivers;
+  for (int i = 0; i < kReaders; ++i) receivers.push_back(tx->subscribe());
+  std::vector<std::atomic<long>> progress(kReaders);
   std::atomic<bool> stop{false};
 
   auto drain = [](PanelEventReceiver& rx) -> boost::asio::awaitable<void> {
@@ -355,18 +358,21 @@ TEST(PanelEventReceiverAsyncTest, CancelledWaitsNeverCostALaterWakeUp) {
       if (!r) co_return;
     }
   };
-  auto reader = [&](PanelEventReceiver& rx) -> boost::asio::awaitable<void> {
+  auto reader = [&](PanelEventReceiver& rx, int id) -> boost::asio::awaitable<void> {
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(ex);
-    for (long i = 0; !stop.load(); ++i) {
+    for (long i = id; !stop.load(); ++i) {
       timer.expires_after(std::chrono::microseconds(i % 50));
       co_await (timer.async_wait(boost::asio::use_awaitable) || drain(rx));
       auto r = co_await rx.recv();
       if (!r && r.error().kind == Kind::kClosed) co_return;
-      progress.fetch_add(1);
+      progress[id].fetch_add(1);
     }
   };
-  auto done = boost::asio::co_spawn(io, reader(rx), boost::asio::use_future);
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < kReaders; ++i) {
+    done.push_back(boost::asio::co_spawn(io, reader(receivers[i], i), boost::asio::use_future));
+  }
   std::thread runner([&io] { io.run(); });
   std::thread sender([&] {
     while (!stop.load()) {
@@ -374,24 +380,34 @@ TEST(PanelEventReceiverAsyncTest, CancelledWaitsNeverCostALaterWakeUp) {
       std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   });
-  long seen = 0;
-  bool stalled = false;
-  for (int tick = 0; tick < 30; ++tick) {
+  // A reader that makes no progress for three checks in a row while the others do has lost its
+  // wake-up (a machine too busy to run the context at all stalls every reader alike).
+  std::vector<long> seen(kReaders, 0);
+  std::vector<int> idle_ticks(kReaders, 0);
+  int stalled = -1;
+  for (int tick = 0; tick < 30 && stalled < 0; ++tick) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const long now = progress.load();
-    if (now == seen) {
-      stalled = true;
-      break;
+    std::vector<long> now(kReaders);
+    long others_moved = 0;
+    for (int i = 0; i < kReaders; ++i) {
+      now[i] = progress[i].load();
+      others_moved += now[i] != seen[i];
     }
-    seen = now;
+    for (int i = 0; i < kReaders; ++i) {
+      const bool moved = now[i] != seen[i];
+      idle_ticks[i] = moved ? 0 : (others_moved > 0 ? idle_ticks[i] + 1 : idle_ticks[i]);
+      if (idle_ticks[i] >= 3 && stalled < 0) stalled = i;
+      seen[i] = now[i];
+    }
   }
   stop = true;
   sender.join();
   tx.reset();
-  if (stalled) io.stop();
+  if (stalled >= 0) io.stop();
   runner.join();
-  EXPECT_FALSE(stalled) << "the reader stopped waking after " << seen << " rounds";
-  if (!stalled) done.get();
+  ASSERT_LT(stalled, 0) << "reader " << stalled << " stopped waking after " << seen[stalled]
+                        << " rounds";
+  for (auto& d : done) d.get();
 }
 
 }  // namespace
