@@ -70,12 +70,11 @@ awaitable<store::DbResult<void>> rebuild_event_baselines(const TickDeps& deps, c
   const auto& pool = deps.pool;
   const double alpha = deps.detector->cfg().ewma_alpha;
   const core::UtcTime since = now - kDay;
-  auto rows_op = pool.run([&pool, since] { return costs_since(pool, since); });
-  auto rows = co_await std::move(rows_op);
-  if (!rows) co_return core::Err(std::move(rows).error());
-  std::map<std::string, Baseline> rebuilt;
-  for (const auto& [agent, cost] : *rows) rebuilt[agent].update(static_cast<double>(cost), alpha);
-  for (const auto& [agent, b] : rebuilt) {
+  auto rebuilt_op =
+      pool.run([&pool, since, alpha] { return event_baselines_since(pool, since, alpha); });
+  auto rebuilt = co_await std::move(rebuilt_op);
+  if (!rebuilt) co_return core::Err(std::move(rebuilt).error());
+  for (const auto& [agent, b] : *rebuilt) {
     deps.detector->set_event_baseline(agent, b);
     auto write_op = pool.run([&pool, &agent = agent, b = b, now] {
       return baselines::upsert(pool, agent, AnomalyKind::kEventCost, "", b, now);
@@ -163,7 +162,9 @@ store::DbResult<Totals> agent_totals(const store::Pool& pool, core::UtcTime from
   return read_pairs(*st);
 }
 
-store::DbResult<Totals> costs_since(const store::Pool& pool, core::UtcTime since) {
+store::DbResult<std::map<std::string, Baseline>> event_baselines_since(const store::Pool& pool,
+                                                                       core::UtcTime since,
+                                                                       double alpha) {
   auto conn = pool.acquire();
   if (!conn) return core::Err(std::move(conn).error());
   auto st = (*conn)->cached(
@@ -174,7 +175,13 @@ store::DbResult<Totals> costs_since(const store::Pool& pool, core::UtcTime since
       "ORDER BY ts ASC");
   if (!st) return core::Err(std::move(st).error());
   st->bind(1, core::format_rfc3339(since));
-  return read_pairs(*st);
+  std::map<std::string, Baseline> rebuilt;
+  while (true) {
+    auto row = st->step();
+    if (!row) return core::Err(std::move(row).error());
+    if (!*row) return rebuilt;
+    rebuilt[st->text(0)].update(static_cast<double>(st->int64(1)), alpha);
+  }
 }
 
 store::DbResult<std::optional<core::UtcTime>> persisted_daily_updated_at(const store::Pool& pool,

@@ -13,6 +13,7 @@
 // detector's own short locks and the database only through the pool's blocking threads.
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -60,9 +61,11 @@ unsigned dow(core::UtcTime t);
 // (agent, total cents) of every agent with a successful spend row in [from, to); blocking.
 [[nodiscard]] store::DbResult<std::vector<std::pair<std::string, std::int64_t>>> agent_totals(
     const store::Pool& pool, core::UtcTime from, core::UtcTime to);
-// (agent, cost) of every successful, costed row since `since`, oldest first; blocking.
-[[nodiscard]] store::DbResult<std::vector<std::pair<std::string, std::int64_t>>> costs_since(
-    const store::Pool& pool, core::UtcTime since);
+// The per-request baseline of every agent with a successful, costed row since `since`: each
+// agent's rows folded oldest first with `alpha`, as they are read (a busy day has millions of
+// rows; only the baselines are held); blocking.
+[[nodiscard]] store::DbResult<std::map<std::string, Baseline>> event_baselines_since(
+    const store::Pool& pool, core::UtcTime since, double alpha);
 // updated_at of the agent's daily_spend row for the bucket; none when absent or unreadable.
 [[nodiscard]] store::DbResult<std::optional<core::UtcTime>> persisted_daily_updated_at(
     const store::Pool& pool, std::string_view agent_id, std::string_view bucket);

@@ -114,13 +114,18 @@ TEST_F(TickTest, AFailedFoldWriteChangesNothingAndTheDayIsFoldedOnceLater) {
 TEST_F(TickTest, EventBaselinesAreRebuiltFromTheLastDay) {
   deps_->detector->set_event_baseline("a1", Baseline{1, 1, 99});
   deps_->detector->set_event_baseline("idle", Baseline{7, 7, 7});
-  for (int i = 0; i < 5; ++i) {
-    add("a1", "2026-03-02T0" + std::to_string(i + 1) + ":00:00+00:00", 100 + 100 * (i % 2));
+  // Written newest first: the fold follows the rows' times, not the order of the writes.
+  const std::int64_t costs[] = {100, 700, 300, 200, 900};
+  for (int i = 4; i >= 0; --i) {
+    add("a1", "2026-03-02T0" + std::to_string(i + 1) + ":00:00+00:00", costs[i]);
   }
   add("a1", "2026-03-01T23:00:00+00:00", 100000);  // older than 24 hours
   TickMemory m;
   EXPECT_EQ(tick(m).event_baselines_updated, 1u);
   const Baseline b = deps_->detector->event_baseline("a1");
+  Baseline expected;
+  for (auto c : costs) expected.update(static_cast<double>(c), deps_->detector->cfg().ewma_alpha);
+  EXPECT_EQ(b, expected);
   EXPECT_EQ(b.count, 5u);
   EXPECT_EQ(query_text(*db_.pool,
                        "SELECT sample_count FROM anomaly_baselines WHERE "
