@@ -238,6 +238,10 @@ TEST_F(LimitsTest, FullListenerPausesAndResumes) {
     busy.push_back(std::make_unique<RawConn>(port_));
     busy.back()->send("GET /hello HTTP/1.1\r\nHost:");  // half a head: a request in progress
   }
+  // A connection whose bytes the server has not read yet looks idle to it (a machine busy
+  // enough delivers loopback bytes late): let the three be taken and read first.
+  ASSERT_TRUE(eventually_count(3));
+  std::this_thread::sleep_for(200ms);
   RawConn fourth(port_);
   fourth.send(hello);
   auto paused = [](const core::testing::LogLine& l) {
