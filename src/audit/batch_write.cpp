@@ -150,7 +150,7 @@ std::vector<PreparedRow> prepare_rows(std::vector<core::AuditEvent>& batch,
 
 std::optional<store::DbError> BatchWrite::attempt(const store::Pool& pool) {
   if (rows_.empty()) return std::nullopt;
-  auto conn = pool.acquire();
+  auto conn = pool.acquire_writer();
   if (!conn) return std::move(conn).error();
   return attempt(**conn);
 }

@@ -217,7 +217,7 @@ asio::awaitable<std::size_t> write_batch(WriterContext& c, std::vector<core::Aud
     std::size_t stored = 0;
     auto job = [&]() -> std::optional<store::DbError> {
       // One connection for the whole run of batches.
-      auto conn = c.pool.acquire();
+      auto conn = c.pool.acquire_writer();
       if (!conn) return std::move(conn).error();
       for (int n = 1;; ++n) {
         if (!write) {

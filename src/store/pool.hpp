@@ -6,7 +6,11 @@
 // closed and replaced as needed; before a connection is handed out it is checked (no transaction
 // left open). Every connection has WAL, synchronous NORMAL, foreign keys and a 5 s busy timeout.
 // A commit that takes the WAL past its threshold is followed, on the same connection, by a
-// passive checkpoint, so the log restarts and its file stays bounded under sustained writes.
+// passive checkpoint. When readers held that one back (readers that overlap without pause never
+// leave a moment for the log to start over), a restart is arranged: new borrowers wait, at most
+// a second, for those already out to come back; then the log is checkpointed whole, so that the
+// next write starts it over. The audit writer borrows with `acquire_writer` and never waits on
+// that. So the log and its file stay bounded under sustained writes beside busy readers.
 //
 // Pool is a cheap handle: copies share the connections. `acquire` blocks, so it is called from
 // the blocking pool (`co_await pool.run(fn)`), never on an I/O thread. Thread-safe.
@@ -35,11 +39,16 @@ struct PoolOptions {
 
 class PoolCore;
 
+// Who borrows: ordinary borrowers wait while a log restart waits for them to come back; the main
+// write path does not (it never holds a read open between its transactions).
+enum class Borrower { kOrdinary, kWriter };
+
 // A borrowed connection; it goes back to the pool when this is destroyed.
 class PooledConnection {
  public:
-  PooledConnection(std::shared_ptr<PoolCore> core, std::unique_ptr<Connection> conn)
-      : core_(std::move(core)), conn_(std::move(conn)) {}
+  PooledConnection(std::shared_ptr<PoolCore> core, std::unique_ptr<Connection> conn,
+                   Borrower who)
+      : core_(std::move(core)), conn_(std::move(conn)), who_(who) {}
   PooledConnection(PooledConnection&&) noexcept = default;
   PooledConnection& operator=(PooledConnection&&) noexcept = default;
   ~PooledConnection();
@@ -52,6 +61,7 @@ class PooledConnection {
  private:
   std::shared_ptr<PoolCore> core_;
   std::unique_ptr<Connection> conn_;
+  Borrower who_ = Borrower::kOrdinary;
   bool discard_ = false;
 };
 
@@ -63,6 +73,8 @@ class Pool {
 
   // Borrows a connection, waiting up to the acquire timeout. Blocking.
   [[nodiscard]] DbResult<PooledConnection> acquire() const;
+  // The same for the audit writer: never held back by a pending log restart.
+  [[nodiscard]] DbResult<PooledConnection> acquire_writer() const;
 
   // Connections open now (borrowed or idle), for tests and diagnostics.
   std::size_t size() const;

@@ -269,47 +269,104 @@ TEST(PoolTest, TransactionCommitsAllOrNothing) {
   EXPECT_FALSE((*c)->in_transaction());
 }
 
-// One writer committing without pause, as the audit writer does under load: the log must start
-// over now and then, so its file stays near the checkpoint threshold instead of growing with every
-// commit. A reader holding a snapshot in between only delays that.
+// Writes batches of 64 rows of 500 bytes, one transaction each, as the audit writer does under
+// load (borrowing as the writer), noting the largest the log file grew to and the commits that
+// were held up.
+struct BatchWriter {
+  Pool& pool;
+  std::filesystem::path wal;
+  int next = 0;
+  std::uintmax_t largest = 0;
+  int held_up = 0;  // commits that took 100 ms or more
+
+  void write(int batches) {
+    for (int b = 0; b < batches; ++b) {
+      const auto start = std::chrono::steady_clock::now();
+      auto conn = pool.acquire_writer();
+      ASSERT_TRUE(conn) << conn.error().message;
+      auto tx = Transaction::begin(**conn);
+      ASSERT_TRUE(tx) << tx.error().message;
+      auto st = (*conn)->cached("INSERT INTO t VALUES (?, ?)");
+      ASSERT_TRUE(st) << st.error().message;
+      for (int i = 0; i < 64; ++i) {
+        st->bind(1, static_cast<std::int64_t>(next++)).bind(2, std::string(500, 'x'));
+        ASSERT_TRUE(st->run());
+        st->reset();
+      }
+      ASSERT_TRUE(tx->commit());
+      if (std::chrono::steady_clock::now() - start >= 100ms) ++held_up;
+      largest = std::max(largest, std::filesystem::file_size(wal));
+    }
+  }
+};
+
+// One writer committing without pause: the log must start over now and then, so its file stays
+// near the checkpoint threshold instead of growing with every commit. A reader holding a snapshot
+// in between only delays that, and holds the writer up only now and then, not at every commit.
 TEST(PoolTest, WalStaysBoundedUnderSustainedWrites) {
   TempDir dir;
   auto pool = open_pool(dir.db());
   ASSERT_TRUE(pool);
   testing::exec_ok(*pool, "CREATE TABLE t (v INTEGER PRIMARY KEY, pad TEXT NOT NULL)");
-  const auto wal = std::filesystem::path(dir.db().string() + "-wal");
+  BatchWriter w{*pool, dir.db().string() + "-wal"};
   constexpr std::uintmax_t kBound = 24u << 20;  // the threshold of 16 MB and a margin
-  std::uintmax_t largest = 0;
-  int next = 0;
-  auto write_batches = [&](int batches) {
-    for (int b = 0; b < batches; ++b) {
-      auto r = pool->transaction_blocking([&](Connection& c) -> DbResult<void> {
-        auto st = c.cached("INSERT INTO t VALUES (?, ?)");
-        if (!st) return core::Err(std::move(st).error());
-        for (int i = 0; i < 64; ++i) {
-          st->bind(1, static_cast<std::int64_t>(next++)).bind(2, std::string(500, 'x'));
-          if (auto run = st->run(); !run) return run;
-          st->reset();
-        }
-        return core::Ok{};
-      });
-      ASSERT_TRUE(r) << r.error().message;
-      largest = std::max(largest, std::filesystem::file_size(wal));
-    }
-  };
-  write_batches(5000);  // about 150 MB of log without restarts
-  EXPECT_LT(largest, kBound);
+  w.write(5000);                                // about 150 MB of log without restarts
+  EXPECT_LT(w.largest, kBound);
   {
     // A long read keeps the log from restarting while it lasts; afterwards the file is cut back.
     auto reader = pool->acquire();
     ASSERT_TRUE(reader);
     ASSERT_TRUE((*reader)->exec("BEGIN; SELECT count(*) FROM t;"));
-    write_batches(1200);
+    w.held_up = 0;
+    w.write(1200);  // about 40 MB of log: a few tries to restart it, each waiting in vain
+    EXPECT_LE(w.held_up, 3);
+    // A restart now waits for that reader; a newcomer (here its own thread) waits a second at
+    // most, then goes on.
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(pool->acquire());
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 3s);
     ASSERT_TRUE((*reader)->exec("COMMIT"));
   }
-  write_batches(2000);
-  EXPECT_LT(std::filesystem::file_size(wal), kBound);
-  EXPECT_EQ(testing::query_text(*pool, "SELECT count(*) FROM t"), std::to_string(next));
+  w.write(2000);
+  EXPECT_LT(std::filesystem::file_size(w.wal), kBound);
+  EXPECT_EQ(testing::query_text(*pool, "SELECT count(*) FROM t"), std::to_string(w.next));
+}
+
+// Readers that overlap without pause (the panel and the SDK reading while the audit writer
+// writes): there is never a moment without a reader on an older snapshot, so a checkpoint that
+// waits for nobody never lets the log start over. The log must stay bounded all the same, short
+// reads or long ones: it grows by what is written while the last reads finish (a lot here, where
+// the writer writes about 100 MB a second).
+TEST(PoolTest, WalStaysBoundedUnderOverlappingReaders) {
+  struct Case {
+    std::chrono::milliseconds hold;
+    std::uintmax_t bound;
+  };
+  for (const auto [hold, bound] : {Case{3ms, 48u << 20}, Case{150ms, 96u << 20}}) {
+    SCOPED_TRACE(std::to_string(hold.count()) + " ms reads");
+    TempDir dir;
+    auto pool = open_pool(dir.db());
+    ASSERT_TRUE(pool);
+    testing::exec_ok(*pool, "CREATE TABLE t (v INTEGER PRIMARY KEY, pad TEXT NOT NULL)");
+    std::atomic<bool> stop{false};
+    auto reader = [&](std::chrono::milliseconds offset) {
+      std::this_thread::sleep_for(offset);  // the readers take turns: one is always reading
+      while (!stop.load()) {
+        auto c = pool->acquire();
+        if (!c) continue;
+        if (!(*c)->exec("BEGIN; SELECT max(v) FROM t;")) continue;
+        std::this_thread::sleep_for(hold);
+        (void)(*c)->exec("COMMIT");
+      }
+    };
+    std::thread r1(reader, 0ms), r2(reader, hold / 2);
+    BatchWriter w{*pool, dir.db().string() + "-wal"};
+    w.write(5000);
+    stop = true;
+    r1.join();
+    r2.join();
+    EXPECT_LT(w.largest, bound) << "the log reached " << (w.largest >> 20) << " MB";
+  }
 }
 
 TEST(PoolTest, RowErrorsAreToldFromDatabaseWideOnes) {

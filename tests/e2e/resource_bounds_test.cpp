@@ -2,8 +2,9 @@
 //
 // Mixed load (proxy, SDK socket, panel, live feed) in rounds, sampling the daemon's resident
 // memory (/proc/PID/status) and open descriptors (/proc/PID/fd) once each round's connections
-// have closed: across the later rounds neither keeps growing. CI: 4 rounds of 4 s. A manual run
-// may lengthen it, e.g. ten minutes in rounds of a minute:
+// have closed: across the later rounds neither keeps growing, and the database's write-ahead log
+// stays bounded. CI: 4 rounds of 4 s. A manual run may lengthen it, e.g. ten minutes in rounds of
+// a minute:
 //   QB_SOAK_ROUNDS=10 QB_SOAK_ROUND_SECS=60 build/dev/tests/qb_e2e_test
 //   --gtest_filter='ResourceBounds.*'
 //
@@ -19,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +60,10 @@ TEST(ResourceBounds, MemoryAndDescriptorsReachAPlateauUnderMixedLoad) {
   const pid_t pid = d.proc().pid();
 
   std::vector<ProcSample> samples{settled_sample(pid)};
+  // The database's write-ahead log: under steady load it starts over now and then, so its file
+  // stays near the checkpoint threshold (16 MB) plus what a burst writes while readers hold it.
+  const auto wal = d.data() / "quillbeck.db-wal";
+  std::uintmax_t largest_wal = 0;
   std::string figures = "start " + std::to_string(samples[0].rss_kb) + " kB/" +
                         std::to_string(samples[0].fds) + " fds";
   for (int round = 1; round <= rounds; ++round) {
@@ -73,8 +79,12 @@ TEST(ResourceBounds, MemoryAndDescriptorsReachAPlateauUnderMixedLoad) {
       EXPECT_EQ(out.find(kind), std::string::npos) << kind << " in " << out;
     }
     samples.push_back(settled_sample(pid));
+    std::error_code ec;
+    const std::uintmax_t wal_bytes = std::filesystem::file_size(wal, ec);
+    if (!ec) largest_wal = std::max(largest_wal, wal_bytes);
     figures += ", round " + std::to_string(round) + " " + std::to_string(samples.back().rss_kb) +
-               " kB/" + std::to_string(samples.back().fds) + " fds";
+               " kB/" + std::to_string(samples.back().fds) + " fds/" +
+               std::to_string(ec ? 0 : wal_bytes >> 20) + " MB log";
     if (round == 1) std::printf("[ load    ] one round: %s", out.c_str());
   }
   std::printf("[ figures ] %s\n", figures.c_str());
@@ -103,6 +113,7 @@ TEST(ResourceBounds, MemoryAndDescriptorsReachAPlateauUnderMixedLoad) {
   const long allowance = std::max(16 * 1024L, third.rss_kb / 10);
 #endif
   EXPECT_LE(last.rss_kb - third.rss_kb, allowance) << figures;
+  EXPECT_LT(largest_wal, std::uintmax_t{48} << 20) << figures;
   EXPECT_EQ(d.stop(), 0) << d.proc().err();
 }
 
