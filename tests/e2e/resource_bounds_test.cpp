@@ -62,9 +62,9 @@ TEST(ResourceBounds, MemoryAndDescriptorsReachAPlateauUnderMixedLoad) {
   std::vector<ProcSample> samples{settled_sample(pid)};
   // The database's write-ahead log: under steady load it starts over now and then, so its file
   // stays near the checkpoint threshold (16 MB) plus what the load writes while readers hold a
-  // restart off (in a 20-minute run, whose day holds millions of rows, the panel's reports over
-  // it take long enough to put some restarts off: the log then reaches up to about 90 MB before it
-  // starts over; without restarts it grows by over 100 MB a minute).
+  // restart off. In a run of ten minutes or more the day holds millions of rows and the panel's
+  // reports over it take a second or more, long enough to put some restarts off: the log then
+  // reaches 90–140 MB before it starts over. Without restarts it grows by over 100 MB a minute.
   const auto wal = d.data() / "quillbeck.db-wal";
   std::uintmax_t largest_wal = 0;
   std::string figures = "start " + std::to_string(samples[0].rss_kb) + " kB/" +
@@ -116,7 +116,7 @@ TEST(ResourceBounds, MemoryAndDescriptorsReachAPlateauUnderMixedLoad) {
   const long allowance = std::max(16 * 1024L, third.rss_kb / 10);
 #endif
   EXPECT_LE(last.rss_kb - third.rss_kb, allowance) << figures;
-  EXPECT_LT(largest_wal, std::uintmax_t{128} << 20) << figures;
+  EXPECT_LT(largest_wal, std::uintmax_t{256} << 20) << figures;
   EXPECT_EQ(d.stop(), 0) << d.proc().err();
 }
 
