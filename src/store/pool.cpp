@@ -284,7 +284,7 @@ class PoolCore : public std::enable_shared_from_this<PoolCore> {
   std::size_t open_ = 0;   // connections that exist or are being opened
   std::vector<Idle> idle_;
   std::deque<Waiter*> waiters_;
-  // Log restarts (see wal_hook), guarded by mu_ but restart_at_.
+  // Log restarts (see wal_hook), guarded by mu_ but the atomics.
   std::size_t ordinary_out_ = 0;            // ordinary borrowers out now (and being served)
   bool paused_ = false;                     // a restart waits for them; newcomers wait
   bool restarting_ = false;                 // all are back: the log is being checkpointed
