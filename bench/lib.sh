@@ -2,8 +2,9 @@
 # Sourced by bench/*/run.sh after they set `secs`.
 
 ncpu=$(nproc)
-srv_cpu=0
-mock_cpu=1
+# BENCH_SRV_CPU / BENCH_MOCK_CPU move the proxies and the mock to other cores.
+srv_cpu=${BENCH_SRV_CPU:-0}
+mock_cpu=${BENCH_MOCK_CPU:-1}
 load_cpus="2-$((ncpu - 1))"
 ((ncpu >= 4)) || load_cpus="$((ncpu - 1))"
 # BENCH_LOAD_CPUS=2 keeps wrk off cores that other work is using.

@@ -126,6 +126,10 @@ for c in 1 32; do
   row "nginx proxy_pass, c=$c" "$n_rps" "$n_p50" "$n_p99"
   row "quillbeck proxy, c=$c" "$o_rps" "$o_p50" "$o_p99"
   echo "  ratio req/s (ours / nginx, target >= 0.60): $(ratio "$o_rps" "$n_rps")"
+  # Each round's pair, so the spread a shared machine adds is there to see.
+  pairs=()
+  for i in "${!ngx[@]}"; do pairs+=("$(echo "${ours[$i]} ${ngx[$i]}" | awk '{printf "%d/%d", $1, $5}')"); done
+  echo "  rounds (ours/nginx req/s): ${pairs[*]}"
   if ((c == 1)); then
     n_add=$(python3 -c "print(f'{max($n_p50 - $m_p50, 0.001):.3f}')")
     o_add=$(python3 -c "print(f'{max($o_p50 - $m_p50, 0.0):.3f}')")

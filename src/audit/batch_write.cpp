@@ -41,6 +41,7 @@ const std::string& insert_sql(std::size_t n) {
 }
 
 std::string caps_json(const std::vector<core::CapId>& caps) {
+  if (caps.empty()) return "[]";  // most rows: no JSON document to build
   try {
     auto arr = nlohmann::json::array();
     for (const auto& c : caps) arr.push_back(c.as_str());
@@ -51,6 +52,7 @@ std::string caps_json(const std::vector<core::CapId>& caps) {
 }
 
 std::string tags_json(const core::TagMap& tags) {
+  if (tags.empty()) return "{}";
   try {
     auto obj = nlohmann::json::object();
     for (const auto& [k, v] : tags) obj[k] = v;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include "core/log.hpp"
@@ -20,12 +21,14 @@ int bin_of(double v) { return static_cast<int>(std::ceil(std::log(v) / kLogGamma
 double bin_value(int i) { return 2.0 * std::pow(kGamma, i) / (kGamma + 1.0); }
 
 std::string series_key(std::initializer_list<std::string_view> values, std::size_t n) {
+  std::size_t len = 0;
+  for (auto v : values) len += v.size() + 8;
   std::string key;
+  key.reserve(len + 2 * n);
   std::size_t i = 0;
   for (auto v : values) {
     if (i++ == n) break;
-    key += std::to_string(v.size());
-    key += ':';
+    fmt::format_to(std::back_inserter(key), "{}:", v.size());
     key += v;
   }
   for (; i < n; ++i) key += "0:";
