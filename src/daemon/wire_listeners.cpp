@@ -17,6 +17,7 @@
 #include "daemon/auth_init.hpp"
 #include "daemon/home_path.hpp"
 #include "daemon/periodic.hpp"
+#include "daemon/runtime.hpp"
 #include "daemon/status_file.hpp"
 #include "daemon/wire_proxy.hpp"
 #include "http/server.hpp"
@@ -152,10 +153,12 @@ std::optional<ServerHandle> start_sdk(Services& s, Listeners& l, const core::Lab
   state->anomaly = s.detector;
   state->rate_limiter = s.rate_limiter;
 
-
+  // Agents' calls, like their proxied requests, run on every worker.
+  auto options = sdk_api::uds::UdsListener::default_options();
+  options.connection_executors = runtime::worker_executors(ex);
   auto listener = sdk_api::uds::UdsListener::bind(
-      ex, l.sdk_socket, std::move(state),
-      std::make_shared<const core::LabelOverrides>(labels));
+      ex, l.sdk_socket, std::move(state), std::make_shared<const core::LabelOverrides>(labels),
+      std::move(options));
   if (!listener) return std::nullopt;  // the SDK API stays unavailable; the rest runs
   ServerHandle h;
   auto stop = l.sdk_stop;

@@ -6,6 +6,7 @@
 
 #include "audit/team_resolver.hpp"
 #include "core/log.hpp"
+#include "daemon/runtime.hpp"
 #include "http/server.hpp"
 #include "proxy/alert_emit.hpp"
 #include "proxy/server.hpp"
@@ -72,7 +73,10 @@ ServerHandle serve_proxy(Services& s, Listeners& l, boost::asio::ip::tcp::accept
     return slot->handle && slot->handle->try_send(std::move(e)).has_value();
   };
 
-  http::Server server(ex, proxy::build_router(std::move(state)));
+  // Connections spread over every worker; each stays on its worker's thread.
+  http::ServerOptions options;
+  options.connection_executors = runtime::worker_executors(ex);
+  http::Server server(ex, proxy::build_router(std::move(state)), std::move(options));
   ServerHandle h;
   h.stop = [server]() mutable { server.stop(); };
   h.task = JoinableTask::spawn(ex, run_proxy(server, std::move(acceptor), std::move(slot)),

@@ -238,10 +238,12 @@ Task<core::Result<ClientResponse, ClientError>> Client::send(ClientRequest reque
                               options.body_pause_timeout.value_or(copts.body_pause_timeout),
                               options.body_limit.value_or(copts.body_limit)};
   const bool via_unix = !copts.unix_socket.empty();
-  // A caller already running on a strand of the client's executor (a server session, for
-  // instance) runs the exchange there directly: no strand of its own, no hand-offs.
+  // A caller already running on a strand (a server session, for instance) runs the exchange
+  // there directly: no strand of its own, no hand-offs, the connection's I/O on the caller's
+  // thread.
   std::optional<asio::any_io_executor> caller_strand;
-  if (auto caller = co_await asio::this_coro::executor; is_strand_over(caller, state->executor)) {
+  if (auto caller = co_await asio::this_coro::executor;
+      is_io_strand(caller) || is_strand_over(caller, state->executor)) {
     caller_strand = std::move(caller);
   }
 

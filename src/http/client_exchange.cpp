@@ -42,15 +42,21 @@ constexpr int kMaxInterim = 16;
 
 // ---- ClientState ---------------------------------------------------------------------------
 
-std::unique_ptr<Conn> ClientState::checkout(const std::string& origin) {
+std::unique_ptr<Conn> ClientState::checkout(const std::string& origin,
+                                            const asio::execution_context* context) {
   for (;;) {
     std::unique_ptr<Conn> c;
     {
       std::lock_guard lock(mu);
       auto it = idle.find(origin);
-      if (it == idle.end() || it->second.empty()) return nullptr;
-      c = std::move(it->second.back());
-      it->second.pop_back();
+      if (it == idle.end()) return nullptr;
+      auto& list = it->second;
+      // The most recently returned one of this context.
+      auto pos = std::find_if(list.rbegin(), list.rend(),
+                              [context](const auto& p) { return p->context == context; });
+      if (pos == list.rend()) return nullptr;
+      c = std::move(*pos);
+      list.erase(std::next(pos).base());
     }
     // Checked and, when stale, closed outside the lock.
     if (Clock::now() - c->idle_since <= options.idle_timeout && alive(*c)) return c;
@@ -249,7 +255,8 @@ Task<core::Result<void, ClientError>> Exchange::start(
   bool pool = true;
   for (;;) {
     if (aborted) co_return core::Err{ClientError{*aborted, abort_detail}};
-    conn = pool ? client->checkout(origin) : nullptr;
+    conn =
+        pool ? client->checkout(origin, &asio::query(strand, asio::execution::context)) : nullptr;
     const bool reused = conn != nullptr;
     if (!conn) {
       auto r = co_await connect(url, tls);

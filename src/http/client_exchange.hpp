@@ -44,7 +44,11 @@ using Clock = std::chrono::steady_clock;
 using Kind = ClientError::Kind;
 
 struct Conn {
-  explicit Conn(asio::any_io_executor ex) : sock(std::move(ex)) {}
+  explicit Conn(asio::any_io_executor ex)
+      : context(&asio::query(ex, asio::execution::context)), sock(std::move(ex)) {}
+  // The context whose thread runs the socket's I/O: a connection is reused only by exchanges
+  // running there.
+  asio::execution_context* context;
   Socket sock;
   std::unique_ptr<TlsStream> tls;
   beast::flat_buffer buf;
@@ -60,8 +64,9 @@ struct ClientState {
   mutable std::mutex mu;  // guards idle
   std::unordered_map<std::string, std::vector<std::unique_ptr<Conn>>> idle;
 
-  // A pooled connection to origin that the peer has neither closed nor written to, or nothing.
-  std::unique_ptr<Conn> checkout(const std::string& origin);
+  // A pooled connection to origin, made on `context`, that the peer has neither closed nor
+  // written to, or nothing.
+  std::unique_ptr<Conn> checkout(const std::string& origin, const asio::execution_context* context);
   void checkin(std::unique_ptr<Conn> c);
 };
 

@@ -337,6 +337,27 @@ TEST_F(ClientTest, ForwardsFromInsideAServerSession) {
   io_.run(relay.join());
 }
 
+// A kept-alive connection is reused only by exchanges running on the context it was made on, so
+// that its I/O stays on that context's thread: callers on two contexts keep one connection each.
+TEST_F(ClientTest, PooledConnectionsStayWithTheirContext) {
+  IoThreads other(1);
+  auto c = client();
+  auto peer_from = [&](IoThreads& io) {
+    return io.run([](Client c, ClientRequest req) -> Task<std::string> {
+      auto r = co_await c.send(std::move(req));
+      if (!r) co_return "error: " + r.error().text();
+      auto body = co_await r->body();
+      co_return body ? *body : body.error().text();
+    }(c, get(url("/peer"))));
+  };
+  const std::string here = peer_from(io_);
+  const std::string there = peer_from(other);
+  EXPECT_NE(here, there);
+  EXPECT_EQ(peer_from(other), there);
+  EXPECT_EQ(peer_from(io_), here);
+  EXPECT_EQ(c.idle_connections(), 2u);
+}
+
 TEST_F(ClientTest, ConnectionAndUrlFailures) {
   auto c = client();
   unsigned short closed = testing::free_port();

@@ -2,7 +2,9 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -36,23 +38,59 @@ void log_session_end(std::exception_ptr e, bool aborted) {
   }
 }
 
+// The executor a new connection runs on: of the server's connection executors, the one with
+// the fewest open connections, the first among equals (the server's own when there are none).
+std::size_t pick_executor(ServerState& state) {
+  std::lock_guard lock(state.mu);
+  const auto& open = state.open_per_executor;
+  return open.empty()
+             ? 0
+             : static_cast<std::size_t>(std::min_element(open.begin(), open.end()) - open.begin());
+}
+
+asio::any_io_executor executor_at(const ServerState& state, std::size_t i) {
+  const auto& all = state.options.connection_executors;
+  return all.empty() ? state.executor : all[i];
+}
+
+// The accepted connection, made on a strand of `accepted_on`, on a strand of `target`: its
+// descriptor moves to a socket of that context when it is another one.
+core::Result<Socket, error_code> place(Socket socket, const asio::any_io_executor& target,
+                                       const asio::any_io_executor& accepted_on) {
+  if (target == accepted_on) return socket;
+  error_code ec;
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  if (ec) return core::Err{ec};
+  const int fd = socket.release(ec);
+  if (ec) return core::Err{ec};
+  Socket moved(make_io_strand(target));
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return core::Err{ec};
+  }
+  return moved;
+}
+
 void start_session(const std::shared_ptr<ServerState>& state,
                    const std::shared_ptr<ListenerState>& listener, Socket socket,
-                   ConnectionInfo info) {
+                   ConnectionInfo info, std::size_t slot) {
   auto session = std::make_shared<Session>(state, listener, std::move(socket), std::move(info));
   {
     std::lock_guard lock(state->mu);
+    if (slot < state->open_per_executor.size()) ++state->open_per_executor[slot];
     state->sessions.push_front(session);
     session->registry_pos = state->sessions.begin();
     ++listener->open;
     if (state->stopped) asio::post(session->executor(), [session] { session->on_stop(); });
   }
   auto ex = session->executor();
-  auto on_end = [session, state](std::exception_ptr e) mutable {
+  auto on_end = [session, state, slot](std::exception_ptr e) mutable {
     log_session_end(e, session->aborted());
     bool below_half = false;
     {
       std::lock_guard lock(state->mu);
+      if (slot < state->open_per_executor.size()) --state->open_per_executor[slot];
       state->sessions.erase(session->registry_pos);
       auto& l = *session->listener;
       --l.open;
@@ -196,7 +234,13 @@ Task<core::Result<void, error_code>> accept_loop(std::shared_ptr<ServerState> st
     ConnectionInfo info;
     fill(socket, info);
     if (state->options.on_connect) state->options.on_connect(info);
-    start_session(state, listener, std::move(socket), std::move(info));
+    const std::size_t slot = pick_executor(*state);
+    auto placed = place(std::move(socket), executor_at(*state, slot), state->executor);
+    if (!placed) {
+      log()->warn("http accept failed: {}", placed.error().message());
+      continue;
+    }
+    start_session(state, listener, std::move(*placed), std::move(info), slot);
   }
 }
 

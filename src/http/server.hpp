@@ -56,6 +56,11 @@ struct ServerOptions {
   // Open connections per listener; see the header comment for what a full listener does.
   std::size_t max_connections = 10000;
 
+  // The executors accepted connections run on (a strand of one each): every new connection goes
+  // to the one with the fewest open connections of this server, the first among equals. Empty:
+  // the server's own executor.
+  std::vector<asio::any_io_executor> connection_executors;
+
   // Called once per accepted connection, before its first request, on the accepting task.
   std::function<void(ConnectionInfo&)> on_connect;
   // When false, accept errors that concern one connection or a passing shortage of resources

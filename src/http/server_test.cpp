@@ -1,17 +1,18 @@
 #include "http/server.hpp"
 
 #include <gtest/gtest.h>
-
 #include <netinet/tcp.h>
-#include <thread>
 #include <unistd.h>
 
 #include <atomic>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/websocket.hpp>
 #include <fstream>
+#include <thread>
 
 #include "http/extract.hpp"
 #include "http/json_body.hpp"
@@ -577,6 +578,93 @@ TEST(ServerUnix, ServesOnAUnixSocketWithPeerCredentials) {
   EXPECT_EQ(r.out.find("pid=0 "), std::string::npos);
   server.stop();
   io.run(server.join());
+}
+
+// A server given several connection executors puts each new connection on the one with the
+// fewest open connections (the first among equals), and the connection stays there: over TCP and
+// over a Unix socket, whose descriptors move to the chosen context after the accept.
+TEST(ServerSpread, NewConnectionsGoWhereFewestAreOpen) {
+  IoThreads a(1), b(1);
+  Router r;
+  r.get("/where", [&a, &b](Request&) -> Task<Response> {
+    const char* where = a.context().get_executor().running_in_this_thread()   ? "a#"
+                        : b.context().get_executor().running_in_this_thread() ? "b#"
+                                                                              : "?#";
+    co_return Response::text(bhttp::status::ok, where);
+  });
+  ServerOptions o;
+  o.connection_executors = {a.executor(), b.executor()};
+  Server server(a.executor(), std::move(r).handler(), o);
+  TempDir dir;
+  const std::string path = (dir.path() / "s.sock").string();
+  auto tcp = bind_tcp(a.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  auto uds = bind_unix(a.executor(), path);
+  ASSERT_TRUE(tcp && uds);
+  const auto port = tcp->local_endpoint().port();
+  asio::co_spawn(a.executor(), server.serve(std::move(*tcp)),
+                 [](std::exception_ptr, core::Result<void, error_code>) {});
+  asio::co_spawn(a.executor(), server.serve(std::move(*uds)),
+                 [](std::exception_ptr, core::Result<void, error_code>) {});
+
+  // One client connection, over TCP or the Unix socket; where() asks where it is served.
+  struct Conn {
+    asio::io_context ctx;
+    asio::generic::stream_protocol::socket sock{ctx};
+    std::string where() {
+      const std::string_view req = "GET /where HTTP/1.1\r\nHost: x\r\n\r\n";
+      asio::write(sock, asio::buffer(req.data(), req.size()));
+      std::string out;
+      char buf[1024];
+      while (out.find('#') == std::string::npos) {
+        error_code ec;
+        const auto n = sock.read_some(asio::buffer(buf), ec);
+        if (ec) return "closed";
+        out.append(buf, n);
+      }
+      return out.substr(out.find('#') - 1, 1);
+    }
+  };
+  auto open = [&](bool unix_socket) {
+    auto c = std::make_unique<Conn>();
+    if (unix_socket) {
+      c->sock.connect(asio::local::stream_protocol::endpoint(path));
+    } else {
+      c->sock.connect(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+    }
+    return c;
+  };
+  auto settle = [&](std::size_t open_count) {
+    for (int i = 0; i < 500 && server.connection_count() != open_count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(server.connection_count(), open_count);
+  };
+
+  for (bool unix_socket : {false, true}) {
+    SCOPED_TRACE(unix_socket ? "unix socket" : "tcp");
+    auto c1 = open(unix_socket);
+    EXPECT_EQ(c1->where(), "a");
+    auto c2 = open(unix_socket);
+    EXPECT_EQ(c2->where(), "b");
+    auto c3 = open(unix_socket);
+    EXPECT_EQ(c3->where(), "a");  // one each: the first
+    c2.reset();
+    settle(2);
+    auto c4 = open(unix_socket);
+    EXPECT_EQ(c4->where(), "b");  // two on a, none on b
+    EXPECT_EQ(c4->where(), "b");  // and its next request is served there too
+    EXPECT_EQ(c1->where(), "a");
+    c1.reset();
+    c3.reset();
+    c4.reset();
+    settle(0);
+    auto c5 = open(unix_socket);  // the counts went back to nothing
+    EXPECT_EQ(c5->where(), "a");
+    c5.reset();
+    settle(0);
+  }
+  server.stop();
+  a.run(server.join());
 }
 
 TEST(ServerUnix, BindRefusesAPathTooLong) {

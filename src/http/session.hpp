@@ -57,6 +57,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
         grace_strand(make_io_strand(executor)),
         grace_timer(grace_strand) {
     options.max_connections = std::max<std::size_t>(options.max_connections, 1);
+    open_per_executor.assign(options.connection_executors.size(), 0);
   }
 
   asio::any_io_executor executor;
@@ -73,6 +74,7 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   bool stopped = false;
   bool accept_stopped = false;
   bool finished = false;  // stopped, and every connection and listener has ended
+  std::vector<std::size_t> open_per_executor;  // per connection executor, in the options' order
 
   void notify_if_done_locked() {
     if (!stopped || !sessions.empty() || !listener_closers.empty()) return;

@@ -17,6 +17,10 @@ asio::any_io_executor make_io_strand(const asio::any_io_executor& ex) {
   return AnyStrand(ex);
 }
 
+bool is_io_strand(const asio::any_io_executor& current) {
+  return current.target<IoStrand>() != nullptr;
+}
+
 bool is_strand_over(const asio::any_io_executor& current, const asio::any_io_executor& base) {
   if (const auto* s = current.target<IoStrand>()) {
     const auto* io = base.target<IoExecutor>();

@@ -12,6 +12,9 @@ namespace quillbeck::http {
 // A new strand over `ex` (over the io_context underneath it when there is one).
 asio::any_io_executor make_io_strand(const asio::any_io_executor& ex);
 
+// Whether `current` is a strand made by make_io_strand over an io_context's executor.
+bool is_io_strand(const asio::any_io_executor& current);
+
 // Whether `current` is a strand made by make_io_strand over `base`.
 bool is_strand_over(const asio::any_io_executor& current, const asio::any_io_executor& base);
 
