@@ -2,11 +2,21 @@
 # Sourced by bench/*/run.sh after they set `secs`.
 
 ncpu=$(nproc)
-# BENCH_SRV_CPU / BENCH_MOCK_CPU move the proxies and the mock to other cores.
+# BENCH_SRV_CPU / BENCH_MOCK_CPU move the proxies and the mock to other cores (a script may set
+# its own defaults first); wrk gets the cores left.
 srv_cpu=${BENCH_SRV_CPU:-0}
 mock_cpu=${BENCH_MOCK_CPU:-1}
-load_cpus="2-$((ncpu - 1))"
-((ncpu >= 4)) || load_cpus="$((ncpu - 1))"
+load_cpus=$(python3 -c '
+import sys
+def cpus(spec):
+    out = set()
+    for part in spec.split(","):
+        a, _, b = part.partition("-")
+        out.update(range(int(a), int(b or a) + 1))
+    return out
+n, taken = int(sys.argv[1]), cpus(sys.argv[2]) | cpus(sys.argv[3])
+left = [c for c in range(n) if c not in taken]
+print(",".join(map(str, left or [n - 1])))' "$ncpu" "$srv_cpu" "$mock_cpu")
 # BENCH_LOAD_CPUS=2 keeps wrk off cores that other work is using.
 load_cpus="${BENCH_LOAD_CPUS:-$load_cpus}"
 

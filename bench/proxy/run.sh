@@ -6,11 +6,13 @@
 # Both forward POST /v1/chat/completions to the same nginx mock (a 200 JSON answer with usage, or
 # with `stream` = 1 a streamed request answered with server-sent events ending in a usage chunk),
 # nginx with one worker and a keep-alive upstream, the daemon with one cap (or `caps` caps), one
-# rate-limit rule and its audit writer on; both pinned to the same core, the mock to another, wrk
-# to the rest. At 1 and 32 connections each pair is measured `rounds` times, alternating, and the
-# medians are printed with the ratios against the targets. With `soak-requests`, the daemon alone
-# is then driven at 32 connections until that many requests went through it. Afterwards the audit
-# rows are counted against the requests wrk reported, and the daemon's resident memory is printed.
+# rate-limit rule and its audit writer on; both pinned to the same two cores (CPUs 0 and 1; the
+# daemon runs a worker on each, nginx keeps its one worker), the mock to CPU 2, wrk to the rest.
+# BENCH_SRV_CPU=0 pins both to one core instead. At 1 and 32 connections each pair is measured
+# `rounds` times, alternating, and the medians are printed with the ratios against the targets.
+# With `soak-requests`, the daemon alone is then driven at 32 connections until that many
+# requests went through it. Afterwards the audit rows are counted against the requests wrk
+# reported, and the daemon's resident memory is printed.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 daemon="${1:-$here/build/bench/src/daemon/quillbeck-daemon}"
@@ -23,6 +25,8 @@ soak="${6:-0}"
   echo "build first: cmake --preset bench && cmake --build --preset bench --target quillbeck-daemon" >&2
   exit 1
 }
+BENCH_SRV_CPU=${BENCH_SRV_CPU:-0,1}
+BENCH_MOCK_CPU=${BENCH_MOCK_CPU:-2}
 source "$here/bench/lib.sh"
 
 if ((stream)); then
@@ -110,7 +114,7 @@ wrk.headers["Quillbeck-Agent"] = "bench-agent"
 LUA
 
 total_requests=0
-echo "cores: proxies on CPU $srv_cpu, mock on CPU $mock_cpu, wrk on CPUs $load_cpus; ${secs}s per run, medians of $rounds rounds; $ncaps cap(s), 1 rate-limit rule; $( ((stream)) && echo streamed || echo whole) answers"
+echo "cores: proxies on CPUs $srv_cpu, mock on CPU $mock_cpu, wrk on CPUs $load_cpus; ${secs}s per run, medians of $rounds rounds; $ncaps cap(s), 1 rate-limit rule; $( ((stream)) && echo streamed || echo whole) answers"
 read -r m_rps m_p50 m_p99 _ < <(measure 1 "http://127.0.0.1:$p_mock/v1/chat/completions" -s "$work/post.lua")
 row "mock direct, c=1" "$m_rps" "$m_p50" "$m_p99"
 for c in 1 32; do

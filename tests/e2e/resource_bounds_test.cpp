@@ -106,8 +106,10 @@ TEST(ResourceBounds, MemoryAndDescriptorsReachAPlateauUnderMixedLoad) {
     most_fds = std::max(most_fds, samples[i].fds);
   EXPECT_LE(last.fds, most_fds + 4) << figures;
   // Beyond the start: the database pool's connections (two descriptors each, eight at most),
-  // file watchers and a few departed feed subscribers; a leak per connection would be hundreds.
-  EXPECT_LE(last.fds, samples.front().fds + 48) << figures;
+  // file watchers, a few departed feed subscribers and the upstream connections kept for reuse
+  // (each worker keeps those it made, up to 32 for the mock in all); a leak per connection would
+  // be hundreds.
+  EXPECT_LE(last.fds, samples.front().fds + 64) << figures;
 #if defined(__SANITIZE_THREAD__)
   // The thread sanitizer's shadow memory grows with every address ever used and is not given
   // back, so its figures only catch a gross leak.
