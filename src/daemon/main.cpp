@@ -88,6 +88,16 @@ int run(const qd::Cli& cli) {
 
 }  // namespace
 
+#ifdef QB_WITH_JEMALLOC
+// jemalloc reads its options from this symbol when the process starts (MALLOC_CONF in the
+// environment still wins). Two arenas instead of four per processor, as for glibc's malloc below:
+// with an arena for nearly every thread (workers, database, watchers) the resident size under
+// load was 5 MB (a tenth) higher, for no measurable gain in speed.
+extern "C" {
+const char* malloc_conf = "narenas:2";  // NOLINT: the allocator's own name
+}
+#endif
+
 int main(int argc, char** argv) {
   // Small allocations skip glibc's fast bins, whose consolidation otherwise runs on every large
   // allocation of the request path. Two arenas instead of eight per core: with one arena per
