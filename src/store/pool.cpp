@@ -1,5 +1,9 @@
 #include "store/pool.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -310,9 +314,30 @@ std::size_t Pool::waiting() const { return core_->waiting(); }
 
 store::BlockingPool& Pool::blocking() const noexcept { return *core_->options().blocking; }
 
+namespace {
+
+// The database holds the panel's session ids and password hashes, so it is the owner's alone: a
+// new file is created without group or other bits, and an older file and its log files lose
+// theirs (SQLite gives the log files it creates the main file's bits). Failures are left to the
+// open that follows, which reports them.
+void keep_to_owner(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = path.string() + suffix;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0) {
+      (void)::chmod(file.c_str(), st.st_mode & 0700);
+    }
+  }
+}
+
+}  // namespace
+
 DbResult<Pool> open_pool(const std::filesystem::path& path, PoolOptions opts) {
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+  if (!path.empty() && path != ":memory:") keep_to_owner(path);
   if (!opts.blocking) {
     opts.blocking = std::make_shared<store::BlockingPool>(opts.max_connections, "qb-sqlite");
   }

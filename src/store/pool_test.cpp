@@ -1,6 +1,7 @@
 #include "store/pool.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,6 +34,42 @@ TEST(PoolTest, OpensNewFileInMissingDirectoryWithConnectionSettings) {
   EXPECT_EQ(testing::query_int(*pool, "PRAGMA synchronous"), 1);  // NORMAL
   EXPECT_EQ(testing::query_int(*pool, "PRAGMA foreign_keys"), 1);
   EXPECT_EQ(testing::query_int(*pool, "PRAGMA busy_timeout"), 5000);
+}
+
+// The database and its log files are the owner's alone, whatever the file-creation mask: a new
+// file is made so, and an older one loses its group and other bits (but gains nothing).
+TEST(PoolTest, KeepsTheDatabaseToItsOwner) {
+  TempDir dir;
+  const auto path = dir.path() / "quillbeck.db";
+  const mode_t old_mask = ::umask(022);
+  auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 0777 : 01000;  // 01000: missing
+  };
+  {
+    auto pool = open_pool(path);
+    ASSERT_TRUE(pool) << pool.error().message;
+    testing::exec_ok(*pool, "CREATE TABLE t(x); INSERT INTO t VALUES (1);");
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(mode_of(path.string() + "-wal"), 0600u);
+    EXPECT_EQ(mode_of(path.string() + "-shm"), 0600u);
+  }
+  ::chmod(path.c_str(), 0644);
+  {
+    std::ofstream wal(path.string() + "-wal");  // a stale empty log, as a crash can leave
+  }
+  ::chmod((path.string() + "-wal").c_str(), 0666);
+  {
+    auto pool = open_pool(path);
+    ASSERT_TRUE(pool) << pool.error().message;
+    EXPECT_EQ(mode_of(path), 0600u);
+    EXPECT_EQ(mode_of(path.string() + "-wal"), 0600u);
+    EXPECT_EQ(testing::query_int(*pool, "SELECT x FROM t"), 1);
+  }
+  ::chmod(path.c_str(), 0444);
+  (void)open_pool(path);  // refused as read-only (as the owner, unless root)
+  EXPECT_EQ(mode_of(path), 0400u);
+  ::umask(old_mask);
 }
 
 TEST(PoolTest, RefusesFilesItCannotUse) {
@@ -92,6 +129,9 @@ TEST(PoolTest, RefusesReadOnlyDatabase) {
       dir.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                       std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                       std::filesystem::perms::others_exec);
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read |
+                                         std::filesystem::perms::owner_write |
+                                         std::filesystem::perms::others_read);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   pid_t child = fork();
