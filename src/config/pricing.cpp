@@ -114,15 +114,21 @@ std::int64_t direction_cents(std::int64_t tokens, std::int64_t price) {
   return static_cast<std::int64_t>(cents);  // at most 18,446,744,073,710
 }
 
-// One row, from a table or from an array of the four values in field order.
+// One row, from a table or from an array of the four values in field order. The cache prices
+// are read from a table only: the positional form always ignored values past the fourth.
 core::Result<ModelPrice, core::TomlError> read_row(const toml::node& n, std::string_view path) {
   core::RecordReader r(n, std::string(path),
-                       {"provider", "name", "input_cents_per_1m", "output_cents_per_1m"});
+                       {"provider", "name", "input_cents_per_1m", "output_cents_per_1m",
+                        "cache_write_cents_per_1m", "cache_read_cents_per_1m"});
   ModelPrice row;
   r.req("provider", row.provider);
   r.req("name", row.name);
   r.req("input_cents_per_1m", row.input_cents_per_1m);
   r.req("output_cents_per_1m", row.output_cents_per_1m);
+  if (n.is_table()) {
+    r.opt("cache_write_cents_per_1m", row.cache_write_cents_per_1m);
+    r.opt("cache_read_cents_per_1m", row.cache_read_cents_per_1m);
+  }
   return r.finish(std::move(row));
 }
 
@@ -146,6 +152,60 @@ std::int64_t ModelPrice::estimate_cents(std::int64_t input_tokens,
                                         std::int64_t output_tokens) const {
   return direction_cents(input_tokens, input_cents_per_1m) +
          direction_cents(output_tokens, output_cents_per_1m);
+}
+
+namespace {
+
+using u128 = unsigned __int128;
+
+constexpr u128 sat_mul_128(u128 a, u128 b) {
+  u128 r;
+  return __builtin_mul_overflow(a, b, &r) ? ~u128{0} : r;
+}
+constexpr u128 sat_add_128(u128 a, u128 b) {
+  u128 r;
+  return __builtin_add_overflow(a, b, &r) ? ~u128{0} : r;
+}
+
+// A price in twentieths of a cent per million tokens: the published cache multipliers (1.25,
+// 2 and 0.1) are whole twentieths, so a prompt's parts are summed without rounding.
+constexpr u128 twentieths(std::int64_t cents_per_1m, unsigned multiple) {
+  return cents_per_1m <= 0 ? 0 : static_cast<u128>(cents_per_1m) * multiple;
+}
+
+// The largest cost of one direction: 2^64-1 divided by 1,000,000, rounded up.
+constexpr std::int64_t kDirectionMax =
+    static_cast<std::int64_t>(UINT64_MAX / 1'000'000 + (UINT64_MAX % 1'000'000 != 0 ? 1 : 0));
+
+}  // namespace
+
+std::int64_t ModelPrice::usage_cents(std::int64_t input_tokens, std::int64_t output_tokens,
+                                     const CacheTokens& cache) const {
+  // The prompt's parts, each clamped into what the others left.
+  auto clamp = [](std::int64_t v, std::int64_t hi) { return v <= 0 ? 0 : (v > hi ? hi : v); };
+  const std::int64_t whole = input_tokens <= 0 ? 0 : input_tokens;
+  const std::int64_t read = clamp(cache.read, whole);
+  const std::int64_t write = clamp(cache.write, whole - read);
+  const std::int64_t write_1h = clamp(cache.write_1h, write);
+  const std::int64_t plain = whole - read - write;
+
+  const bool anthropic = provider == "anthropic";
+  const u128 in_price = twentieths(input_cents_per_1m, 20);
+  const u128 write_price = cache_write_cents_per_1m ? twentieths(*cache_write_cents_per_1m, 20)
+                                                    : twentieths(input_cents_per_1m, 25);
+  const u128 write_1h_price = twentieths(input_cents_per_1m, 40);
+  const u128 read_price = cache_read_cents_per_1m ? twentieths(*cache_read_cents_per_1m, 20)
+                          : anthropic             ? twentieths(input_cents_per_1m, 2)
+                                                  : in_price;
+  u128 sum = sat_mul_128(static_cast<u128>(plain), in_price);
+  sum = sat_add_128(sum, sat_mul_128(static_cast<u128>(read), read_price));
+  sum = sat_add_128(sum, sat_mul_128(static_cast<u128>(write - write_1h), write_price));
+  sum = sat_add_128(sum, sat_mul_128(static_cast<u128>(write_1h), write_1h_price));
+  constexpr u128 kUnit = 20 * 1'000'000;
+  const u128 cents = sum / kUnit + (sum % kUnit != 0 ? 1 : 0);
+  const std::int64_t input_cents =
+      cents > static_cast<u128>(kDirectionMax) ? kDirectionMax : static_cast<std::int64_t>(cents);
+  return input_cents + direction_cents(output_tokens, output_cents_per_1m);
 }
 
 const PricingTable& default_pricing_table() {

@@ -5,6 +5,7 @@
 // Tables are immutable once built and safe to read from any thread.
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,17 +16,40 @@
 
 namespace quillbeck::config {
 
+// The parts of a prompt that providers bill at other rates than plain input: tokens written to
+// the provider's prompt cache (`write`, of which `write_1h` with the one-hour lifetime) and
+// tokens read from it. Each is a part of the prompt's whole input count.
+struct CacheTokens {
+  std::int64_t write = 0;
+  std::int64_t write_1h = 0;
+  std::int64_t read = 0;
+  friend bool operator==(const CacheTokens&, const CacheTokens&) = default;
+};
+
 // One row: the price of 1,000,000 input and output tokens, in cents, for one provider and one
-// model name or name prefix (a name ending in "*").
+// model name or name prefix (a name ending in "*"), and optionally the prices of prompt tokens
+// written to and read from the provider's cache.
 struct ModelPrice {
   std::string provider;
   std::string name;
   std::int64_t input_cents_per_1m = 0;
   std::int64_t output_cents_per_1m = 0;
+  std::optional<std::int64_t> cache_write_cents_per_1m{};
+  std::optional<std::int64_t> cache_read_cents_per_1m{};
 
   // Cost in cents: per direction, tokens x price / 1,000,000 rounded up to a whole cent (the
   // product saturating at 2^64-1); a count or a price of 0 or less costs 0. Never overflows.
   std::int64_t estimate_cents(std::int64_t input_tokens, std::int64_t output_tokens) const;
+
+  // The cost of reported usage, where `input_tokens` is the whole prompt and `cache` names the
+  // parts of it billed apart (each clamped into what is left of the prompt). Cache writes cost
+  // `cache_write_cents_per_1m`, else 1.25 x the input price; one-hour writes 2 x the input
+  // price; cache reads `cache_read_cents_per_1m`, else 0.1 x the input price for "anthropic"
+  // rows and the full input price for every other provider. The input direction is summed
+  // exactly over its parts and rounded up once, as estimate_cents rounds it; without cache
+  // parts the result equals estimate_cents. Never overflows.
+  std::int64_t usage_cents(std::int64_t input_tokens, std::int64_t output_tokens,
+                           const CacheTokens& cache) const;
 
   friend bool operator==(const ModelPrice&, const ModelPrice&) = default;
 };

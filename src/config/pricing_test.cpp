@@ -136,6 +136,55 @@ INSTANTIATE_TEST_SUITE_P(
                       CentsCase{100, 100, 0, -3, 0}, CentsCase{k62, 0, k62, 0, 18'446'744'073'710},
                       CentsCase{kMax, kMax, kMax, kMax, 2 * 18'446'744'073'710}));
 
+// The cost of reported usage whose prompt holds cache writes and reads: each part at its own
+// price, the input direction summed exactly and rounded up once.
+TEST(UsageCents, PricesEachPartOfThePrompt) {
+  const ModelPrice sonnet{"anthropic", "claude-sonnet-4-*", 300, 1500};
+  const ModelPrice gpt{"openai", "gpt-4o", 250, 1000};
+  ModelPrice sonnet_priced = sonnet;
+  sonnet_priced.cache_write_cents_per_1m = 400;
+  sonnet_priced.cache_read_cents_per_1m = 50;
+  ModelPrice gpt_priced = gpt;
+  gpt_priced.cache_read_cents_per_1m = 125;
+  struct Case {
+    const char* name;
+    const ModelPrice& row;
+    std::int64_t in, out;
+    CacheTokens cache;
+    std::int64_t cents;
+  };
+  const Case cases[] = {
+      // 5 plain + 90,000 read at 0.1 x + 10,000 written at 1.25 x = 6.4515, output 3.
+      {"anthropic default multipliers", sonnet, 100'005, 2000, {10'000, 0, 90'000}, 7 + 3},
+      {"one-hour writes at 2 x", sonnet, 100'005, 0, {10'000, 10'000, 90'000}, 9},
+      {"the row's own cache prices", sonnet_priced, 100'005, 0, {10'000, 0, 90'000}, 9},
+      // The row's write price is that of the default lifetime; one-hour writes stay at 2 x.
+      {"one-hour writes beside the row's prices", sonnet_priced, 100'005, 0,
+       {10'000, 4'000, 90'000}, 10},
+      {"openai: cached tokens at the full input price", gpt, 1'000'000, 0, {0, 0, 600'000}, 250},
+      {"openai: the row's cache read price", gpt_priced, 1'000'000, 0, {0, 0, 600'000}, 175},
+      {"no cache parts is estimate_cents", sonnet, 1'000'001, 1, {}, 301 + 1},
+      {"parts beyond the prompt are clamped", sonnet, 100, 0, {500, 900, 700}, 1},
+      {"negative parts count as none", sonnet, 1'000'000, 0, {-1, -1, -1}, 300},
+      {"reads only", sonnet, 1'000'000, 0, {0, 0, 1'000'000}, 30},
+      {"saturates like estimate_cents", sonnet, INT64_MAX, INT64_MAX, {0, 0, INT64_MAX / 2},
+       2 * 18'446'744'073'710},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.row.usage_cents(c.in, c.out, c.cache), c.cents);
+  }
+  // Without cache parts both rules agree everywhere estimate_cents is pinned down.
+  for (std::int64_t t : {std::int64_t{0}, std::int64_t{1}, std::int64_t{999'999},
+                         std::int64_t{1} << 40, std::int64_t{1} << 62, INT64_MAX}) {
+    for (std::int64_t price : {std::int64_t{-3}, std::int64_t{1}, std::int64_t{250},
+                               std::int64_t{1} << 62, INT64_MAX}) {
+      const ModelPrice row{"anthropic", "m", price, price};
+      EXPECT_EQ(row.usage_cents(t, t, {}), row.estimate_cents(t, t)) << t << " " << price;
+    }
+  }
+}
+
 // ---- the file -------------------------------------------------------------------------------
 
 struct ParseCase {
@@ -180,6 +229,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "output_cents_per_1m = 0\nnote = \"ignored\"\n",
                   true, ""},
         ParseCase{"PositionalRow", "model = [[\"openai\", \"x\", 1, 2, \"surplus\"]]\n", true, ""},
+        ParseCase{"CachePriceFractional",
+                  "[[model]]\nprovider = \"openai\"\nname = \"a\"\ninput_cents_per_1m = 1\n"
+                  "output_cents_per_1m = 2\ncache_read_cents_per_1m = 0.5\n",
+                  false, "model[0].cache_read_cents_per_1m"},
         ParseCase{"PositionalRowTooShort", "model = [[\"openai\", \"x\", 1]]\n", false,
                   "missing field `output_cents_per_1m`"}),
     [](const ::testing::TestParamInfo<ParseCase>& i) { return std::string(i.param.name); });
@@ -191,6 +244,32 @@ TEST(PricingParse, ReadsRowsInOrder) {
   // An empty operator table falls back to the built-in rows.
   PricingTable empty;
   EXPECT_EQ(empty.lookup("openai", "gpt-4o")->input_cents_per_1m, 250);
+}
+
+TEST(PricingParse, CachePricesAreOptional) {
+  auto t = PricingTable::parse(
+      "[[model]]\nprovider = \"anthropic\"\nname = \"c*\"\ninput_cents_per_1m = 300\n"
+      "output_cents_per_1m = 1500\ncache_write_cents_per_1m = 375\ncache_read_cents_per_1m = 30\n"
+      "[[model]]\nprovider = \"openai\"\nname = \"g\"\ninput_cents_per_1m = 250\n"
+      "output_cents_per_1m = 1000\ncache_read_cents_per_1m = 125\n"
+      "[[model]]\nprovider = \"openai\"\nname = \"old\"\ninput_cents_per_1m = 1\n"
+      "output_cents_per_1m = 2\n");
+  ASSERT_TRUE(t) << t.error().to_string();
+  ASSERT_EQ(t->model.size(), 3u);
+  EXPECT_EQ(t->model[0].cache_write_cents_per_1m, 375);
+  EXPECT_EQ(t->model[0].cache_read_cents_per_1m, 30);
+  EXPECT_FALSE(t->model[1].cache_write_cents_per_1m.has_value());
+  EXPECT_EQ(t->model[1].cache_read_cents_per_1m, 125);
+  EXPECT_FALSE(t->model[2].cache_write_cents_per_1m.has_value());
+  EXPECT_FALSE(t->model[2].cache_read_cents_per_1m.has_value());
+  // The positional form keeps ignoring values past the fourth.
+  auto positional = PricingTable::parse("model = [[\"openai\", \"x\", 1, 2, 3, 4]]\n");
+  ASSERT_TRUE(positional);
+  EXPECT_FALSE(positional->model[0].cache_read_cents_per_1m.has_value());
+  // The built-in rows give no cache prices: the multipliers apply.
+  for (const auto& row : default_pricing_table().model) {
+    EXPECT_FALSE(row.cache_write_cents_per_1m || row.cache_read_cents_per_1m) << row.name;
+  }
 }
 
 TEST(PricingParse, LoadFromPathErrors) {

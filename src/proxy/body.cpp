@@ -84,96 +84,129 @@ core::Result<RequestPreview, BodyError> extract_shape(std::string_view body) {
   return out;
 }
 
-// One message of `messages`: its string content, or the text parts of its array content, each
-// followed by a line feed. The last `content` member wins. False on a scan error.
-bool message_text(JsonScanner& sc, std::string& out) {
-  std::string text;
-  for (Token t = sc.next(); t != Token::kEndObject; t = sc.next()) {
-    if (t != Token::kKey) return false;
-    const bool content = sc.equals("content");
-    const Token v = sc.next();
-    if (!content) {
-      if (!sc.skip_value(v)) return false;
+// A text part of a content array: `type` "text" (Chat Completions), "input_text" or
+// "output_text" (Responses), with a string `text`.
+bool is_text_part_type(const JsonScanner& sc) {
+  return sc.equals("text") || sc.equals("input_text") || sc.equals("output_text");
+}
+
+// A content value: a string, or the text parts of an array, each followed by a line feed.
+// Replaces `text`. False on a scan error.
+bool content_text(JsonScanner& sc, Token v, std::string& text) {
+  text.clear();
+  if (v == Token::kString) {
+    sc.decode_into(text);
+    text += '\n';
+    return true;
+  }
+  if (v != Token::kBeginArray) return sc.skip_value(v);
+  for (Token p = sc.next(); p != Token::kEndArray; p = sc.next()) {
+    if (p != Token::kBeginObject) {
+      if (!sc.skip_value(p)) return false;
       continue;
     }
-    text.clear();
-    if (v == Token::kString) {
-      sc.decode_into(text);
-      text += '\n';
-    } else if (v == Token::kBeginArray) {
-      for (Token p = sc.next(); p != Token::kEndArray; p = sc.next()) {
-        if (p != Token::kBeginObject) {
-          if (!sc.skip_value(p)) return false;
-          continue;
-        }
-        bool is_text_type = false;
-        std::optional<std::string> part;
-        for (Token k = sc.next(); k != Token::kEndObject; k = sc.next()) {
-          if (k != Token::kKey) return false;
-          const bool type = sc.equals("type");
-          const bool txt = !type && sc.equals("text");
-          const Token pv = sc.next();
-          if (type) {
-            is_text_type = pv == Token::kString && sc.equals("text");
-          } else if (txt) {
-            part.reset();
-            if (pv == Token::kString) part = sc.decode();
-          }
-          if (!sc.skip_value(pv)) return false;
-        }
-        if (is_text_type && part) {
-          text += *part;
-          text += '\n';
-        }
+    bool is_text_type = false;
+    std::optional<std::string> part;
+    for (Token k = sc.next(); k != Token::kEndObject; k = sc.next()) {
+      if (k != Token::kKey) return false;
+      const bool type = sc.equals("type");
+      const bool txt = !type && sc.equals("text");
+      const Token pv = sc.next();
+      if (type) {
+        is_text_type = pv == Token::kString && is_text_part_type(sc);
+      } else if (txt) {
+        part.reset();
+        if (pv == Token::kString) part = sc.decode();
       }
-    } else if (!sc.skip_value(v)) {
+      if (!sc.skip_value(pv)) return false;
+    }
+    if (is_text_type && part) {
+      text += *part;
+      text += '\n';
+    }
+  }
+  return true;
+}
+
+// One message of `messages`, or one item of a Responses `input` array: the text the model reads
+// from it. That is its `content` (a string or text parts); for a Responses tool result its
+// `output` (the same shapes); for a Responses tool call its `arguments` string. The last value
+// of each member wins. False on a scan error.
+bool item_text(JsonScanner& sc, std::string& out) {
+  std::string content, output, arguments;
+  for (Token t = sc.next(); t != Token::kEndObject; t = sc.next()) {
+    if (t != Token::kKey) return false;
+    std::string* slot = sc.equals("content")     ? &content
+                        : sc.equals("output")    ? &output
+                        : sc.equals("arguments") ? &arguments
+                                                 : nullptr;
+    const Token v = sc.next();
+    if (slot == nullptr) {
+      if (!sc.skip_value(v)) return false;
+    } else if (!content_text(sc, v, *slot)) {
       return false;
     }
   }
-  out += text;
+  out += content;
+  out += output;
+  out += arguments;
+  return true;
+}
+
+// An array of messages or input items: the text of each object in it; other elements are
+// passed over. The array's opening token has been read. False on a scan error.
+bool items_text(JsonScanner& sc, std::string& out) {
+  for (Token m = sc.next(); m != Token::kEndArray; m = sc.next()) {
+    if (m == Token::kBeginObject) {
+      if (!item_text(sc, out)) return false;
+    } else if (!sc.skip_value(m)) {
+      return false;
+    }
+  }
   return true;
 }
 
 bool openai_text(std::string_view body, std::string& result) {
   JsonScanner sc(body);
   if (sc.next() != Token::kBeginObject) return false;
-  std::optional<std::string> messages, prompt, input;
+  std::optional<std::string> messages, prompt, input, instructions;
   for (Token t = sc.next(); t != Token::kEndObject; t = sc.next()) {
     if (t != Token::kKey) return false;
     const bool is_messages = sc.equals("messages");
     const bool is_prompt = !is_messages && sc.equals("prompt");
     const bool is_input = !is_messages && !is_prompt && sc.equals("input");
+    const bool is_instructions =
+        !is_messages && !is_prompt && !is_input && sc.equals("instructions");
     const Token v = sc.next();
-    if (is_messages) {
-      messages.reset();
+    if (is_messages || (is_input && v == Token::kBeginArray)) {
+      auto& slot = is_messages ? messages : input;
+      slot.reset();
       if (v != Token::kBeginArray) {
         if (!sc.skip_value(v)) return false;
         continue;
       }
-      messages.emplace();
-      for (Token m = sc.next(); m != Token::kEndArray; m = sc.next()) {
-        if (m == Token::kBeginObject) {
-          if (!message_text(sc, *messages)) return false;
-        } else if (!sc.skip_value(m)) {
-          return false;
-        }
-      }
-    } else if (is_prompt || is_input) {
-      auto& slot = is_prompt ? prompt : input;
+      slot.emplace();
+      if (!items_text(sc, *slot)) return false;
+    } else if (is_prompt || is_input || is_instructions) {
+      auto& slot = is_prompt ? prompt : is_input ? input : instructions;
       slot.reset();
-      if (v == Token::kString) slot = sc.decode();
+      if (v == Token::kString) {
+        slot = sc.decode();
+        if (is_instructions) *slot += '\n';
+      }
       if (!sc.skip_value(v)) return false;
     } else if (!sc.skip_value(v)) {
       return false;
     }
   }
   if (sc.next() != Token::kEnd) return false;
+  if (instructions) result = std::move(*instructions);
   if (messages) {
-    result = std::move(*messages);
+    result += *messages;
   } else if (prompt) {
-    result = std::move(*prompt);
+    result += *prompt;
   } else if (input) {
-    result = std::move(*input);
+    result += *input;
   }
   return true;
 }

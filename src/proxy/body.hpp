@@ -45,9 +45,11 @@ struct BodyError {
 // (length + 3) / 4 without overflow.
 std::int64_t bytes_div4_ceil(std::size_t len) noexcept;
 
-// The text of an OpenAI request that input tokens are counted on: each message's string content
-// or text parts, each followed by a line feed; without a `messages` array the `prompt` string,
-// else the `input` string; empty otherwise (also when the body does not parse).
+// The text of an OpenAI request that input tokens are counted on: the `instructions` string
+// (Responses) followed by a line feed; then each message's string content or text parts, each
+// followed by a line feed; without a `messages` array the `prompt` string, else the `input`:
+// a string as it stands, or an array of Responses input items read as messages are (with a tool
+// result's `output` and a tool call's `arguments`). Empty when the body does not parse.
 std::string extract_openai_text(std::string_view body);
 
 // For an object body whose `stream` is true: `stream_options` added as {} when absent, then,

@@ -269,6 +269,7 @@ http::Task<http::Response> forward_and_complete(const ForwardDeps& deps, Forward
         .binding_caps = core::collect_binding_caps(ctx.decision),
         .outcome_override = ctx.outcome_override,
         .forwarding_start = fwd_start,
+        .counted_input_tokens = ctx.counted_input_tokens,
         .projected_cents = ctx.projected_cents,
         .upstream_status = fwd.response->status(),
         .prices = ctx.prices,

@@ -52,6 +52,9 @@ struct ForwardContext {
   std::optional<std::vector<gateway::Target>> targets;
 
   core::RequestId request_id = core::RequestId::generate();
+  // The input tokens the gate counted before forwarding; absent when no count was made. A
+  // stream cut before the provider reported its input is recorded with it.
+  std::optional<std::int64_t> counted_input_tokens;
   std::int64_t projected_cents = 0;
   core::PolicyDecision decision;
   std::optional<OutcomeOverride> outcome_override;

@@ -108,7 +108,6 @@ TEST(OpenAiText, MessagesPromptInput) {
             "hi\nyo\n");
   EXPECT_EQ(extract_openai_text(R"({"prompt":"p","input":"i"})"), "p");
   EXPECT_EQ(extract_openai_text(R"({"prompt":["a"],"input":"i"})"), "i");
-  EXPECT_EQ(extract_openai_text(R"({"input":[{"role":"user","content":"x"}]})"), "");
   EXPECT_EQ(extract_openai_text("not json"), "");
 
   tokenizer::TokenizerHandle tok;
@@ -119,6 +118,47 @@ TEST(OpenAiText, MessagesPromptInput) {
         core::Err{std::string("no encoder")});
   });
   EXPECT_EQ(estimate_input_tokens_openai(broken, "gpt-4o", "12345"), 2);  // bytes / 4, up
+}
+
+// Responses bodies: every text the model reads, as for chat messages.
+TEST(OpenAiText, ResponsesInput) {
+  struct Case {
+    const char* name;
+    const char* body;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"a string input", R"({"model":"m","input":"hello"})", "hello"},
+      {"instructions before a string input", R"({"instructions":"be brief","input":"hello"})",
+       "be brief\nhello"},
+      {"easy messages with string content",
+       R"({"input":[{"role":"developer","content":"rules"},{"role":"user","content":"q"}]})",
+       "rules\nq\n"},
+      {"message items with input_text and output_text parts",
+       R"({"instructions":"sys","input":[)"
+       R"({"type":"message","role":"user","content":[{"type":"input_text","text":"a"},)"
+       R"({"type":"input_image","image_url":"data:x"},{"type":"input_text","text":"b"}]},)"
+       R"({"type":"message","role":"assistant","id":"msg_1","status":"completed",)"
+       R"("content":[{"type":"output_text","text":"c","annotations":[]}]}]})",
+       "sys\na\nb\nc\n"},
+      {"tool calls and their results",
+       R"({"input":[{"type":"function_call","call_id":"c1","name":"f","arguments":"{\"x\":1}"},)"
+       R"({"type":"function_call_output","call_id":"c1","output":"42"},)"
+       R"({"type":"function_call_output","call_id":"c2","output":[)"
+       R"({"type":"input_text","text":"rows"}]}]})",
+       "{\"x\":1}\n42\nrows\n"},
+      {"non-text items and elements are passed over",
+       R"({"input":[{"type":"item_reference","id":"r"},"junk",7,{"content":null}]})", ""},
+      {"the last input wins", R"({"input":[{"content":"old"}],"input":"new"})", "new"},
+      {"instructions that are not a string", R"({"instructions":null,"input":"x"})", "x"},
+      {"messages win over input", R"({"messages":[{"content":"m"}],"input":[{"content":"i"}]})",
+       "m\n"},
+      {"a broken item makes the whole body unread",
+       R"({"input":[{"content":[{"type":"input_text","text":"a"}]}],"x":})", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(extract_openai_text(c.body), c.want) << c.name;
+  }
 }
 
 TEST(IncludeUsage, Rewrite) {

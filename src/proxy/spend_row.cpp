@@ -25,7 +25,8 @@ std::optional<std::int64_t> price_usage(const config::PricingTable* prices,
   if (prices == nullptr) return std::nullopt;
   const config::ModelPrice* row = prices->lookup(provider, model);
   if (row == nullptr) return std::nullopt;
-  return row->estimate_cents(usage.input_tokens.value_or(0), usage.output_tokens.value_or(0));
+  return row->usage_cents(usage.input_tokens.value_or(0), usage.output_tokens.value_or(0),
+                          usage.cache);
 }
 
 bool queue_row(const AuditSink& audit, core::AuditEvent&& row,

@@ -21,8 +21,8 @@ core::AuditEvent base_row(const core::RequestId& id, const core::AgentId& agent,
                           std::string_view provider, std::string_view model,
                           std::int64_t projected_cents, const core::TagMap& tags);
 
-// The cost of the usage (an unknown count as 0) when the price snapshot has a row for the model;
-// absent otherwise.
+// The cost of the usage (an unknown count as 0), its cached prompt parts at the row's cache
+// prices, when the price snapshot has a row for the model; absent otherwise.
 std::optional<std::int64_t> price_usage(const config::PricingTable* prices,
                                         std::string_view provider, std::string_view model,
                                         const Usage& usage);

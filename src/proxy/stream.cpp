@@ -125,8 +125,10 @@ void emit_streaming_audit(const StreamingAuditCtx& ctx, const Usage& usage,
   const bool ok_status = ctx.upstream_status >= 200 && ctx.upstream_status <= 299;
   Usage counted = usage;
   if (outcome != CancelOutcome::kCompleted) {
-    // A cut stream is charged for what it received: a token per four bytes.
+    // A cut stream is charged for what it received: a token per four bytes; and for its whole
+    // prompt, as the stream reported it or else as the gate counted it.
     counted.output_tokens = static_cast<std::int64_t>(bytes / 4);
+    if (!counted.input_tokens) counted.input_tokens = ctx.counted_input_tokens;
   }
   row.input_tokens = counted.input_tokens;
   row.output_tokens = counted.output_tokens;

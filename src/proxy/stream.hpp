@@ -10,6 +10,8 @@
 //                    body's end, so its client reports an error rather than a whole answer;
 //   ClientCancelled  the agent went away, the upstream body failed (reset, idle past its limit,
 //                    garbage framing), or the answer was dropped before the stream ran.
+// A cut stream is charged its output by the bytes received and its input as the stream reported
+// it (Anthropic's `message_start`), else as the gate counted it before forwarding.
 // The row is written once, when the stream has ended (or its state is dropped unrun), and the
 // `spend_observed` event follows it.
 //
@@ -49,6 +51,7 @@ struct StreamingAuditCtx {
   std::vector<core::CapId> binding_caps;
   std::optional<OutcomeOverride> outcome_override;
   MonoTime forwarding_start;
+  std::optional<std::int64_t> counted_input_tokens;  // the gate's count, when one was made
   std::int64_t projected_cents = 0;
   unsigned upstream_status = 0;
   std::shared_ptr<const config::PricingTable> prices;

@@ -48,6 +48,47 @@ TEST(ParseUsage, WholeBodies) {
       {"anthropic", R"({"usage":{"input_tokens":1e2,"output_tokens":20.0}})", {}},
       {"anthropic", R"({"usage":{"input_tokens":01}})", {}},
       {"anthropic", R"({"usage":{"input_tokens":5}, "bad": "\x"})", {}},
+      // Prompt caching. Anthropic reports the cache's share beside `input_tokens`: the whole
+      // prompt is their sum, the parts kept for pricing.
+      {"anthropic",
+       R"({"usage":{"input_tokens":5,"cache_creation_input_tokens":10000,)"
+       R"("cache_read_input_tokens":90000,"output_tokens":2000}})",
+       {100'005, 2000, {10'000, 0, 90'000}}},
+      {"anthropic",
+       R"({"usage":{"input_tokens":5,"cache_creation_input_tokens":10000,)"
+       R"("cache_read_input_tokens":0,"cache_creation":{"ephemeral_5m_input_tokens":6000,)"
+       R"("ephemeral_1h_input_tokens":4000},"output_tokens":7,"service_tier":"standard"}})",
+       {10'005, 7, {10'000, 4'000, 0}}},
+      // Without the total, the lifetimes' counts make it; a repeated object's last value wins.
+      {"anthropic",
+       R"({"usage":{"input_tokens":1,"cache_creation":{"ephemeral_1h_input_tokens":9},)"
+       R"("cache_creation":{"ephemeral_5m_input_tokens":2,"ephemeral_1h_input_tokens":3}}})",
+       {6, {}, {5, 3, 0}}},
+      // Cache counts alone still give the prompt; unknown cache counts add nothing.
+      {"anthropic", R"({"usage":{"cache_read_input_tokens":50,"output_tokens":1}})",
+       {50, 1, {0, 0, 50}}},
+      {"anthropic", R"({"usage":{"input_tokens":5,"cache_read_input_tokens":null,)"
+                    R"("cache_creation_input_tokens":-1,"cache_creation":7}})",
+       {5, {}}},
+      // OpenAI's prompt already holds its cached part, which is kept for pricing.
+      {"openai",
+       R"({"usage":{"prompt_tokens":2006,"completion_tokens":300,"total_tokens":2306,)"
+       R"("prompt_tokens_details":{"cached_tokens":1920,"audio_tokens":0},)"
+       R"("completion_tokens_details":{"reasoning_tokens":0}}})",
+       {2006, 300, {0, 0, 1920}}},
+      {"openai",
+       R"({"usage":{"input_tokens":2006,"input_tokens_details":{"cached_tokens":1920},)"
+       R"("output_tokens":300,"output_tokens_details":{"reasoning_tokens":0}}})",
+       {2006, 300, {0, 0, 1920}}},
+      // A cached count past the prompt is the whole prompt; the other wire's names are not read.
+      {"openai", R"({"usage":{"prompt_tokens":10,"prompt_tokens_details":{"cached_tokens":99}}})",
+       {10, {}, {0, 0, 10}}},
+      {"openai", R"({"usage":{"prompt_tokens":10,"cache_read_input_tokens":99}})", {10, {}}},
+      {"anthropic", R"({"usage":{"input_tokens":10,"prompt_tokens_details":{"cached_tokens":9}}})",
+       {10, {}}},
+      {"openai", R"({"usage":{"prompt_tokens":10,"prompt_tokens_details":{"cached_tokens":1})"
+                 R"(,"prompt_tokens_details":{"cached_tokens":[}}})",
+       {}},
       // A byte order mark before the text is passed over; anywhere else it is not JSON.
       {"openai", "\xEF\xBB\xBF" R"({"usage":{"prompt_tokens":1}})", {1, {}}},
       {"openai", R"({"usage":{"prompt_tokens":1}})" "\xEF\xBB\xBF", {}},
@@ -100,6 +141,15 @@ TEST(StreamUsage, OpenAiShapes) {
        "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{\"id\":\"r\","
        "\"usage\":{\"input_tokens\":21,\"output_tokens\":8,\"total_tokens\":29}}}\n\n",
        {21, 8}},
+      {"chat: the cached part of the prompt",
+       "data: {\"choices\":[],\"usage\":{\"prompt_tokens\":2006,\"completion_tokens\":300,"
+       "\"prompt_tokens_details\":{\"cached_tokens\":1920,\"audio_tokens\":0}}}\n\ndata: [DONE]\n\n",
+       {2006, 300, {0, 0, 1920}}},
+      {"responses: the cached part of the prompt",
+       "event: response.completed\ndata: {\"type\":\"response.completed\",\"response\":{"
+       "\"usage\":{\"input_tokens\":2006,\"input_tokens_details\":{\"cached_tokens\":1920},"
+       "\"output_tokens\":300,\"output_tokens_details\":{\"reasoning_tokens\":0}}}}\n\n",
+       {2006, 300, {0, 0, 1920}}},
       {"garbage events are skipped",
        "data: {not json \"usage\"\n\n: comment\n\ndata: {\"usage\":\"none\"}\n\n"
        "data: {\"usage\":{\"prompt_tokens\":-1,\"completion_tokens\":5}}\n\n",
@@ -128,18 +178,31 @@ TEST(StreamUsage, AnthropicShapes) {
     Usage want;
   };
   const Case cases[] = {
+      // The cache reads of message_start are part of the prompt.
       {"input from message_start, output from message_delta", start + delta_text + delta + stop,
-       {25, 15}},
+       {28, 15, {0, 0, 3}}},
       {"the last value of each count wins",
        start + delta +
            "event: message_delta\ndata: {\"usage\":{\"input_tokens\":26,\"output_tokens\":16}}\n\n",
-       {26, 16}},
+       {29, 16, {0, 0, 3}}},
       {"message_delta alone", delta + stop, {std::nullopt, 15}},
       {"nothing after message_stop counts",
        start + stop + "event: message_delta\ndata: {\"usage\":{\"output_tokens\":99}}\n\n",
-       {25, 1}},
+       {28, 1, {0, 0, 3}}},
       {"wrong types keep what is known",
-       start + "event: message_delta\ndata: {\"usage\":{\"output_tokens\":\"many\"}}\n\n", {25, 1}},
+       start + "event: message_delta\ndata: {\"usage\":{\"output_tokens\":\"many\"}}\n\n",
+       {28, 1, {0, 0, 3}}},
+      {"cache writes with their lifetimes; message_delta's later values win",
+       "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{"
+       "\"input_tokens\":5,\"cache_creation_input_tokens\":10000,\"cache_read_input_tokens\":0,"
+       "\"cache_creation\":{\"ephemeral_5m_input_tokens\":6000,\"ephemeral_1h_input_tokens\":4000},"
+       "\"output_tokens\":1}}}\n\n" +
+           delta_text +
+           "event: message_delta\ndata: {\"type\":\"message_delta\",\"usage\":{\"input_tokens\":5,"
+           "\"cache_creation_input_tokens\":10000,\"cache_read_input_tokens\":90000,"
+           "\"output_tokens\":2000}}\n\n" +
+           stop,
+       {100'005, 2000, {10'000, 4'000, 90'000}}},
       {"no usage events", delta_text + stop, {}},
   };
   for (const auto& c : cases) {

@@ -67,6 +67,12 @@ Task<http::Response> pricing_lookup(const SdkApiState& state, http::Request& req
   const config::ModelPrice* row = table->lookup(*provider, *model);
   if (!row) co_return json_error(bhttp::status::not_found, "unknown_model");
   nlohmann::json out = nlohmann::json::object();
+  // The cache prices only where the row gives them; otherwise the provider's multipliers of the
+  // input price apply.
+  if (row->cache_read_cents_per_1m) out["cache_read_cents_per_1m"] = *row->cache_read_cents_per_1m;
+  if (row->cache_write_cents_per_1m) {
+    out["cache_write_cents_per_1m"] = *row->cache_write_cents_per_1m;
+  }
   out["input_cents_per_1m"] = row->input_cents_per_1m;
   out["model"] = row->name;
   out["output_cents_per_1m"] = row->output_cents_per_1m;

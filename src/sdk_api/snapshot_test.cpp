@@ -77,7 +77,11 @@ TEST(Snapshot, EngineStoppedAnswers503WhilePricesStillAnswer) {
 TEST(PricingLookup, Answers) {
   auto table = config::PricingTable::parse(
       "[[model]]\nprovider = \"openai\"\nname = \"gpt-4o\"\ninput_cents_per_1m = 1\n"
-      "output_cents_per_1m = 2\n");
+      "output_cents_per_1m = 2\n"
+      "[[model]]\nprovider = \"anthropic\"\nname = \"claude-c\"\ninput_cents_per_1m = 300\n"
+      "output_cents_per_1m = 1500\ncache_write_cents_per_1m = 375\ncache_read_cents_per_1m = 30\n"
+      "[[model]]\nprovider = \"openai\"\nname = \"gpt-r\"\ninput_cents_per_1m = 250\n"
+      "output_cents_per_1m = 1000\ncache_read_cents_per_1m = 125\n");
   ASSERT_TRUE(table);
   Harness::Options opts;
   opts.adjust = [&](SdkApiState& s) { s.pricing.emplace(*table); };
@@ -94,6 +98,13 @@ TEST(PricingLookup, Answers) {
        R"({"input_cents_per_1m":250,"model":"gpt-4o*","output_cents_per_1m":1000,"provider":"openai"})"},
       {"model=gpt-4o&provider=openai&other=1", 200,
        R"({"input_cents_per_1m":1,"model":"gpt-4o","output_cents_per_1m":2,"provider":"openai"})"},
+      // A row's cache prices are given beside the others.
+      {"provider=anthropic&model=claude-c", 200,
+       R"({"cache_read_cents_per_1m":30,"cache_write_cents_per_1m":375,"input_cents_per_1m":300,)"
+       R"("model":"claude-c","output_cents_per_1m":1500,"provider":"anthropic"})"},
+      {"provider=openai&model=gpt-r", 200,
+       R"({"cache_read_cents_per_1m":125,"input_cents_per_1m":250,"model":"gpt-r",)"
+       R"("output_cents_per_1m":1000,"provider":"openai"})"},
       {"provider=openai", 400, R"({"error":"missing_provider_or_model"})"},
       {"", 400, R"({"error":"missing_provider_or_model"})"},
       {"provider=openai&model=", 404, R"({"error":"unknown_model"})"},
