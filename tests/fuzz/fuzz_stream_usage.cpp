@@ -3,6 +3,7 @@
 // stops at the same point and holds a bounded amount of memory. The whole-body reader gets the
 // same bytes and must agree with a reading of the parsed document.
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -18,10 +19,16 @@ namespace {
 void check_counts(const proxy::Usage& u) {
   QB_FUZZ_CHECK(!u.input_tokens || *u.input_tokens >= 0);
   QB_FUZZ_CHECK(!u.output_tokens || *u.output_tokens >= 0);
+  // The cached parts lie within the prompt.
+  const std::int64_t prompt = u.input_tokens.value_or(0);
+  QB_FUZZ_CHECK(u.cache.read >= 0 && u.cache.write >= 0 && u.cache.write_1h >= 0);
+  QB_FUZZ_CHECK(u.cache.write_1h <= u.cache.write);
+  QB_FUZZ_CHECK(u.cache.read <= prompt && u.cache.write <= prompt);
 }
 
 // The whole-body reader's meaning, from the parsed document: the top-level `usage` object's
-// integer counts from 0 to 2^63-1, the last value of a repeated name winning.
+// integer counts from 0 to 2^63-1, the last value of a repeated name winning. Anthropic's prompt
+// is its input plus its cache writes and reads; OpenAI's already holds its cached part.
 proxy::Usage usage_from_document(bool anthropic, std::string_view body) {
   using nlohmann::json;
   quillbeck::core::JsonParseOptions opts;
@@ -30,9 +37,9 @@ proxy::Usage usage_from_document(bool anthropic, std::string_view body) {
   if (!doc || !doc->is_object()) return {};
   auto u = doc->find("usage");
   if (u == doc->end() || !u->is_object()) return {};
-  auto count = [&](const char* name) -> std::optional<std::int64_t> {
-    auto it = u->find(name);
-    if (it == u->end()) return std::nullopt;
+  auto count_in = [](const json& obj, const char* name) -> std::optional<std::int64_t> {
+    auto it = obj.find(name);
+    if (it == obj.end()) return std::nullopt;
     if (it->is_number_unsigned()) {
       const auto v = it->get<std::uint64_t>();
       if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
@@ -41,10 +48,41 @@ proxy::Usage usage_from_document(bool anthropic, std::string_view body) {
     if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return it->get<std::int64_t>();
     return std::nullopt;
   };
-  if (anthropic) return {count("input_tokens"), count("output_tokens")};
+  auto count = [&](const char* name) { return count_in(*u, name); };
+  auto nested = [&](const char* object, const char* name) -> std::optional<std::int64_t> {
+    auto it = u->find(object);
+    if (it == u->end() || !it->is_object()) return std::nullopt;
+    return count_in(*it, name);
+  };
+  auto sat_add = [](std::int64_t a, std::int64_t b) {
+    std::int64_t r;
+    return __builtin_add_overflow(a, b, &r) ? INT64_MAX : r;
+  };
+  proxy::Usage out;
+  if (anthropic) {
+    const auto input = count("input_tokens");
+    const auto read = count("cache_read_input_tokens");
+    const auto w5m = nested("cache_creation", "ephemeral_5m_input_tokens");
+    const auto w1h = nested("cache_creation", "ephemeral_1h_input_tokens");
+    auto write = count("cache_creation_input_tokens");
+    if (!write && (w5m || w1h)) write = sat_add(w5m.value_or(0), w1h.value_or(0));
+    out.output_tokens = count("output_tokens");
+    if (input || write || read) {
+      out.input_tokens = sat_add(sat_add(input.value_or(0), write.value_or(0)), read.value_or(0));
+    }
+    out.cache.write = write.value_or(0);
+    out.cache.write_1h = std::min(w1h.value_or(0), out.cache.write);
+    out.cache.read = read.value_or(0);
+    return out;
+  }
   auto in = count("prompt_tokens");
-  auto out = count("completion_tokens");
-  return {in ? in : count("input_tokens"), out ? out : count("output_tokens")};
+  auto o = count("completion_tokens");
+  out.input_tokens = in ? in : count("input_tokens");
+  out.output_tokens = o ? o : count("output_tokens");
+  auto cached = nested("prompt_tokens_details", "cached_tokens");
+  if (!cached) cached = nested("input_tokens_details", "cached_tokens");
+  if (out.input_tokens && cached) out.cache.read = std::min(*cached, *out.input_tokens);
+  return out;
 }
 
 }  // namespace
