@@ -14,6 +14,10 @@ const std::string_view kDefaultPricingToml = R"(# Built-in model prices.
 # An operator's pricing.toml overrides the models it lists; lookups fall back to this table for
 # every other model. Exact names are matched before prefix rows (a name ending in "*"), and among
 # prefix rows the first listed wins.
+# An entry may also give cache_write_cents_per_1m and cache_read_cents_per_1m, the prices of
+# prompt tokens written to and read from the provider's prompt cache. Without them, Anthropic
+# cache writes cost 1.25 x the input price (2 x for the one-hour lifetime) and cache reads
+# 0.1 x; OpenAI's cached input costs the full input price.
 
 [[model]]
 provider = "openai"
