@@ -207,6 +207,7 @@ class ProxyHarness {
   }
 
   http::testing::IoThreads& io() { return io_; }
+  unsigned short port() const { return port_; }
   const store::Pool& pool() { return *db_.pool; }
   RowSink& rows() { return rows_; }
   RecordingTransport& transport() { return *transport_; }
