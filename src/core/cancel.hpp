@@ -54,6 +54,10 @@ class CancellationToken {
   // Blocks until cancelled or until timeout has passed; true when cancelled.
   bool wait_for(std::chrono::nanoseconds timeout) const;
 
+  // How many copies of this token exist at this instant, this one included. A snapshot only: an
+  // owner through which alone copies are handed out uses it to learn that nobody else holds one.
+  long use_count() const noexcept { return state_.use_count(); }
+
   // True when both refer to the same shared state.
   friend bool operator==(const CancellationToken& a, const CancellationToken& b) {
     return a.state_ == b.state_;

@@ -35,6 +35,11 @@ std::ostream& operator<<(std::ostream& os, IdError e);
 // The identifier rule. The empty text reports Empty, never InvalidChar.
 [[nodiscard]] Result<void, IdError> check_id(std::string_view text) noexcept;
 
+// The longest agent name the daemon takes from outside (the proxy's agent header). The rule above
+// sets no length, but every name an outsider chooses is held in memory for a while, so a
+// listener refuses a longer one as it refuses a name that breaks the rule.
+inline constexpr std::size_t kMaxAgentIdLength = 256;
+
 inline constexpr std::string_view kRequestIdPrefix = "qbr_";
 inline constexpr std::string_view kApprovalIdPrefix = "qba_";
 inline constexpr std::string_view kConsumptionIdPrefix = "qbc_";

@@ -82,7 +82,8 @@ ServerHandle start_panel(Services& s, Listeners& l, tcp::acceptor acceptor) {
       *s.policy,
       *s.pool,
       l.events,
-      std::make_shared<panel::CsrfStore>(panel.csrf_ttl_secs),
+      std::make_shared<panel::CsrfStore>(panel.csrf_ttl_secs, &panel::CsrfStore::Clock::now,
+                                         s.session_secret),
       l.kill_switches,
       path(s.paths.caps),
       path(s.paths.ratelimits),
@@ -100,7 +101,8 @@ ServerHandle start_panel(Services& s, Listeners& l, tcp::acceptor acceptor) {
       std::make_shared<oidc::OidcFlowStore>(panel.csrf_ttl_secs),
       std::make_shared<panel::SetupGate>(ex),
       nullptr};
-  auto server = std::make_shared<http::Server>(ex, panel::server::build_router(std::move(state)));
+  auto server = std::make_shared<http::Server>(
+      ex, panel::server::build_router(std::move(state), http::host_rule_for_bind(panel.bind)));
   ServerHandle h;
   h.stop = [server] { server->stop(); };
   h.task = JoinableTask::spawn(

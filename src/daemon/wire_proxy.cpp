@@ -60,6 +60,7 @@ ServerHandle serve_proxy(Services& s, Listeners& l, boost::asio::ip::tcp::accept
   if (s.pool) state->team_resolver = std::make_shared<audit::AgentTeamResolver>(*s.pool);
   state->rate_limiter = s.rate_limiter;
   state->cpu = std::make_shared<store::BlockingPool>(kProxyCpuThreads, "qb-proxy-cpu");
+  state->names = http::host_rule_for_bind(s.config.listeners.proxy.bind);
   state->panel_base = proxy::panel_base_url(s.config.listeners.panel.bind, l.panel_port);
 
   auto client = http::Client::make(ex);

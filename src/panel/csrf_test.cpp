@@ -1,4 +1,5 @@
-// CSRF tokens: shape, lifetime on a hand-moved clock, exact comparison, no consumption.
+// CSRF tokens: shape, lifetime on a hand-moved clock, exact comparison, no consumption, and
+// tokens that were never issued by this store (altered, forged, from another store).
 #include "panel/csrf.hpp"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,29 @@ TEST(CsrfStoreTest, TokensLiveTheirLifetimeAndAreNotConsumed) {
   EXPECT_TRUE(store.verify(*b));
   now += std::chrono::seconds(1);
   EXPECT_FALSE(store.verify(*b));
-  EXPECT_EQ(store.size(), 0u);  // verification dropped the expired tokens
+}
+
+TEST(CsrfStoreTest, OnlyTokensOfThisStoreUnalteredPass) {
+  auto now = CsrfStore::Clock::now();
+  CsrfStore store(
+      60, [&] { return now; }, "cookie secret");
+  CsrfStore other(
+      60, [&] { return now; }, "cookie secret");  // another start of the daemon
+  auto t = store.issue();
+  ASSERT_TRUE(t);
+  EXPECT_FALSE(other.verify(*t));
+  // Any one character changed to another of the alphabet breaks the token.
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  for (std::size_t i = 0; i < t->size(); ++i) {
+    std::string bad = *t;
+    bad[i] = alphabet[(alphabet.find(bad[i]) + 16) % 64];
+    EXPECT_FALSE(store.verify(bad)) << i;
+  }
+  for (const std::string& bad :
+       {*t + "A", t->substr(1), std::string(43, 'A'), std::string(43, '_'), std::string(43, '=')}) {
+    EXPECT_FALSE(store.verify(bad)) << bad;
+  }
+  EXPECT_TRUE(store.verify(*t));
 }
 
 TEST(CsrfStoreTest, ZeroLifetimeRefusesEverything) {

@@ -20,4 +20,24 @@ http::Middleware require_access(AppState state) {
   };
 }
 
+http::Middleware require_own_names(http::HostRule rule) {
+  return [rule = std::move(rule)](http::Request& req,
+                                  const http::Handler& next) -> http::Task<http::Response> {
+    using http::bhttp::status;
+    using http::bhttp::verb;
+    if (!rule.check) co_return co_await next(req);
+    const std::string_view host = req.header(http::bhttp::field::host);
+    if (!http::host_allowed(rule, host)) co_return http::Response::empty(status::forbidden);
+    const auto m = req.method();
+    if (m != verb::get && m != verb::head && m != verb::options) {
+      const auto& headers = req.headers();
+      if (auto it = headers.find(http::bhttp::field::origin);
+          it != headers.end() && !http::is_own_origin(it->value(), host)) {
+        co_return http::Response::empty(status::forbidden);
+      }
+    }
+    co_return co_await next(req);
+  };
+}
+
 }  // namespace quillbeck::panel::loopback

@@ -91,6 +91,72 @@ TEST_F(RouterTest, GuardTable) {
   EXPECT_EQ(a.body, "");
 }
 
+// A panel on a loopback bind answers only its loopback names (a page using DNS rebinding reaches
+// it under its own), and changes nothing for a page of another origin.
+TEST_F(RouterTest, NamesGuardOnALoopbackBind) {
+  router_ = server::build_router(*state_, http::host_rule_for_bind("127.0.0.1"));
+  const std::string own = "127.0.0.1:4747";
+  auto token_answer = call(verb::get, "/api/auth/check", {{"host", own}});
+  ASSERT_EQ(token_answer.status, 200u);
+  const std::string token =
+      nlohmann::json::parse(token_answer.body).at("csrf_token").get<std::string>();
+  struct Row {
+    const char* name;
+    verb method;
+    std::string path;
+    testing::Headers headers;
+    unsigned status;
+  };
+  const std::vector<Row> rows = {
+      {"own host", verb::get, "/api/health", {{"host", own}}, 200},
+      {"localhost", verb::get, "/api/health", {{"host", "localhost:4747"}}, 200},
+      {"IPv6 loopback", verb::get, "/api/health", {{"host", "[::1]:4747"}}, 200},
+      {"rebound name", verb::get, "/api/auth/check", {{"host", "evil.example:4747"}}, 403},
+      {"rebound name, settings", verb::get, "/api/settings", {{"host", "evil.example"}}, 403},
+      {"no host", verb::get, "/api/health", {}, 403},
+      {"state change, no origin",
+       verb::delete_,
+       "/api/health",
+       {{"host", own}, {"x-csrf-token", token}},
+       405},
+      {"state change, own origin",
+       verb::delete_,
+       "/api/health",
+       {{"host", own}, {"origin", "http://127.0.0.1:4747"}, {"x-csrf-token", token}},
+       405},
+      {"state change, own origin under another loopback name",
+       verb::delete_,
+       "/api/health",
+       {{"host", own}, {"origin", "http://localhost:4747"}, {"x-csrf-token", token}},
+       405},
+      {"state change, foreign origin",
+       verb::delete_,
+       "/api/health",
+       {{"host", own}, {"origin", "http://evil.example"}, {"x-csrf-token", token}},
+       403},
+      {"state change, another local port",
+       verb::post,
+       "/api/auth/setup",
+       {{"host", own}, {"origin", "http://localhost:3000"}, {"x-csrf-token", token}},
+       403},
+      {"state change, null origin",
+       verb::post,
+       "/api/auth/login",
+       {{"host", own}, {"origin", "null"}, {"x-csrf-token", token}},
+       403},
+      {"reading with a foreign origin",
+       verb::get,
+       "/api/health",
+       {{"host", own}, {"origin", "http://evil.example"}},
+       200},
+  };
+  for (const auto& r : rows) {
+    auto a = call(r.method, r.path, r.headers);
+    EXPECT_EQ(a.status, r.status) << r.name;
+    if (r.status == 403) EXPECT_EQ(a.body, "") << r.name;
+  }
+}
+
 TEST_F(RouterTest, SetupStateLetsRemoteClientsReachOnlyExemptPaths) {
   trust({"10.0.0.0/8"}, "0.0.0.0");  // setup state
   const testing::Headers fwd = {{"x-forwarded-for", "203.0.113.7"}};

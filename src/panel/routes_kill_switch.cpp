@@ -89,7 +89,8 @@ Task<Response> post_kill_switch(AppState state, Request& req) {
   if (auto c = authz::require_team_manage(user, team); !c) co_return std::move(c).error();
 
   if (body->on) {
-    (void)state.kill_switches.token_for(*id);
+    // Held until fired, so that the new entry is not swept away in between.
+    const auto held = state.kill_switches.token_for(*id);
     state.kill_switches.cancel(*id, body->reason);
   } else {
     state.kill_switches.release(*id);

@@ -36,7 +36,7 @@ void mount_routes(http::Router& router, const AppState& state) {
   router.fallback(&spa_or_asset);
 }
 
-http::Handler build_router(AppState state) {
+http::Handler build_router(AppState state, http::HostRule names) {
   http::Router router;
   mount_routes(router, state);
   router.layer(auth_layers::require_session(state));
@@ -44,6 +44,7 @@ http::Handler build_router(AppState state) {
   router.layer(auth_layers::csrf_store_layer(state.csrf));
   router.layer(loopback::require_access(state));
   router.layer(client_context::layer(state));
+  router.layer(loopback::require_own_names(std::move(names)));
   return std::move(router).handler();
 }
 

@@ -1,11 +1,11 @@
 #include "panel/ws.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/beast/core/string.hpp>
 #include <deque>
 #include <exception>
 #include <string>
 
+#include "http/browser_guard.hpp"
 #include "panel/auth.hpp"
 #include "panel/authz.hpp"
 
@@ -16,13 +16,6 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 using core::PanelEvent;
 using core::PanelRecvError;
-
-// The authority without the default port of `scheme`.
-std::string_view strip_default_port(std::string_view authority, std::string_view scheme) {
-  const std::string_view port = scheme == "https" ? ":443" : scheme == "http" ? ":80" : "";
-  if (!port.empty() && authority.ends_with(port)) authority.remove_suffix(port.size());
-  return authority;
-}
 
 // Takes events while a send is in progress, so that a connection whose browser stopped reading
 // is noticed falling behind even while its send waits. True: the connection must end.
@@ -45,18 +38,7 @@ http::Task<void> open_stream(http::WebSocket socket, core::PanelEventSender even
 }  // namespace
 
 bool same_origin(std::optional<std::string_view> origin, std::string_view host) {
-  if (!origin) return true;
-  auto sep = origin->find("://");
-  if (sep == std::string_view::npos || host.empty()) return false;
-  const std::string scheme = [&] {
-    std::string s(origin->substr(0, sep));
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-  }();
-  std::string_view authority = origin->substr(sep + 3);
-  if (authority.empty() || authority.find_first_of("/?#@") != std::string_view::npos) return false;
-  return boost::beast::iequals(strip_default_port(authority, scheme),
-                               strip_default_port(host, scheme));
+  return !origin || http::is_own_origin(*origin, host);
 }
 
 http::Task<void> serve_ws(http::WebSocket socket, core::PanelEventReceiver rx, TeamScope scope,

@@ -6,7 +6,8 @@
 // capacity), whose channel closes, or whose send fails, ends without a Close frame.
 //
 // Before the upgrade, a request whose Origin header names another origin than the panel's own
-// (its Host) is refused 403: a WebSocket handshake is not bound by the browser's same-origin rule.
+// (its Host, or the same port under another loopback name) is refused 403: a WebSocket handshake
+// is not bound by the browser's same-origin rule.
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -29,8 +30,8 @@ http::Task<http::Response> ws_handler(AppState state, http::Request& req);
 http::Task<void> serve_ws(http::WebSocket socket, core::PanelEventReceiver rx, TeamScope scope,
                           core::AgentTeamMap assignments);
 
-// The Origin header, when present, names the request's own Host (letter case and the scheme's
-// default port aside). Absent Origin: true.
+// The Origin header, when present, is the panel's own for the request's Host
+// (http::is_own_origin). Absent Origin: true.
 bool same_origin(std::optional<std::string_view> origin, std::string_view host);
 
 }  // namespace quillbeck::panel::ws

@@ -164,6 +164,11 @@ TEST(WsOriginTest, SameOrigin) {
   EXPECT_FALSE(ws::same_origin("null", "127.0.0.1:4747"));
   EXPECT_FALSE(ws::same_origin("http://127.0.0.1:4747/x", "127.0.0.1:4747"));
   EXPECT_FALSE(ws::same_origin("http://a", ""));
+  // The panel opened under another loopback name is the same panel; another port is not.
+  EXPECT_TRUE(ws::same_origin("http://localhost:4747", "127.0.0.1:4747"));
+  EXPECT_TRUE(ws::same_origin("http://[::1]:4747", "localhost:4747"));
+  EXPECT_FALSE(ws::same_origin("http://localhost:3000", "127.0.0.1:4747"));
+  EXPECT_FALSE(ws::same_origin("http://localhost:4747", "panel.example:4747"));
 }
 
 }  // namespace

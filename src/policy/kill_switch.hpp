@@ -4,9 +4,14 @@
 // against the upstream call and every chunk of a stream; firing the switch therefore stops the
 // agent's running requests as well as its next ones. Separate from the engine's global switch.
 //
-// A cheap handle: copies share one map. Entries are made on first sight of an agent and live as
-// long as the daemon. All members are safe to call from any thread; none waits on anything but
-// the map's own short lock, and none holds it across an await.
+// A cheap handle: copies share one map. An entry is made on first sight of an agent and kept only
+// while its switch is fired or someone (a request of the agent in flight) holds its token: agent
+// names come from outside, so entries of agents that are gone are dropped whenever the map has
+// doubled since it was last swept, which bounds it by twice what is live. Dropping an entry
+// changes nothing anyone can see: the next request of that agent gets a fresh running token, as
+// it would have from the entry. All members are safe to call from any thread; none waits on
+// anything but the map's own short lock, and none holds it across an await.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,18 +26,22 @@ class KillSwitchMap {
  public:
   KillSwitchMap();
 
-  // The agent's token, a fresh running one first when the agent has none.
+  // The agent's token, a fresh running one first when the agent has none. Hold the copy for as
+  // long as the agent's request runs: the entry lives while it is held.
   core::CancellationToken token_for(const core::AgentId& agent) const;
   // Fires the agent's switch: logs "kill switch fired for agent={agent} reason={reason}" at WARN
   // and cancels the stored token, which every holder of it sees. An agent without an entry is
   // left alone, silently.
   void cancel(const core::AgentId& agent, std::string_view reason) const;
-  // Lets a stopped agent run again with a fresh token; the old token stays cancelled for whoever
-  // holds it. A running agent keeps its token, so requests that took it before stay reachable by
-  // a later cancel. An agent without an entry gets a running one.
+  // Lets a stopped agent run again: its cancelled entry is dropped, so that its next request
+  // gets a fresh token; the old token stays cancelled for whoever holds it. A running agent keeps
+  // its token, so requests that took it before stay reachable by a later cancel. An agent
+  // without an entry is left alone (it runs already).
   void release(const core::AgentId& agent) const;
   // The agents whose token is cancelled, in no particular order.
   std::vector<core::AgentId> stopped_agents() const;
+  // How many entries the map holds now (live, stopped, and gone ones not yet swept).
+  std::size_t size() const;
 
   struct Shared;
 

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <thread>
 
 #include "core/test_log_capture.hpp"
 
@@ -66,6 +68,53 @@ TEST(KillSwitchMap, ReleasingARunningAgentKeepsItsRequestsReachable) {
   map.release(agent("a"));
   map.cancel(agent("a"), "stop");
   EXPECT_TRUE(in_flight.is_cancelled());
+}
+
+// Agent names come from outside: the entries of agents with nothing in flight and no switch set
+// go, while those of held and stopped agents stay.
+TEST(KillSwitchMap, KeepsOnlyHeldAndStoppedAgents) {
+  KillSwitchMap map;
+  auto held = map.token_for(agent("held"));
+  (void)map.token_for(agent("stopped"));
+  map.cancel(agent("stopped"), "x");
+  for (int i = 0; i < 100'000; ++i) {
+    auto in_flight = map.token_for(agent(("agent-" + std::to_string(i)).c_str()));
+    EXPECT_FALSE(in_flight.is_cancelled());
+  }
+  EXPECT_LE(map.size(), 2048u);
+  map.cancel(agent("held"), "late");
+  EXPECT_TRUE(held.is_cancelled());  // still the entry's token: the request was reachable
+  EXPECT_EQ(names(map.stopped_agents()), (std::vector<std::string>{"held", "stopped"}));
+  EXPECT_TRUE(map.token_for(agent("stopped")).is_cancelled());
+
+  // Released, a stopped agent's entry goes as soon as nobody holds it; its next token runs.
+  map.release(agent("stopped"));
+  EXPECT_TRUE(map.stopped_agents().size() == 1);
+  EXPECT_FALSE(map.token_for(agent("stopped")).is_cancelled());
+}
+
+// Many threads taking and dropping tokens of many agents while switches are fired and released:
+// a held token always stays the one a cancel reaches.
+TEST(KillSwitchMap, ConcurrentTakersAndSwitches) {
+  KillSwitchMap map;
+  std::atomic<bool> wrong{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20'000; ++i) {
+        const auto id = agent(("a" + std::to_string((i * 7 + t) % 3000)).c_str());
+        auto token = map.token_for(id);
+        if (i % 97 == 0 && !token.is_cancelled()) {
+          map.cancel(id, "t");
+          if (!token.is_cancelled()) wrong = true;
+          map.release(id);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(wrong);
+  EXPECT_TRUE(map.stopped_agents().empty());
 }
 
 TEST(KillSwitchMap, FiringEndsAWaitingCoroutineAtOnce) {

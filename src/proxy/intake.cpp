@@ -28,8 +28,9 @@ core::Result<Intake, http::Response> run_intake(const ProxyState& state,
   in.preview = std::move(*preview);
 
   QuillbeckMetadata meta = extract_quillbeck_metadata(headers);
-  auto agent = core::AgentId::parse(meta.agent ? std::string_view(*meta.agent) : "anonymous");
-  if (!agent) return core::Err{invalid_agent_400()};
+  const std::string_view name = meta.agent ? std::string_view(*meta.agent) : "anonymous";
+  auto agent = core::AgentId::parse(name);
+  if (!agent || name.size() > core::kMaxAgentIdLength) return core::Err{invalid_agent_400()};
   in.agent = std::move(*agent);
   in.agent_header = std::move(meta.agent);
   in.tags = std::move(meta.tags);

@@ -38,7 +38,8 @@ struct Intake {
   core::CancellationToken kill_switch;  // the agent's token, held for the whole request
 };
 
-// Steps of the intake in order: body (400), agent header (400), kill switch (499 and its row).
+// Steps of the intake in order: body (400), agent header (400, also for a name longer than
+// core::kMaxAgentIdLength), kill switch (499 and its row).
 // An error is the answer to send.
 [[nodiscard]] core::Result<Intake, http::Response> run_intake(
     const ProxyState& state, std::string_view provider, std::string_view path,

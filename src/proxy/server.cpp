@@ -1,10 +1,12 @@
 #include "proxy/server.hpp"
 
+#include <boost/beast/core/string.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
 
 #include "core/log.hpp"
+#include "http/browser_guard.hpp"
 #include "http/router.hpp"
 #include "proxy/anthropic_count.hpp"
 #include "proxy/body.hpp"
@@ -107,8 +109,37 @@ http::Task<http::Response> serve(const ProxyState& st, http::Request& req,
   co_return co_await forward_and_complete(st.forward, std::move(ctx));
 }
 
+http::Middleware browser_guard(http::HostRule names) {
+  return [names = std::move(names)](http::Request& req,
+                                    const http::Handler& next) -> http::Task<http::Response> {
+    const auto& headers = req.headers();
+    const std::string_view host = req.header(http::bhttp::field::host);
+    if (!http::host_allowed(names, host)) {
+      co_return http::Response::text(status::forbidden, "forbidden host");
+    }
+    if (auto it = headers.find(http::bhttp::field::origin); it != headers.end()) {
+      if (!http::is_loopback_origin(it->value()) && !http::same_origin(it->value(), host)) {
+        co_return http::Response::text(status::forbidden, "forbidden origin");
+      }
+    }
+    if (auto it = headers.find("sec-fetch-site");
+        it != headers.end() && boost::beast::iequals(it->value(), "cross-site")) {
+      co_return http::Response::text(status::forbidden, "forbidden origin");
+    }
+    if (req.method() == http::bhttp::verb::post) {
+      if (auto it = headers.find(http::bhttp::field::content_type);
+          it != headers.end() && !http::is_json_media_type(it->value())) {
+        co_return http::Response::text(status::unsupported_media_type,
+                                       "unsupported content-type: expected application/json");
+      }
+    }
+    co_return co_await next(req);
+  };
+}
+
 http::Handler build_router(std::shared_ptr<const ProxyState> state) {
   http::Router router;
+  http::HostRule names = state->names;
   router.get("/proxy/health", [](http::Request&) { return health_task(); });
   struct Route {
     const char* path;
@@ -123,6 +154,7 @@ http::Handler build_router(std::shared_ptr<const ProxyState> state) {
       return serve_route(state, req, r.provider, r.path);
     });
   }
+  router.layer(browser_guard(std::move(names)));
   return std::move(router).handler();
 }
 

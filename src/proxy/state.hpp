@@ -13,6 +13,7 @@
 #include "audit/team_resolver.hpp"
 #include "config/pricing_handle.hpp"
 #include "core/time.hpp"
+#include "http/browser_guard.hpp"
 #include "policy/actor.hpp"
 #include "policy/kill_switch.hpp"
 #include "policy/ratelimit.hpp"
@@ -46,6 +47,8 @@ struct ProxyState {
 
   // Where large bodies are read and counted, off the I/O threads; absent: in place.
   std::shared_ptr<store::BlockingPool> cpu;
+  // The Host values the listener answers (checked on a loopback bind; the default checks none).
+  http::HostRule names;
   // "http://127.0.0.1:4747": the panel address that appeal links point at.
   std::string panel_base = "http://127.0.0.1:4747";
   // Wall-clock time of approval rows, and how often a hold reads its row (tests shorten both).

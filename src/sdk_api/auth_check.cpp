@@ -27,6 +27,16 @@ std::optional<auth::KeyRecord> resolve_key(const bhttp::fields& headers, const S
 
 http::Response unauthorized() { return text(bhttp::status::unauthorized, "unauthorized"); }
 
+http::Response forbidden() { return text(bhttp::status::forbidden, "forbidden"); }
+
+std::optional<http::Response> require_operator(const bhttp::fields& headers,
+                                               const SdkApiState& state) {
+  auto key = resolve_key(headers, state);
+  if (!key) return unauthorized();
+  if (!key->legacy) return forbidden();
+  return std::nullopt;
+}
+
 http::Response text(bhttp::status status, std::string body) {
   return http::Response::text(status, std::move(body));
 }

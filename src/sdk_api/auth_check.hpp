@@ -20,6 +20,15 @@ std::optional<auth::KeyRecord> resolve_key(const http::bhttp::fields& headers,
 
 // 401 "unauthorized", plain text.
 http::Response unauthorized();
+// 403 "forbidden", plain text.
+http::Response forbidden();
+
+// The gate of the administration routes (users and panel sessions): only the operator's own
+// bearer tokens (`[bearer]` of auth.toml) pass; none when the request may go on, else the answer:
+// 401 without a valid key, 403 for a virtual key (an agent's, which must not make itself an
+// administrator of the panel).
+std::optional<http::Response> require_operator(const http::bhttp::fields& headers,
+                                               const SdkApiState& state);
 
 // Plain-text and compact JSON answers.
 http::Response text(http::bhttp::status status, std::string body);

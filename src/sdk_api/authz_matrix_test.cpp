@@ -3,7 +3,9 @@
 // expired, wrong scheme) and with valid keys (a virtual key and a legacy bearer token), over the
 // Unix socket. The twelve routes that need a key answer 401 "unauthorized" to every
 // request without a valid one and their own answer otherwise; about, health and the payment
-// webhook (signed instead) answer the same whatever the key.
+// webhook (signed instead) answer the same whatever the key. The six administration routes
+// (users and panel sessions) take the operator's bearer token only: a virtual key gets 403
+// "forbidden".
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -25,6 +27,7 @@ struct Key {
   const char* name;
   std::optional<std::string> header;  // the authorization header value, none: no header
   bool valid;
+  bool operator_key = false;  // a [bearer] token of auth.toml
 };
 
 const std::vector<Key> kKeys = {
@@ -36,7 +39,7 @@ const std::vector<Key> kKeys = {
     {"basic scheme", "Basic qvk_agent", false},
     {"empty token", "Bearer ", false},
     {"virtual key", "Bearer qvk_agent", true},
-    {"legacy token", "Bearer qbk_legacy", true},
+    {"legacy token", "Bearer qbk_legacy", true, true},
 };
 
 struct Row {
@@ -47,6 +50,7 @@ struct Row {
   bool needs_key;
   int ok_status;  // the handler's answer to a valid key (or to anyone, without a key check)
   std::optional<std::string> ok_body = std::nullopt;
+  bool admin = false;  // the operator's bearer token only
 };
 
 std::vector<Row> rows() {
@@ -69,13 +73,16 @@ std::vector<Row> rows() {
       {"POST", "/v1/webhooks/stripe", "/v1/webhooks/stripe", "{}", false, 400},
       {"GET", "/v1/about", "/v1/about", std::nullopt, false, 200},
       {"GET", "/v1/health", "/v1/health", std::nullopt, false, 200},
-      {"GET", "/v1/users", "/v1/users", std::nullopt, true, 200},
-      {"POST", "/v1/users", "/v1/users", R"({"username":"eve","password":"short"})", true, 400},
-      {"DELETE", "/v1/users/{username}", "/v1/users/nobody", std::nullopt, true, 404},
+      {"GET", "/v1/users", "/v1/users", std::nullopt, true, 200, std::nullopt, true},
+      {"POST", "/v1/users", "/v1/users", R"({"username":"eve","password":"short"})", true, 400,
+       std::nullopt, true},
+      {"DELETE", "/v1/users/{username}", "/v1/users/nobody", std::nullopt, true, 404, std::nullopt,
+       true},
       {"POST", "/v1/users/{username}/password", "/v1/users/nobody/password",
-       R"({"password":"a-long-enough-password"})", true, 404},
-      {"GET", "/v1/sessions", "/v1/sessions", std::nullopt, true, 200},
-      {"DELETE", "/v1/sessions/{id}", "/v1/sessions/nosuch", std::nullopt, true, 404},
+       R"({"password":"a-long-enough-password"})", true, 404, std::nullopt, true},
+      {"GET", "/v1/sessions", "/v1/sessions", std::nullopt, true, 200, std::nullopt, true},
+      {"DELETE", "/v1/sessions/{id}", "/v1/sessions/nosuch", std::nullopt, true, 404,
+       std::nullopt, true},
   };
 }
 
@@ -126,6 +133,9 @@ TEST(SdkAuthzMatrix, EveryRouteWithoutAWrongAndWithAValidKey) {
       if (row.needs_key && !key.valid) {
         want = 401;
         want_body = "unauthorized";
+      } else if (row.admin && !key.operator_key) {
+        want = 403;
+        want_body = "forbidden";
       }
       if (a.status != want || (want_body && a.body != *want_body)) {
         std::ostringstream line;

@@ -103,7 +103,7 @@ TEST(SdkRouter, BearerKeyCheck) {
       {"X-Other: 1", 401},
   };
   for (const auto& c : cases) {
-    Answer a = testing::curl(h.path(), "GET", "/v1/users", std::nullopt, {c.header});
+    Answer a = testing::curl(h.path(), "GET", "/v1/policy/snapshot", std::nullopt, {c.header});
     EXPECT_EQ(a.status, c.status) << c.header;
     if (c.status == 401) {
       EXPECT_EQ(a.body, "unauthorized");

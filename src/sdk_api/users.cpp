@@ -1,5 +1,6 @@
 // User and session administration for local tools: list, create and delete users, set a
-// password, list and revoke sessions. Any valid key may use them; the owner-only socket is the
+// password, list and revoke sessions. Only the operator's bearer tokens may use them (a virtual
+// key belongs to an agent, which must not administer the panel); the owner-only socket is the
 // other barrier.
 #include "http/extract.hpp"
 #include "sdk_api/auth_check.hpp"
@@ -62,7 +63,7 @@ http::Response no_store() {
 }  // namespace
 
 Task<http::Response> list_users(const SdkApiState& state, http::Request& req) {
-  if (!resolve_key(req.headers(), state)) co_return unauthorized();
+  if (auto refused = require_operator(req.headers(), state)) co_return std::move(*refused);
   if (!state.users) co_return no_store();
   auto users = co_await state.users->list();
   if (!users) co_return store_error(users.error());
@@ -79,7 +80,7 @@ Task<http::Response> list_users(const SdkApiState& state, http::Request& req) {
 Task<http::Response> create_user(const SdkApiState& state, http::Request& req) {
   auto body = co_await read_record<UserBody>(req, read_user);
   if (!body) co_return std::move(body).error();
-  if (!resolve_key(req.headers(), state)) co_return unauthorized();
+  if (auto refused = require_operator(req.headers(), state)) co_return std::move(*refused);
   if (auto refused = too_short(state, body->password)) co_return std::move(*refused);
   // No role is an administrator; other texts map as the stored roles do.
   const auth::Role role = body->role ? auth::parse_role(*body->role) : auth::Role::kAdmin;
@@ -103,7 +104,7 @@ Task<http::Response> create_user(const SdkApiState& state, http::Request& req) {
 Task<http::Response> delete_user(const SdkApiState& state, http::Request& req) {
   auto name = http::path_param(req, "username");
   if (!name) co_return std::move(name).error();
-  if (!resolve_key(req.headers(), state)) co_return unauthorized();
+  if (auto refused = require_operator(req.headers(), state)) co_return std::move(*refused);
   if (!state.users) co_return no_store();
   auto outcome = co_await state.users->delete_checked(std::move(*name));
   if (!outcome) co_return store_error(outcome.error());
@@ -123,7 +124,7 @@ Task<http::Response> set_password(const SdkApiState& state, http::Request& req) 
   if (!name) co_return std::move(name).error();
   auto body = co_await read_record<PasswordBody>(req, read_password);
   if (!body) co_return std::move(body).error();
-  if (!resolve_key(req.headers(), state)) co_return unauthorized();
+  if (auto refused = require_operator(req.headers(), state)) co_return std::move(*refused);
   if (auto refused = too_short(state, body->password)) co_return std::move(*refused);
   if (!state.users) co_return no_store();
   auto changed = co_await state.users->set_password(std::move(*name), std::move(body->password));
@@ -133,7 +134,7 @@ Task<http::Response> set_password(const SdkApiState& state, http::Request& req) 
 }
 
 Task<http::Response> list_sessions(const SdkApiState& state, http::Request& req) {
-  if (!resolve_key(req.headers(), state)) co_return unauthorized();
+  if (auto refused = require_operator(req.headers(), state)) co_return std::move(*refused);
   if (!state.sessions) co_return no_store();
   auto sessions = co_await state.sessions->list();
   if (!sessions) co_return store_error(sessions.error());
@@ -152,7 +153,7 @@ Task<http::Response> list_sessions(const SdkApiState& state, http::Request& req)
 Task<http::Response> revoke_session(const SdkApiState& state, http::Request& req) {
   auto id = http::path_param(req, "id");
   if (!id) co_return std::move(id).error();
-  if (!resolve_key(req.headers(), state)) co_return unauthorized();
+  if (auto refused = require_operator(req.headers(), state)) co_return std::move(*refused);
   if (!state.sessions) co_return no_store();
   auto deleted = co_await state.sessions->delete_session(std::move(*id));
   if (!deleted) co_return store_error(deleted.error());

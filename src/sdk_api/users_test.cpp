@@ -16,9 +16,32 @@ std::string user(const std::string& name, const std::string& extra = "",
   return R"({"username":")" + name + R"(","password":")" + password + "\"" + extra + "}";
 }
 
+// An agent's virtual key must not make itself an administrator of the panel, nor see or end the
+// panel's sessions; the operator's bearer token still can.
+TEST(Users, AVirtualKeyAdministersNothing) {
+  Harness h;
+  ASSERT_EQ(h.call("POST", "/v1/users", user("owner")).status, 201);
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"GET", "/v1/users"},          {"POST", "/v1/users"},
+      {"DELETE", "/v1/users/owner"}, {"POST", "/v1/users/owner/password"},
+      {"GET", "/v1/sessions"},       {"DELETE", "/v1/sessions/x"},
+  };
+  for (const auto& [method, path] : calls) {
+    std::optional<std::string> body;
+    if (path == "/v1/users") body = user("mallory", R"(,"role":"admin")", "long enough password");
+    if (path.ends_with("/password")) body = R"({"password":"long enough password"})";
+    Answer a = h.call(method, path, body, testing::kAgentToken);
+    EXPECT_EQ(a.status, 403) << method << " " << path;
+    EXPECT_EQ(a.body, "forbidden") << method << " " << path;
+  }
+  EXPECT_EQ(query_text(h.pool(), "SELECT group_concat(username) FROM users"), "owner");
+  Answer list = h.call("GET", "/v1/users");
+  EXPECT_EQ(list.status, 200);
+}
+
 TEST(Users, CreateListDeleteWithRoles) {
   Harness h;
-  Answer empty = h.call("GET", "/v1/users", std::nullopt, testing::kAgentToken);
+  Answer empty = h.call("GET", "/v1/users");
   EXPECT_EQ(empty.status, 200);
   EXPECT_EQ(empty.body, "[]");
 
@@ -36,7 +59,7 @@ TEST(Users, CreateListDeleteWithRoles) {
   };
   std::int64_t last_id = 0;
   for (const auto& c : cases) {
-    Answer a = h.call("POST", "/v1/users", c.body, testing::kAgentToken);
+    Answer a = h.call("POST", "/v1/users", c.body);
     ASSERT_EQ(a.status, 201) << c.body << a.body;
     nlohmann::json j = nlohmann::json::parse(a.body);
     EXPECT_GT(j["id"].get<std::int64_t>(), last_id);
@@ -112,7 +135,7 @@ TEST(Sessions, ListAndRevoke) {
   auto s1 = h.io().run(live.create(uid));
   auto s2 = h.io().run(expired.create(uid));
   ASSERT_TRUE(s1 && s2);
-  Answer list = h.call("GET", "/v1/sessions", std::nullopt, testing::kAgentToken);
+  Answer list = h.call("GET", "/v1/sessions");
   EXPECT_EQ(list.status, 200);
   nlohmann::json j = nlohmann::json::parse(list.body);
   ASSERT_EQ(j.size(), 2u);

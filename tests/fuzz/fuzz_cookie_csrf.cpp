@@ -70,8 +70,6 @@ void check_csrf(quillbeck::fuzz::Input& in, std::string_view guess) {
   // The second token is `waited` old: alive exactly while that is under the lifetime.
   const bool alive = static_cast<std::uint64_t>(waited.count()) < ttl;
   QB_FUZZ_CHECK(store.verify(*second) == alive);
-  QB_FUZZ_CHECK(store.size() <= 2);
-  if (!alive) QB_FUZZ_CHECK(store.size() == 0);
 }
 
 }  // namespace
