@@ -1,6 +1,7 @@
 #include "policy/evaluate.hpp"
 
 #include <array>
+#include <utility>
 
 #include "core/saturating.hpp"
 
@@ -19,6 +20,23 @@ SpendWindowCounter& counter_for(std::size_t i, const Cap& cap, Counters& counter
   SpendWindowCounter& c = counters[cap.id];  // created empty on first use
   if (cache != nullptr) (*cache)[i] = &c;
   return c;
+}
+
+// The longest a cap's window can reach: its period when rolling, else the longest day, ISO week
+// or month.
+std::chrono::nanoseconds longest_window(const Cap& cap, std::chrono::nanoseconds window) {
+  using std::chrono::hours;
+  switch (cap.reset) {
+    case BudgetReset::kRolling:
+      return window;
+    case BudgetReset::kDaily:
+      return hours(24);
+    case BudgetReset::kWeekly:
+      return hours(24 * 7);
+    case BudgetReset::kMonthly:
+      return hours(24 * 31);
+  }
+  return window;
 }
 
 }  // namespace
@@ -66,8 +84,9 @@ core::PolicyDecision evaluate_matched(std::span<const std::size_t> matched,
                                       std::int64_t estimated_cents, const std::vector<Cap>& caps,
                                       Counters& counters, EvalClock clock,
                                       std::vector<SpendWindowCounter*>* counter_cache) {
-  // The windows of the matching caps, kept per thread like the list above.
-  thread_local std::vector<SpendWindowCounter*> windows;
+  // The windows of the matching caps, each with the span its entries may gather bookings over,
+  // kept per thread like the list above.
+  thread_local std::vector<std::pair<SpendWindowCounter*, std::chrono::nanoseconds>> windows;
   windows.clear();
   core::PolicyDecision decision;
   if (matched.empty()) return decision;
@@ -77,7 +96,6 @@ core::PolicyDecision evaluate_matched(std::span<const std::size_t> matched,
   for (std::size_t i : matched) {
     const Cap& cap = caps[i];
     SpendWindowCounter& counter = counter_for(i, cap, counters, counter_cache);
-    windows.push_back(&counter);
     std::chrono::nanoseconds window{};
     if (is_rolling(cap.reset)) {
       window = cap.window_len(clock.utc);
@@ -86,6 +104,7 @@ core::PolicyDecision evaluate_matched(std::span<const std::size_t> matched,
       if (!memo) memo = cap.window_len(clock.utc);
       window = *memo;
     }
+    windows.emplace_back(&counter, bucket_width(longest_window(cap, window)));
     MonoTime read_at = clock.mono;
     if (clock.shared && window.count() == 0) read_at += std::chrono::nanoseconds(1);
     const std::int64_t used = counter.sum_in_window(window, read_at);
@@ -108,7 +127,7 @@ core::PolicyDecision evaluate_matched(std::span<const std::size_t> matched,
     }
     if (approaching) decision = std::move(decision).with_approaching(cap.id);
   }
-  for (SpendWindowCounter* w : windows) w->push(estimated_cents, clock.mono);
+  for (const auto& [w, span] : windows) w->push(estimated_cents, clock.mono, span);
   return decision;
 }
 
