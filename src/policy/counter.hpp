@@ -65,14 +65,22 @@ class SpendWindowCounter {
   // holds at least kWindowBuckets entries and the newest entry's first booking lies less than
   // `span` before now; else they start an entry of their own. Instants must not decrease.
   void push(std::int64_t cents, MonoTime now, std::chrono::nanoseconds span = {}) {
+    push(cents, now, [span] { return span; });
+  }
+  // The same with the span worked out by `span_of()` only when the booking falls after the newest
+  // entry's instant: bookings that share an instant (a burst the actor judges at one clock
+  // reading) cost no more than that.
+  template <class SpanOf>
+  void push(std::int64_t cents, MonoTime now, SpanOf&& span_of) {
     const std::int64_t at = ns_of(now);
     std::int64_t merged = 0;
-    if (has_newest_ &&
-        (newest_.at_ns == at ||
-         (size() >= static_cast<std::size_t>(kWindowBuckets) &&
-          static_cast<std::uint64_t>(at) - static_cast<std::uint64_t>(newest_start_) <
-              static_cast<std::uint64_t>(span.count()))) &&
+    if (has_newest_ && newest_.at_ns == at &&
         !__builtin_add_overflow(newest_.cents, cents, &merged)) {
+      newest_.cents = merged;
+    } else if (has_newest_ && size() >= static_cast<std::size_t>(kWindowBuckets) &&
+               static_cast<std::uint64_t>(at) - static_cast<std::uint64_t>(newest_start_) <
+                   static_cast<std::uint64_t>(std::chrono::nanoseconds(span_of()).count()) &&
+               !__builtin_add_overflow(newest_.cents, cents, &merged)) {
       newest_.cents = merged;
       newest_.at_ns = at;
       if (stored_ == 0) oldest_at_ = at;

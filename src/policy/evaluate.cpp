@@ -1,7 +1,6 @@
 #include "policy/evaluate.hpp"
 
 #include <array>
-#include <utility>
 
 #include "core/saturating.hpp"
 
@@ -24,11 +23,11 @@ SpendWindowCounter& counter_for(std::size_t i, const Cap& cap, Counters& counter
 
 // The longest a cap's window can reach: its period when rolling, else the longest day, ISO week
 // or month.
-std::chrono::nanoseconds longest_window(const Cap& cap, std::chrono::nanoseconds window) {
+std::chrono::nanoseconds longest_window(const Cap& cap, core::UtcTime now) {
   using std::chrono::hours;
   switch (cap.reset) {
     case BudgetReset::kRolling:
-      return window;
+      return cap.window_len(now);
     case BudgetReset::kDaily:
       return hours(24);
     case BudgetReset::kWeekly:
@@ -36,7 +35,7 @@ std::chrono::nanoseconds longest_window(const Cap& cap, std::chrono::nanoseconds
     case BudgetReset::kMonthly:
       return hours(24 * 31);
   }
-  return window;
+  return cap.window_len(now);
 }
 
 }  // namespace
@@ -84,9 +83,8 @@ core::PolicyDecision evaluate_matched(std::span<const std::size_t> matched,
                                       std::int64_t estimated_cents, const std::vector<Cap>& caps,
                                       Counters& counters, EvalClock clock,
                                       std::vector<SpendWindowCounter*>* counter_cache) {
-  // The windows of the matching caps, each with the span its entries may gather bookings over,
-  // kept per thread like the list above.
-  thread_local std::vector<std::pair<SpendWindowCounter*, std::chrono::nanoseconds>> windows;
+  // The windows of the matching caps, kept per thread like the list above.
+  thread_local std::vector<SpendWindowCounter*> windows;
   windows.clear();
   core::PolicyDecision decision;
   if (matched.empty()) return decision;
@@ -96,6 +94,7 @@ core::PolicyDecision evaluate_matched(std::span<const std::size_t> matched,
   for (std::size_t i : matched) {
     const Cap& cap = caps[i];
     SpendWindowCounter& counter = counter_for(i, cap, counters, counter_cache);
+    windows.push_back(&counter);
     std::chrono::nanoseconds window{};
     if (is_rolling(cap.reset)) {
       window = cap.window_len(clock.utc);
@@ -104,7 +103,6 @@ core::PolicyDecision evaluate_matched(std::span<const std::size_t> matched,
       if (!memo) memo = cap.window_len(clock.utc);
       window = *memo;
     }
-    windows.emplace_back(&counter, bucket_width(longest_window(cap, window)));
     MonoTime read_at = clock.mono;
     if (clock.shared && window.count() == 0) read_at += std::chrono::nanoseconds(1);
     const std::int64_t used = counter.sum_in_window(window, read_at);
@@ -127,7 +125,13 @@ core::PolicyDecision evaluate_matched(std::span<const std::size_t> matched,
     }
     if (approaching) decision = std::move(decision).with_approaching(cap.id);
   }
-  for (const auto& [w, span] : windows) w->push(estimated_cents, clock.mono, span);
+  // The span of a cap's entries is worked out only for a booking that may start an entry.
+  const std::size_t* index = matched.data();
+  for (SpendWindowCounter* w : windows) {
+    const std::size_t* i = index++;
+    w->push(estimated_cents, clock.mono,
+            [&] { return bucket_width(longest_window(caps[*i], clock.utc)); });
+  }
   return decision;
 }
 
