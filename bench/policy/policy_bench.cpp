@@ -15,6 +15,11 @@
 // BM_RateLimitCheck/<n>: one rate-limit check against n matching rules, from one thread.
 // BM_RollingMonth: one 30-day rolling cap whose window holds 1M entries: time per evaluation and
 // the memory one entry takes.
+// BM_MonthOfBookings: 10M evaluations against one 30-day rolling cap, one every 20 ms of a
+// simulated clock (50/s for 2.3 days): the heap the cap's window holds at the end, the entries in
+// it, and the time per evaluation.
+// BM_RateLimitMonth: the same for 10M admitted checks against one rate-limit rule with a 30-day
+// window: the heap the rule's bucket holds at the end.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -259,6 +264,60 @@ void BM_RollingMonth(benchmark::State& state) {
 // A fixed count keeps the window near 1M entries: each evaluation books one more.
 BENCHMARK(BM_RollingMonth)->Iterations(100'000);
 
+constexpr int kMonthBookings = 10'000'000;
+constexpr auto kMonthStep = std::chrono::milliseconds(20);  // 50 per second
+
+void BM_MonthOfBookings(benchmark::State& state) {
+  const auto list = caps(1, 30 * 86400);
+  const core::ScopeAxes axes = request(0).axes();
+  for (auto _ : state) {
+    Counters counters;
+    std::vector<SpendWindowCounter*> cache(1, nullptr);
+    EvalClock clock = EvalClock::now();
+    malloc_trim(0);
+    const std::size_t heap_before = mallinfo2().uordblks;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kMonthBookings; ++i) {
+      auto d = evaluate_axes(axes, std::nullopt, 3, list, counters, clock, &cache);
+      benchmark::DoNotOptimize(d);
+      clock.mono += kMonthStep;
+    }
+    const auto elapsed = Clock::now() - t0;
+    const std::size_t heap_after = mallinfo2().uordblks;
+    state.counters["heap_mib"] =
+        static_cast<double>(heap_after - heap_before) / static_cast<double>(1 << 20);
+    state.counters["entries"] = static_cast<double>(counters.begin()->second.size());
+    state.counters["ns_per_eval"] =
+        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) /
+        kMonthBookings;
+  }
+}
+BENCHMARK(BM_MonthOfBookings)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_RateLimitMonth(benchmark::State& state) {
+  const core::ScopeAxes axes = request(0).axes();
+  for (auto _ : state) {
+    auto limiter = std::make_unique<RateLimiter>(std::vector<RateLimit>{
+        RateLimit{.id = "month", .window_secs = 30 * 86400, .max_tokens = std::uint64_t(1) << 60}});
+    MonoTime now = Clock::now();
+    malloc_trim(0);
+    const std::size_t heap_before = mallinfo2().uordblks;
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kMonthBookings; ++i) {
+      if (limiter->check(axes, 1000, 300, now)) std::abort();
+      now += kMonthStep;
+    }
+    const auto elapsed = Clock::now() - t0;
+    const std::size_t heap_after = mallinfo2().uordblks;
+    state.counters["heap_mib"] =
+        static_cast<double>(heap_after - heap_before) / static_cast<double>(1 << 20);
+    state.counters["ns_per_check"] =
+        static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count()) /
+        kMonthBookings;
+  }
+}
+BENCHMARK(BM_RateLimitMonth)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 // Keeps the results the targets are about, to print them as one table at the end, each beside its
 // target where the issue sets one.
 class TargetReporter : public bench::RunReporter {
@@ -274,6 +333,13 @@ class TargetReporter : public bench::RunReporter {
       alone_.emplace_back(name.substr(name.find('/') + 1), r.GetAdjustedRealTime());
     } else if (name.rfind("BM_RateLimitCheck/", 0) == 0) {
       check_ns_ = r.GetAdjustedRealTime();
+    } else if (name.rfind("BM_MonthOfBookings", 0) == 0) {
+      month_heap_mib_ = counter(r, "heap_mib");
+      month_window_entries_ = counter(r, "entries");
+      month_eval_ns_ = counter(r, "ns_per_eval");
+    } else if (name.rfind("BM_RateLimitMonth", 0) == 0) {
+      rl_month_heap_mib_ = counter(r, "heap_mib");
+      rl_month_check_ns_ = counter(r, "ns_per_check");
     } else if (name.rfind("BM_RollingMonth", 0) == 0) {
       month_ns_ = r.GetAdjustedRealTime();
       month_bytes_ = counter(r, "bytes_per_entry");
@@ -308,6 +374,19 @@ class TargetReporter : public bench::RunReporter {
           "(no target)\n",
           month_entries_ / 1e6, month_ns_, month_bytes_);
     }
+    if (month_heap_mib_ >= 0) {
+      std::printf(
+          "TARGET policy 30-day rolling cap after 10M bookings at 50/s: %.3f MiB held (%.0f "
+          "entries), %.0f ns per evaluation; target <= 1 MiB: %s\n",
+          month_heap_mib_, month_window_entries_, month_eval_ns_,
+          month_heap_mib_ <= 1.0 ? "MET" : "MISSED");
+    }
+    if (rl_month_heap_mib_ >= 0) {
+      std::printf(
+          "policy 30-day rate-limit rule after 10M checks at 50/s: %.3f MiB held, %.0f ns per "
+          "check (no target)\n",
+          rl_month_heap_mib_, rl_month_check_ns_);
+    }
   }
 
  private:
@@ -324,6 +403,8 @@ class TargetReporter : public bench::RunReporter {
   double p50_us_ = -1, p99_us_ = -1;
   double check_ns_ = -1;
   double month_ns_ = -1, month_bytes_ = -1, month_entries_ = -1;
+  double month_heap_mib_ = -1, month_window_entries_ = -1, month_eval_ns_ = -1;
+  double rl_month_heap_mib_ = -1, rl_month_check_ns_ = -1;
 };
 
 }  // namespace

@@ -69,6 +69,7 @@ void SpendWindowCounter::push_entry(std::int64_t at, std::int64_t cents) {
     oldest_at_ = at;
   }
   newest_ = Entry{at, cents};
+  newest_start_ = at;
   has_newest_ = true;
 }
 

@@ -9,8 +9,17 @@
 // Bookings made at the same instant share one entry (their amounts added, while the sum fits 64
 // bits): entries of one instant always leave the window together, so every sum stays the same,
 // and a burst of evaluations that the actor judges at one instant costs one entry per window.
+//
+// Memory stays bounded whatever the request rate: once a window holds kWindowBuckets entries, a
+// booking less than a span (bucket_width) after the first booking of the newest entry joins that
+// entry, which then carries the instant of its newest booking. An entry leaves the window with its
+// newest booking, so its older bookings leave up to one span late and never early: sums are exact
+// or too high, and a cap errs only toward blocking. A window with fewer entries keeps each booking
+// apart and is exact. Under steady load a window holds about kWindowBuckets entries; after a burst
+// of single bookings it may briefly hold up to twice that (2 x 4096 x 16 bytes: 128 KiB).
+//
 // The newest entry, the instant of the oldest and the sum sit in the counter itself, so a read
-// that drops nothing and a booking at the newest entry's instant touch nothing else.
+// that drops nothing and a booking into the newest entry touch nothing else.
 //
 // Owned by the policy actor's task; not thread-safe.
 #include <chrono>
@@ -22,6 +31,18 @@
 namespace quillbeck::policy {
 
 using MonoTime = std::chrono::steady_clock::time_point;
+
+// How many entries a window holds before bookings start to share entries, and how many spans of
+// bucket_width() its longest reach is cut into: a window then holds about this many entries.
+inline constexpr std::int64_t kWindowBuckets = 4096;
+
+// The span of time one entry of a window may gather bookings over: a kWindowBuckets-th of the
+// longest the window can reach, and at least 1 ms (so windows up to 4.096 s merge only bookings
+// less than a millisecond apart).
+constexpr std::chrono::nanoseconds bucket_width(std::chrono::nanoseconds longest_window) {
+  const std::chrono::nanoseconds share = longest_window / kWindowBuckets;
+  return share > std::chrono::milliseconds(1) ? share : std::chrono::milliseconds(1);
+}
 
 class SpendWindowCounter {
  public:
@@ -40,14 +61,29 @@ class SpendWindowCounter {
     }
     return saturated_sum();
   }
-  // Appends (now, cents), or adds cents to the newest entry when that was booked at now.
-  // Instants must not decrease.
-  void push(std::int64_t cents, MonoTime now) {
+  // Books cents at now. They join the newest entry when it was booked at now, or when the window
+  // holds at least kWindowBuckets entries and the newest entry's first booking lies less than
+  // `span` before now; else they start an entry of their own. Instants must not decrease.
+  void push(std::int64_t cents, MonoTime now, std::chrono::nanoseconds span = {}) {
+    push(cents, now, [span] { return span; });
+  }
+  // The same with the span worked out by `span_of()` only when the booking falls after the newest
+  // entry's instant: bookings that share an instant (a burst the actor judges at one clock
+  // reading) cost no more than that.
+  template <class SpanOf>
+  void push(std::int64_t cents, MonoTime now, SpanOf&& span_of) {
     const std::int64_t at = ns_of(now);
     std::int64_t merged = 0;
     if (has_newest_ && newest_.at_ns == at &&
         !__builtin_add_overflow(newest_.cents, cents, &merged)) {
       newest_.cents = merged;
+    } else if (has_newest_ && size() >= static_cast<std::size_t>(kWindowBuckets) &&
+               static_cast<std::uint64_t>(at) - static_cast<std::uint64_t>(newest_start_) <
+                   static_cast<std::uint64_t>(std::chrono::nanoseconds(span_of()).count()) &&
+               !__builtin_add_overflow(newest_.cents, cents, &merged)) {
+      newest_.cents = merged;
+      newest_.at_ns = at;
+      if (stored_ == 0) oldest_at_ = at;
     } else {
       push_entry(at, cents);
     }
@@ -59,7 +95,7 @@ class SpendWindowCounter {
 
  private:
   struct Entry {
-    std::int64_t at_ns;  // steady-clock nanoseconds
+    std::int64_t at_ns;  // steady-clock nanoseconds of the entry's newest booking
     std::int64_t cents;
   };
   // A block of entries: its capacity, then the entries. Blocks grow with the window (from 64
@@ -86,6 +122,7 @@ class SpendWindowCounter {
   __int128 sum_ = 0;
   std::int64_t oldest_at_ = 0;  // the oldest entry's instant, when there is one
   Entry newest_{};              // the newest entry, when has_newest_; not in the blocks
+  std::int64_t newest_start_ = 0;  // the instant of the newest entry's first booking
   bool has_newest_ = false;
 
   // The older entries, oldest first, in blocks: a window that fills up is never copied whole

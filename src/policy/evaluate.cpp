@@ -21,6 +21,23 @@ SpendWindowCounter& counter_for(std::size_t i, const Cap& cap, Counters& counter
   return c;
 }
 
+// The longest a cap's window can reach: its period when rolling, else the longest day, ISO week
+// or month.
+std::chrono::nanoseconds longest_window(const Cap& cap, core::UtcTime now) {
+  using std::chrono::hours;
+  switch (cap.reset) {
+    case BudgetReset::kRolling:
+      return cap.window_len(now);
+    case BudgetReset::kDaily:
+      return hours(24);
+    case BudgetReset::kWeekly:
+      return hours(24 * 7);
+    case BudgetReset::kMonthly:
+      return hours(24 * 31);
+  }
+  return cap.window_len(now);
+}
+
 }  // namespace
 
 core::ScopeAxes SpendRequest::axes() const& {
@@ -108,7 +125,13 @@ core::PolicyDecision evaluate_matched(std::span<const std::size_t> matched,
     }
     if (approaching) decision = std::move(decision).with_approaching(cap.id);
   }
-  for (SpendWindowCounter* w : windows) w->push(estimated_cents, clock.mono);
+  // The span of a cap's entries is worked out only for a booking that may start an entry.
+  const std::size_t* index = matched.data();
+  for (SpendWindowCounter* w : windows) {
+    const std::size_t* i = index++;
+    w->push(estimated_cents, clock.mono,
+            [&] { return bucket_width(longest_window(caps[*i], clock.utc)); });
+  }
   return decision;
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "core/saturating.hpp"
 
 // Records are built with designated initializers that leave defaults out.
@@ -236,6 +238,115 @@ TEST(SpendWindowCounter, BookingsOfOneInstantShareAnEntry) {
   // Entries of one instant leave the window together.
   EXPECT_EQ(c.sum_in_window(seconds(0), t0 + seconds(1)), 3);
   EXPECT_EQ(c.size(), 1u);
+}
+
+// Bookings at a steady rate, each window read before the booking as evaluate() does. With a
+// booking of 1 cent every `step`, the exact sum counts the bookings at or after the cut-off; a
+// sum may be higher by the bookings of at most one span before it (late), never lower (early).
+TEST(SpendWindowCounter, BucketsBoundTheEntriesAndLeaveNeverEarly) {
+  struct Case {
+    nanoseconds window, step;
+    std::int64_t windows_run;
+  };
+  const std::vector<Case> cases{
+      {hours(24 * 30), seconds(5), 3},             // span 632.8 s, ~127 bookings per span
+      {hours(1), milliseconds(10), 3},             // span 878.9 ms
+      {milliseconds(4096), microseconds(250), 3},  // span 1 ms, four bookings per span
+      {seconds(1), microseconds(100), 3},          // span 1 ms, ten bookings per span
+  };
+  for (const Case& c : cases) {
+    SpendWindowCounter counter;
+    const nanoseconds span = bucket_width(c.window);
+    const std::int64_t n = c.windows_run * (c.window / c.step);
+    const MonoTime t0{hours(1)};
+    std::size_t most = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+      const MonoTime now = t0 + c.step * i;
+      const std::int64_t sum = counter.sum_in_window(c.window, now);
+      // Bookings 0..i-1 at t0 + step * k; the exact window keeps those with step * k >= cutoff.
+      const nanoseconds cutoff = c.step * i - c.window;
+      auto first_at_or_after = [&](nanoseconds t) {
+        return t <= nanoseconds(0) ? 0 : (t.count() + c.step.count() - 1) / c.step.count();
+      };
+      const std::int64_t exact = i - std::min(i, first_at_or_after(cutoff));
+      const std::int64_t late = i - std::min(i, first_at_or_after(cutoff - span + nanoseconds(1)));
+      ASSERT_GE(sum, exact) << c.window.count() << " at " << i;
+      ASSERT_LE(sum, late) << c.window.count() << " at " << i;
+      counter.push(1, now, span);
+      most = std::max(most, counter.size());
+      if (i > 2 * (c.window / c.step)) {
+        ASSERT_LE(counter.size(), std::size_t{kWindowBuckets + 2}) << c.window.count();
+      }
+    }
+    EXPECT_LE(most, std::size_t{2 * kWindowBuckets + 2}) << c.window.count();
+  }
+}
+
+// Windows up to 4.096 s gather bookings over 1 ms at most: bookings a millisecond or more apart
+// (several at one instant included) give the sums of a plain list, read at any instant and past
+// kWindowBuckets entries.
+TEST(SpendWindowCounter, ShortWindowsExpireExactly) {
+  for (const nanoseconds window : {milliseconds(4096), milliseconds(1000), milliseconds(2500)}) {
+    SpendWindowCounter c;
+    std::deque<std::pair<nanoseconds, std::int64_t>> plain;  // (instant, cents), oldest first
+    std::int64_t plain_sum = 0;
+    std::size_t most = 0;
+    nanoseconds t = hours(1);
+    std::uint32_t seed = 11;
+    auto next = [&seed] { return seed = seed * 1'103'515'245u + 12'345u, (seed >> 8) % 1000; };
+    for (int step = 0; step < 30'000; ++step) {
+      // 1 ms apart, sometimes at the same instant: the longest window comes to hold more than
+      // kWindowBuckets entries.
+      t += milliseconds(next() < 100 ? 0 : 1);
+      // Bookings fall on whole milliseconds, reads anywhere within the millisecond after.
+      const nanoseconds read_at = t + nanoseconds(next() * 997);
+      while (!plain.empty() && plain.front().first < read_at - window) {
+        plain_sum -= plain.front().second;
+        plain.pop_front();
+      }
+      ASSERT_EQ(c.sum_in_window(window, MonoTime{read_at}), plain_sum) << step;
+      const std::int64_t cents = static_cast<std::int64_t>(next() % 50);
+      c.push(cents, MonoTime{t}, bucket_width(window));
+      plain.emplace_back(t, cents);
+      plain_sum += cents;
+      most = std::max(most, c.size());
+    }
+    if (window == milliseconds(4096)) {
+      EXPECT_GT(most, std::size_t{kWindowBuckets});
+    }
+  }
+}
+
+// Through evaluate: a 30-day cap booked every 20 s for two months stays near kWindowBuckets
+// entries and reads at least its exact sum; a daily cap booked ten times a second up to midnight
+// (past kWindowBuckets entries, so bookings share entries) carries none of them into the new
+// day.
+TEST(Evaluate, BusyWindowsStayBoundedAndResetsStayExact) {
+  Fixture f;
+  const Cap month = cap("month", core::kI64Max, core::Action::kBlock, 30 * 86400);
+  const nanoseconds step = seconds(20);
+  const std::int64_t per_window = hours(24 * 30) / step;
+  for (std::int64_t i = 0; i < 2 * per_window; ++i) {
+    ASSERT_TRUE(f.eval(request(1), {month}).is_allow());
+    f.mono += step;
+  }
+  EXPECT_LE(f.counters[id("month")].size(), std::size_t{kWindowBuckets + 2});
+  const std::int64_t used = f.used("month", hours(24 * 30));
+  EXPECT_GE(used, per_window);
+  EXPECT_LE(used, per_window + bucket_width(hours(24 * 30)) / step + 1);
+
+  Cap daily = cap("daily", core::kI64Max, core::Action::kAlert);
+  daily.reset = BudgetReset::kDaily;
+  f.utc = *core::parse_rfc3339("2026-03-10T23:50:00Z");
+  std::int64_t since_midnight = 0;
+  for (int i = 0; i < 10 * 630; ++i) {  // 23:50:00.0 to 00:00:29.9
+    ASSERT_TRUE(f.eval(request(1), {daily}).is_allow());
+    if (f.utc >= *core::parse_rfc3339("2026-03-11T00:00:00Z")) ++since_midnight;
+    f.utc += milliseconds(100);
+    f.mono += milliseconds(100);
+  }
+  EXPECT_EQ(since_midnight, 300);
+  EXPECT_EQ(f.used("daily", daily.window_len(f.utc)), since_midnight);
 }
 
 // Several evaluations judged at one clock reading give the answers and sums of evaluations each

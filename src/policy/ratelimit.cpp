@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_set>
+#include <utility>
 
 #include "core/saturating.hpp"
 
@@ -75,8 +76,28 @@ void append_scope_instance_key(std::string& key, std::string_view rule_id,
 void RateLimiter::Bucket::drop_older_than(std::int64_t now_ns, std::int64_t window) {
   while (!samples.empty() && core::sat_sub(now_ns, samples.front().at_ns) >= window) {
     token_sum -= samples.front().tokens;
+    request_count -= samples.front().requests;
     samples.pop_front();
   }
+}
+
+void RateLimiter::Bucket::admit(std::int64_t now_ns, std::uint64_t tokens, std::int64_t span) {
+  std::uint64_t merged = 0;
+  if (!samples.empty() &&
+      (samples.back().at_ns == now_ns ||
+       (samples.size() >= static_cast<std::size_t>(kWindowBuckets) &&
+        core::sat_sub(now_ns, newest_start_ns) < span)) &&
+      !__builtin_add_overflow(samples.back().tokens, tokens, &merged)) {
+    Sample& s = samples.back();
+    s.at_ns = now_ns;
+    s.tokens = merged;
+    ++s.requests;
+  } else {
+    samples.push_back({now_ns, tokens, 1});
+    newest_start_ns = now_ns;
+  }
+  ++request_count;
+  token_sum += tokens;
 }
 
 RateLimiter::RateLimiter(std::vector<RateLimit> rules) : rules_(std::move(rules)) {}
@@ -87,7 +108,9 @@ std::optional<RateLimited> RateLimiter::check(const core::ScopeAxes& axes,
   const std::uint64_t tokens = core::sat_add_u(input_tokens, output_tokens);
   const std::int64_t now_ns = ns_of(now);
   std::lock_guard lock(mu_);
-  thread_local std::vector<Bucket*> admitted;
+  // The buckets the request will be counted in, each with the span its newest sample may gather
+  // requests over.
+  thread_local std::vector<std::pair<Bucket*, std::int64_t>> admitted;
   admitted.clear();
   for (const RateLimit& rule : rules_) {
     if (!rule.scope.matches(axes)) continue;
@@ -103,7 +126,7 @@ std::optional<RateLimited> RateLimiter::check(const core::ScopeAxes& axes,
     Bucket& b = it->second;
     b.drop_older_than(now_ns, window);
     std::optional<LimitKind> tripped;
-    if (rule.max_requests && b.samples.size() + 1 > *rule.max_requests) {
+    if (rule.max_requests && core::sat_add_u(b.request_count, 1) > *rule.max_requests) {
       tripped = LimitKind::kRequests;
     } else if (rule.max_tokens &&
                core::sat_add_u(saturate_u64(b.token_sum), tokens) > *rule.max_tokens) {
@@ -114,12 +137,9 @@ std::optional<RateLimited> RateLimiter::check(const core::ScopeAxes& axes,
           b.samples.empty() ? 0 : retry_after(b.samples.front().at_ns, window, now_ns);
       return RateLimited{rule.id, *tripped, retry};
     }
-    admitted.push_back(&b);
+    admitted.emplace_back(&b, bucket_width(std::chrono::nanoseconds(window)).count());
   }
-  for (Bucket* b : admitted) {
-    b->samples.push_back({now_ns, tokens});
-    b->token_sum += tokens;
-  }
+  for (const auto& [b, span] : admitted) b->admit(now_ns, tokens, span);
   return std::nullopt;
 }
 
@@ -150,6 +170,13 @@ void RateLimiter::prune_idle(MonoTime now) {
 std::size_t RateLimiter::bucket_count() const {
   std::lock_guard lock(mu_);
   return buckets_.size();
+}
+
+std::size_t RateLimiter::sample_count() const {
+  std::lock_guard lock(mu_);
+  std::size_t n = 0;
+  for (const auto& kv : buckets_) n += kv.second.samples.size();
+  return n;
 }
 
 }  // namespace quillbeck::policy

@@ -5,9 +5,16 @@
 // each agent on its own).
 //
 // check() tests every matching rule first and records the request in all of them only when none
-// trips, so a refused request is counted nowhere. Each bucket keeps a running token sum beside
-// its samples, so a check costs time in proportion to the samples that age out, not to the
-// samples in the window.
+// trips, so a refused request is counted nowhere. Each bucket keeps running request and token
+// counts beside its samples, so a check costs time in proportion to the samples that age out, not
+// to the samples in the window.
+//
+// A bucket keeps one sample per admitted request until it holds kWindowBuckets samples; past
+// that, a request admitted less than bucket_width(window) after the first request of the newest
+// sample joins that sample, which then carries the instant of its newest request (as the spend
+// windows do). A sample leaves the window with its newest request, so its older requests leave up
+// to one span late and never early: counts and retry-after values are exact or too high, and a
+// rule errs only toward refusing.
 //
 // Thread-safe: one mutex over the rules and buckets, held for the whole of each call (never
 // across an await), so a check's test-then-record is atomic and sees either the old or the new
@@ -66,17 +73,24 @@ class RateLimiter {
   void prune_idle(MonoTime now);
 
   std::size_t bucket_count() const;
+  // The samples held over all buckets.
+  std::size_t sample_count() const;
 
  private:
+  // The requests admitted from the sample's first instant up to at_ns (its newest).
   struct Sample {
     std::int64_t at_ns;
     std::uint64_t tokens;
+    std::uint64_t requests;
   };
   struct Bucket {
     std::string rule_id;  // the rule the bucket counts for
     std::deque<Sample> samples;
-    unsigned __int128 token_sum = 0;
+    std::int64_t newest_start_ns = 0;  // the first request of samples.back()
+    std::uint64_t request_count = 0;   // over the samples
+    unsigned __int128 token_sum = 0;   // over the samples
     void drop_older_than(std::int64_t now_ns, std::int64_t window_ns);
+    void admit(std::int64_t now_ns, std::uint64_t tokens, std::int64_t span_ns);
   };
 
   mutable std::mutex mu_;  // guards rules_ and buckets_

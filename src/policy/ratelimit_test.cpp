@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <thread>
 
 #include "core/saturating.hpp"
@@ -187,6 +189,63 @@ TEST(RateLimiter, LongBucketsAgreeWithAPlainList) {
       plain.emplace_back(ms, tokens);
     }
     ASSERT_EQ(rl.check(axes(), tokens, 0, now), want) << "step " << step;
+  }
+}
+
+// Buckets busy enough to pass kWindowBuckets samples, against a plain list of the admitted
+// requests: a check never admits a request that the exact window refuses (a request never leaves
+// early), always admits one that the window stretched by one span would admit (it leaves at most
+// one span late), and its retry-after lies between the exact one and one span later. Windows up
+// to 4.096 s, with requests on whole milliseconds, answer exactly. Samples stay bounded.
+TEST(RateLimiter, BusyBucketsFreeNeverEarlyAndStayBounded) {
+  struct Case {
+    std::uint64_t window_secs, max_requests;
+    std::int64_t max_gap_ms;  // gaps between requests are 0 to this many milliseconds
+  };
+  for (const Case& c : {Case{60, 6000, 20}, Case{3600, 5000, 1000}, Case{4, 5000, 2}}) {
+    RateLimiter rl({rule("r", c.max_requests, std::nullopt, c.window_secs)});
+    const std::int64_t window = seconds(c.window_secs) / nanoseconds(1);
+    const std::int64_t span = bucket_width(seconds(c.window_secs)).count();
+    const bool exact = c.window_secs <= 4;
+    std::deque<std::int64_t> admitted;  // ns since t0, oldest first
+    std::int64_t now = 0;
+    std::uint32_t seed = 3;
+    auto next = [&seed] { return seed = seed * 1'103'515'245u + 12'345u, (seed >> 8) % 1000; };
+    auto ceil_secs = [](std::int64_t ns) {
+      return ns <= 0 ? std::uint64_t{0}
+                     : static_cast<std::uint64_t>((ns + 999'999'999) / 1'000'000'000);
+    };
+    std::size_t most = 0;
+    const std::int64_t steps = 3 * window / (c.max_gap_ms * 500'000);
+    for (std::int64_t step = 0; step < steps; ++step) {
+      now += static_cast<std::int64_t>(next() % (c.max_gap_ms + 1)) * 1'000'000;
+      while (!admitted.empty() && now - admitted.front() >= window + span) admitted.pop_front();
+      // The requests inside the exact window, and the oldest of them.
+      const auto first_exact = std::find_if(admitted.begin(), admitted.end(),
+                                            [&](std::int64_t at) { return now - at < window; });
+      const auto in_exact = static_cast<std::uint64_t>(admitted.end() - first_exact);
+      const auto in_late = static_cast<std::uint64_t>(admitted.size());
+      const auto got = rl.check(axes(), 0, 0, t0 + nanoseconds(now));
+      if (!got) {
+        ASSERT_LT(in_exact, c.max_requests) << c.window_secs << " step " << step;
+        admitted.push_back(now);
+      } else {
+        if (exact) {
+          ASSERT_GE(in_exact, c.max_requests) << step;
+        }
+        ASSERT_GE(in_late, c.max_requests) << c.window_secs << " step " << step;
+        const std::int64_t oldest = first_exact == admitted.end() ? now - window : *first_exact;
+        const std::uint64_t lowest = ceil_secs(oldest + window - now);
+        ASSERT_GE(got->retry_after_secs, lowest) << c.window_secs << " step " << step;
+        ASSERT_LE(got->retry_after_secs, exact ? lowest : ceil_secs(oldest + span + window - now))
+            << c.window_secs << " step " << step;
+      }
+      most = std::max(most, rl.sample_count());
+    }
+    EXPECT_LE(most, std::size_t{2 * kWindowBuckets + 2}) << c.window_secs;
+    if (!exact) {
+      EXPECT_GT(most, std::size_t{kWindowBuckets}) << c.window_secs;
+    }
   }
 }
 
