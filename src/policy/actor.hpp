@@ -62,6 +62,9 @@ class PolicyEngine {
   Task<void> kill_switch_global(bool on, std::string reason) const;
   // Every merged cap with the spend in its current window, and the kill switch.
   Task<SerializableSnapshot> snapshot() const;
+  // A token cancelled once the global kill switch is on (at once when it already is); turning
+  // the switch off makes later calls return a fresh one. Never waits on the actor.
+  core::CancellationToken global_kill() const;
 
   // The same from a plain thread; blocks until the actor has answered.
   core::Result<void, PolicyError> replace_state_blocking(PolicyState state) const;

@@ -47,4 +47,18 @@ std::vector<core::AgentId> KillSwitchMap::stopped_agents() const {
   return out;
 }
 
+void GlobalKillSignal::set(bool on) {
+  std::lock_guard lock(mu_);
+  if (on) {
+    token_.cancel();
+  } else if (token_.is_cancelled()) {
+    token_ = core::CancellationToken();
+  }
+}
+
+core::CancellationToken GlobalKillSignal::token() const {
+  std::lock_guard lock(mu_);
+  return token_;
+}
+
 }  // namespace quillbeck::policy
