@@ -210,7 +210,8 @@ namespace {
 using Shared = PolicyEngine::Shared;
 
 template <class R, class Cmd>
-asio::awaitable<core::Result<R, PolicyError>> call(std::shared_ptr<Shared> sh, Cmd cmd) {
+asio::awaitable<core::Result<R, PolicyError>> call(
+    std::shared_ptr<Shared> sh, Cmd cmd, std::optional<core::CancellationToken> cancel = {}) {
   auto [tx, rx] = core::OneShot<R>::make(sh->ex);
   cmd.reply = std::move(tx);
   PolicyCommand msg(std::move(cmd));
@@ -221,6 +222,9 @@ asio::awaitable<core::Result<R, PolicyError>> call(std::shared_ptr<Shared> sh, C
     sent = queued ? PolicyMailbox::TrySend::kQueued : PolicyMailbox::TrySend::kClosed;
   }
   if (sent != PolicyMailbox::TrySend::kQueued) co_return core::Err(PolicyError::mailbox_closed());
+  // The caller's token (fired on any thread) gives up on the answer.
+  core::CancelRegistration registration;
+  if (cancel) registration = cancel->on_cancel([rx] { rx.abandon(); });
   auto answer = co_await rx.receive();
   if (!answer) co_return core::Err(PolicyError::mailbox_closed());
   co_return std::move(*answer);
@@ -277,6 +281,12 @@ PolicyEngine PolicyEngine::spawn(const asio::any_io_executor& ex, PolicyState in
 
 PolicyEngine::Task<core::PolicyDecision> PolicyEngine::evaluate(SpendRequest request) const {
   return call<core::PolicyDecision>(shared_, EvaluateCmd{std::move(request), {}});
+}
+
+PolicyEngine::Task<core::PolicyDecision> PolicyEngine::evaluate(
+    SpendRequest request, core::CancellationToken cancel) const {
+  return call<core::PolicyDecision>(shared_, EvaluateCmd{std::move(request), {}},
+                                    std::move(cancel));
 }
 
 PolicyEngine::Task<void> PolicyEngine::replace_state(PolicyState state) const {

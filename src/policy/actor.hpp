@@ -51,6 +51,10 @@ class PolicyEngine {
   // blocked by "kill_switch". The estimate is booked unless the answer is a block, also when the
   // caller stops waiting.
   Task<core::PolicyDecision> evaluate(SpendRequest request) const;
+  // The same, but the wait for the answer ends when `cancel` fires first (the caller's client
+  // left), with "policy mailbox closed"; the caller tells the two apart by its token. The
+  // request is judged and booked all the same.
+  Task<core::PolicyDecision> evaluate(SpendRequest request, core::CancellationToken cancel) const;
   // Replaces the file caps and sets the global kill switch to the state's value.
   Task<void> replace_state(PolicyState state) const;
   // Replaces the file caps only; the kill switch is left as it stands. The caps watcher reloads

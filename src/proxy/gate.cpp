@@ -207,12 +207,20 @@ http::Task<GateResult> run_gate(const ProxyState& st, const Intake& in,
     policy::SpendRequest req{team,         in.agent,     std::string(in.provider),
                              in.preview.model, std::nullopt, std::nullopt,
                              in.tags,      pass.projected_cents};
-    auto decision = co_await st.policy->evaluate(std::move(req));
+    auto decision = co_await st.policy->evaluate(std::move(req), client_gone);
     if (decision) {
       pass.decision = std::move(*decision);
       evaluated = true;
     }
   }
+  // The agent left while it waited for the policy: nothing more is done for it.
+  if (client_gone.is_cancelled()) {
+    send_row(st.forward.audit,
+             refusal_row(in, core::decision_text::kClientCancelled,
+                         core::Outcome::kClientCancelled, {}, pass.projected_cents));
+    co_return client_closed_499();
+  }
+
   if (!evaluated) {
     if (!st.policy_fail_open) {
       log()->warn("policy unavailable; failing closed (503)");
@@ -220,14 +228,6 @@ http::Task<GateResult> run_gate(const ProxyState& st, const Intake& in,
     }
     log()->warn("policy unavailable; failing open");
     pass.decision = core::PolicyDecision();
-  }
-
-  // The agent left while it waited: nothing more is done for it.
-  if (client_gone.is_cancelled()) {
-    send_row(st.forward.audit,
-             refusal_row(in, core::decision_text::kClientCancelled,
-                         core::Outcome::kClientCancelled, {}, pass.projected_cents));
-    co_return client_closed_499();
   }
 
   // 7. The request id; 8. act on the decision.
