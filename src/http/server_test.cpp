@@ -511,8 +511,8 @@ TEST_F(ServerTest, HandlerLearnsThatItsClientLeft) {
   const Case cases[] = {
       {"close", "GET /watch-gone?ms=20000 HTTP/1.1\r\nHost: x\r\n\r\n", false},
       {"reset", "GET /watch-gone?ms=20000 HTTP/1.1\r\nHost: x\r\n\r\n", true},
-      {"after the body",
-       "POST /watch-gone HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", false},
+      {"after the body", "POST /watch-gone HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+       false},
   };
   int n = 0;
   for (const Case& c : cases) {

@@ -167,25 +167,30 @@ void Session::watch_client() {
       break;
   }
   watching_ = true;
-  sock_.async_wait(Socket::wait_read, [self = shared_from_this(), gen = ++watch_gen_](error_code ec) {
-    if (gen != self->watch_gen_) return;  // stopped, or a later watch replaced this one
-    self->watching_ = false;
-    if (ec == asio::error::operation_aborted) return;
-    if (ec) {
-      self->mark_gone();
-      return;
-    }
-    switch (self->peek_client()) {
-      case Peek::kGone:
-        self->mark_gone();
-        break;
-      case Peek::kNothing:
-        self->watch_client();
-        break;
-      case Peek::kBytes:
-        break;
-    }
-  });
+  auto on_ready = [self = shared_from_this(), gen = ++watch_gen_](error_code ec) {
+    self->on_readable(gen, ec);
+  };
+  sock_.async_wait(Socket::wait_read, std::move(on_ready));
+}
+
+void Session::on_readable(std::uint64_t gen, error_code ec) {
+  if (gen != watch_gen_) return;  // stopped, or a later watch replaced this one
+  watching_ = false;
+  if (ec == asio::error::operation_aborted) return;
+  if (ec) {
+    mark_gone();
+    return;
+  }
+  switch (peek_client()) {
+    case Peek::kGone:
+      mark_gone();
+      break;
+    case Peek::kNothing:
+      watch_client();
+      break;
+    case Peek::kBytes:
+      break;
+  }
 }
 
 void Session::stop_watch() {

@@ -216,6 +216,7 @@ class Session final : public std::enable_shared_from_this<Session>,
   enum class Peek { kNothing, kBytes, kGone };
   Peek peek_client();
   void watch_client();
+  void on_readable(std::uint64_t gen, error_code ec);
   void stop_watch();
   void end_handler_watch();
   void mark_gone();

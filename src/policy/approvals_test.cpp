@@ -274,8 +274,9 @@ TEST_F(HoldTest, ACancelledHoldIsWithdrawn) {
 
   auto withdrawn = sync(withdraw_hold(ctx_, id, "the agent closed its connection"));
   ASSERT_TRUE(withdrawn && *withdrawn);
-  EXPECT_EQ(query_text(*db_.pool, "SELECT status || ' ' || (resolved_at IS NOT NULL) || ' ' || "
-                                  "(remaining_cents IS NULL) FROM approvals"),
+  EXPECT_EQ(query_text(*db_.pool,
+                       "SELECT status || ' ' || (resolved_at IS NOT NULL) || ' ' || "
+                       "(remaining_cents IS NULL) FROM approvals"),
             "expired 1 1");
   EXPECT_EQ(logs->count(spdlog::level::info, "approval withdrawn approval_id=" + id +
                                                  " reason=the agent closed its connection"),
@@ -306,8 +307,8 @@ TEST_F(HoldTest, AReservedGrantIsDrawnOnlyByItsHolder) {
     store::testing::exec_ok(*db_.pool, "DELETE FROM approvals");
     auto req = request(60s);
     req.reserve_grant = reserve;
-    auto hold = std::async(std::launch::async,
-                           [&] { return sync(create_and_wait(ctx_, std::move(req))); });
+    auto hold =
+        std::async(std::launch::async, [&] { return sync(create_and_wait(ctx_, std::move(req))); });
     const std::string id = pending_id();
     ASSERT_TRUE(*sa::mark_resolved(*db_.pool, id, true, std::nullopt));
     // Before the hold has read the decision, and after: another request cannot draw.

@@ -79,8 +79,7 @@ http::Response ended_hold_answer(const ProxyState& st, const Intake& in, HoldEnd
 http::Task<ApprovalResult> approval_branch(const ProxyState& st, const Intake& in,
                                            const std::vector<core::CapId>& caps,
                                            std::int64_t projected_cents,
-                                           const core::RequestId& request_id,
-                                           HoldSignals sig) {
+                                           const core::RequestId& request_id, HoldSignals sig) {
   if (!st.db) co_return approval_flow_500("no approval store");
   const policy::ApprovalContext ctx{*st.db, st.forward.panel_events, st.clock, st.approval_poll};
 
@@ -127,8 +126,8 @@ http::Task<ApprovalResult> approval_branch(const ProxyState& st, const Intake& i
     // Nothing is forwarded and nothing drawn. A grant made at that very moment stays with the
     // agent as an ordinary one once the reservation ends.
     if (held->outcome == policy::HoldOutcome::kCancelled) {
-      auto withdrawn = co_await policy::withdraw_hold(ctx, held->approval_id,
-                                                      std::string(withdraw_reason(end)));
+      auto withdrawn =
+          co_await policy::withdraw_hold(ctx, held->approval_id, std::string(withdraw_reason(end)));
       if (!withdrawn) {
         log()->warn("approval withdrawal failed: {} approval_id={}", withdrawn.error().message,
                     held->approval_id);

@@ -241,8 +241,7 @@ TEST_F(ApprovalBranchTest, AKillSwitchEndsAHoldAtOnce) {
     ++n;
     auto killer = std::async(std::launch::async, [&] {
       ASSERT_TRUE(eventually([&] {
-        return query_int(h_.pool(), "SELECT COUNT(*) FROM approvals WHERE status = 'pending'") ==
-               1;
+        return query_int(h_.pool(), "SELECT COUNT(*) FROM approvals WHERE status = 'pending'") == 1;
       }));
       if (c.global) {
         auto r = h_.io().run(h_.state().policy->kill_switch_global(true, "test"));
@@ -304,8 +303,9 @@ TEST_F(ApprovalBranchTest, AGrantedHoldIsDrawnOnlyByTheRequestThatWaited) {
   auto r1 = held.get();
   ASSERT_TRUE(std::holds_alternative<GatePass>(r1));
   EXPECT_EQ(std::get<GatePass>(r1).outcome_override->label, "approval_granted");
-  EXPECT_EQ(query_text(h_.pool(), "SELECT approval_id || ' ' || source || ' ' || request_id "
-                                  "FROM approval_consumptions"),
+  EXPECT_EQ(query_text(h_.pool(),
+                       "SELECT approval_id || ' ' || source || ' ' || request_id "
+                       "FROM approval_consumptions"),
             id + " inline_hold " + std::string(std::get<GatePass>(r1).request_id->as_str()));
   EXPECT_EQ(query_int(h_.pool(), "SELECT COUNT(*) FROM approval_consumptions"), 1);
 }

@@ -178,8 +178,8 @@ void emit_kill_switched(const ForwardDeps& deps, const ForwardContext& ctx, Mono
 
 // The row of a request whose agent left before the answer's head (or, at shutdown, before the
 // whole answer) came: nothing is known of its usage.
-void emit_client_cancelled(const ForwardDeps& deps, const ForwardContext& ctx,
-                           MonoTime fwd_start, std::optional<unsigned> status = std::nullopt) {
+void emit_client_cancelled(const ForwardDeps& deps, const ForwardContext& ctx, MonoTime fwd_start,
+                           std::optional<unsigned> status = std::nullopt) {
   auto row = base_row(ctx.request_id, ctx.agent_id, ctx.provider, ctx.model, ctx.projected_cents,
                       ctx.tags);
   row.decision = std::string(core::decision_text::kClientCancelled);

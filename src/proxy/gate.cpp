@@ -216,8 +216,8 @@ http::Task<GateResult> run_gate(const ProxyState& st, const Intake& in,
   // The agent left while it waited for the policy: nothing more is done for it.
   if (client_gone.is_cancelled()) {
     send_row(st.forward.audit,
-             refusal_row(in, core::decision_text::kClientCancelled,
-                         core::Outcome::kClientCancelled, {}, pass.projected_cents));
+             refusal_row(in, core::decision_text::kClientCancelled, core::Outcome::kClientCancelled,
+                         {}, pass.projected_cents));
     co_return client_closed_499();
   }
 
@@ -236,11 +236,11 @@ http::Task<GateResult> run_gate(const ProxyState& st, const Intake& in,
     co_return answer_blocked(st, in, *block, pass.projected_cents);
   }
   if (const auto* approval = pass.decision.require_approval()) {
-    HoldSignals signals{.stop = std::move(stop),
-                        .client_gone = std::move(client_gone),
-                        .kill_switch = in.kill_switch,
-                        .global_kill = st.policy ? st.policy->global_kill()
-                                                 : core::CancellationToken()};
+    HoldSignals signals{
+        .stop = std::move(stop),
+        .client_gone = std::move(client_gone),
+        .kill_switch = in.kill_switch,
+        .global_kill = st.policy ? st.policy->global_kill() : core::CancellationToken()};
     auto branch = co_await approval_branch(st, in, approval->caps, pass.projected_cents,
                                            *pass.request_id, std::move(signals));
     if (auto* answer = std::get_if<http::Response>(&branch)) co_return std::move(*answer);

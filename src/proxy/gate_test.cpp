@@ -206,9 +206,10 @@ TEST(ProxyGate, AnAgentThatLeavesStopsTheWaitForThePolicy) {
   h.start();
   {
     http::testing::RawConn agent(h.port());
-    agent.send("POST /v1/messages HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-               "Content-Length: " +
-               std::to_string(kClaude.size()) + "\r\n\r\n" + kClaude);
+    agent.send(
+        "POST /v1/messages HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(kClaude.size()) + "\r\n\r\n" + kClaude);
     std::this_thread::sleep_for(300ms);  // counted, priced and waiting for the engine
     EXPECT_TRUE(h.rows().rows().empty());
   }
