@@ -169,6 +169,17 @@ store::DbResult<bool> mark_resolved(const store::Pool& pool, std::string_view id
   return (*conn)->changes() > 0;
 }
 
+store::DbResult<bool> withdraw_pending(const store::Pool& pool, std::string_view id,
+                                       const Clock& clock) {
+  const std::string now = now_text(clock);
+  auto changed = changed_rows(pool,
+                              "UPDATE approvals SET status = 'expired', resolved_at = ?2 "
+                              "WHERE id = ?1 AND status = 'pending'",
+                              {id, now});
+  if (!changed) return core::Err(std::move(changed).error());
+  return *changed > 0;
+}
+
 store::DbResult<std::uint64_t> expire_stale(const store::Pool& pool, const Clock& clock) {
   const std::string now = now_text(clock);
   return changed_rows(pool,
@@ -319,7 +330,7 @@ store::DbResult<std::vector<GrantRow>> list_grants_for_panel(const store::Pool& 
   }
   auto st = (*conn)->cached(std::string("SELECT ") + kGrantColumns +
                             " FROM approvals WHERE status IN ('consumed', 'expired') "
-                            "ORDER BY resolved_at DESC LIMIT ?1");
+                            "AND remaining_cents IS NOT NULL ORDER BY resolved_at DESC LIMIT ?1");
   if (!st) return core::Err(std::move(st).error());
   st->bind(1, limit);
   if (auto r = read_grants(*st, out); !r) return core::Err(std::move(r).error());

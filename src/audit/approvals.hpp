@@ -93,6 +93,11 @@ using core::SystemClock;
                                                   std::optional<std::string> resolver_user_id,
                                                   const Clock& clock = SystemClock::instance());
 
+// A pending row whose request went away becomes "expired" (resolved now, no budget); true when
+// this call changed it, false when it was unknown or no longer pending.
+[[nodiscard]] store::DbResult<bool> withdraw_pending(const store::Pool& pool, std::string_view id,
+                                                     const Clock& clock = SystemClock::instance());
+
 // Pending rows whose wait has ended become "timeout"; returns how many.
 [[nodiscard]] store::DbResult<std::uint64_t> expire_stale(
     const store::Pool& pool, const Clock& clock = SystemClock::instance());
@@ -130,7 +135,7 @@ using core::SystemClock;
     const store::Pool& pool, std::string_view request_id, std::string_view consumption_id);
 
 // Every granted row (oldest first), then at most `limit` consumed or expired ones (most
-// recently granted first).
+// recently granted first); a withdrawn approval, which never had a budget, is no grant.
 [[nodiscard]] store::DbResult<std::vector<GrantRow>> list_grants_for_panel(const store::Pool& pool,
                                                                            std::int64_t limit);
 

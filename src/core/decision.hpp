@@ -110,6 +110,7 @@ inline constexpr std::string_view kApprovalConsumed = "approval_consumed";
 inline constexpr std::string_view kApprovalGranted = "approval_granted";
 inline constexpr std::string_view kApprovalDenied = "approval_denied";
 inline constexpr std::string_view kApprovalTimeout = "approval_timeout";
+inline constexpr std::string_view kClientCancelled = "client_cancelled";
 }  // namespace decision_text
 
 // RequireApproval -> "approval_required"; Block -> "blocked"; Allow with an alert cap ->

@@ -11,7 +11,9 @@
 //   never left waiting on a closed mailbox.
 // - OneShot<T>::make gives a sender that delivers one value and a receiver that waits for it. A
 //   sender destroyed without sending closes the reply: the receiver gets nothing. A waiting
-//   coroutine is resumed on its own executor; a blocking receiver needs no io_context.
+//   coroutine is resumed on its own executor; a blocking receiver needs no io_context. The
+//   receiver may give up (abandon): its wait, under way or to come, ends with nothing, and a
+//   value sent later is dropped.
 //
 // Blocking calls are for plain threads only (file watchers), never for an io_context thread;
 // send_blocking completes through the io_context, so it needs that to be running. Like every Asio
@@ -239,6 +241,25 @@ class OneShot {
         waiter.reset();
       }
     }
+
+    // The receiver gives up: a wait under way or to come ends with nothing.
+    void abandon() {
+      bool resume = false;
+      {
+        std::lock_guard lock(mu);
+        if (done) {
+          if (!waiting) value.reset();
+          return;
+        }
+        done = true;
+        resume = waiting;
+      }
+      cv.notify_all();
+      if (resume) {
+        waiter.w->complete(std::nullopt);
+        waiter.reset();
+      }
+    }
   };
 
  public:
@@ -294,6 +315,8 @@ class OneShot {
     boost::asio::awaitable<std::optional<T>> receive() {
       return async_receive(boost::asio::use_awaitable);
     }
+    // Gives up on the value, from any thread: a wait under way or to come ends with nothing.
+    void abandon() const { st_->abandon(); }
 
     // From a plain thread; needs no running io_context.
     std::optional<T> receive_blocking() {

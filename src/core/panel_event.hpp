@@ -44,7 +44,7 @@ class PanelEvent {
   };
   struct ApprovalResolved {
     std::string approval_id;
-    std::string decision;  // "granted" or "denied"
+    std::string decision;  // "granted", "denied", or "expired" (withdrawn: its request left)
     friend bool operator==(const ApprovalResolved&, const ApprovalResolved&) = default;
   };
   struct ApprovalConsumed {

@@ -28,11 +28,13 @@ struct BodyError {
 };
 
 namespace detail {
-// The connection side of body reading, implemented by the server's session.
+// The connection side of a request, implemented by the server's session: body reading and
+// the client-gone signal.
 class BodySource {
  public:
   virtual ~BodySource() = default;
   virtual Task<core::Result<void, BodyError>> read_body() = 0;
+  virtual core::CancellationToken client_gone() = 0;
 };
 }  // namespace detail
 
@@ -82,6 +84,18 @@ class Request {
   // never cancelled.
   core::CancellationToken stopping() const {
     return stopping_ ? *stopping_ : core::CancellationToken();
+  }
+
+  // Cancelled when the client closes or resets its connection while the handler runs, and when
+  // the server gives up on the connection after its stop grace period. The connection is
+  // watched from the first call until the handler returns, without taking any byte: not while
+  // the body is unread or being read (its reads see a close themselves), and once bytes of a
+  // request the client pipelined behind this one are there, the watch ends and the token is
+  // never cancelled. A handler that waits on someone else (an upstream, a queue, an operator) races
+  // the wait against it and drops work nobody will receive. Without a server, a token that is
+  // never cancelled.
+  core::CancellationToken client_gone() {
+    return source_ ? source_->client_gone() : core::CancellationToken();
   }
 
   Extensions& ext() { return ext_; }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -61,6 +62,8 @@ struct Hooks {
   std::promise<void> stream_client_gone;
   Gate gate;
   std::atomic<int> handler_runs{0};
+  std::atomic<int> watch_entered{0};  // /watch-gone handlers that began to wait
+  std::atomic<int> gone_seen{0};      // ... and learnt that their client left
 };
 
 Handler make_app(Hooks& hooks, asio::any_io_executor ex) {
@@ -136,6 +139,36 @@ Handler make_app(Hooks& hooks, asio::any_io_executor ex) {
     hooks.gate.entered_promise.set_value();
     auto [ec] = co_await timer->async_wait(use_tuple);
     co_return Response::text(bhttp::status::ok, "released");
+  });
+  // Waits `?ms=` milliseconds unless the client leaves first.
+  r.get("/watch-gone", [&hooks](Request& req) -> Task<Response> {
+    using namespace asio::experimental::awaitable_operators;
+    core::CancellationToken gone = req.client_gone();
+    const int ms = std::stoi(std::string(req.query().substr(3)));
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(ms));
+    ++hooks.watch_entered;
+    auto sleep = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto left = gone.cancelled();
+    auto which = co_await (std::move(sleep) || std::move(left));
+    if (which.index() == 1) {
+      ++hooks.gone_seen;
+      co_return Response::text(bhttp::status::ok, "gone");
+    }
+    co_return Response::text(bhttp::status::ok, "stayed");
+  });
+  // Reads the body after asking for the signal, then waits like /watch-gone.
+  r.post("/watch-gone", [&hooks](Request& req) -> Task<Response> {
+    using namespace asio::experimental::awaitable_operators;
+    core::CancellationToken gone = req.client_gone();
+    auto body = co_await req.read_body();
+    if (!body) co_return Response::empty(bhttp::status::bad_request);
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::seconds(20));
+    ++hooks.watch_entered;
+    auto sleep = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto left = gone.cancelled();
+    auto which = co_await (std::move(sleep) || std::move(left));
+    if (which.index() == 1) ++hooks.gone_seen;
+    co_return Response::text(bhttp::status::ok, std::string(*body));
   });
   // Fields set on the message itself, around the checked setter.
   r.get("/inject", [](Request& req) -> Task<Response> {
@@ -457,6 +490,73 @@ TEST_F(ServerTest, StreamsChunksAndNoticesAVanishedClient) {
     EXPECT_NE(c.read_until("first").find("first"), std::string::npos);
   }  // the client closes while the producer waits
   EXPECT_EQ(gone.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}
+
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 3000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+// A handler's client-gone signal fires when its client closes or resets the connection, also
+// when the handler asked for it before reading the body.
+TEST_F(ServerTest, HandlerLearnsThatItsClientLeft) {
+  struct Case {
+    const char* name;
+    std::string request;
+    bool reset;
+  };
+  const Case cases[] = {
+      {"close", "GET /watch-gone?ms=20000 HTTP/1.1\r\nHost: x\r\n\r\n", false},
+      {"reset", "GET /watch-gone?ms=20000 HTTP/1.1\r\nHost: x\r\n\r\n", true},
+      {"after the body", "POST /watch-gone HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+       false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    ++n;
+    {
+      RawConn conn(port_);
+      conn.send(c.request);
+      ASSERT_TRUE(eventually([&] { return hooks_.watch_entered == n; })) << c.name;
+      EXPECT_EQ(hooks_.gone_seen, n - 1) << c.name;
+      if (c.reset) {
+        linger l{1, 0};
+        ::setsockopt(conn.socket().native_handle(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+      }
+    }  // closed while the handler waits
+    EXPECT_TRUE(eventually([&] { return hooks_.gone_seen == n; })) << c.name;
+  }
+}
+
+// The watch takes no byte: a request pipelined behind the watched one, sent at once or while
+// the handler waits, is served whole, and the signal does not fire.
+TEST_F(ServerTest, ClientGoneWatchLeavesPipelinedRequests) {
+  const std::string watched = "GET /watch-gone?ms=300 HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string next = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  {
+    RawConn conn(port_);
+    conn.send(watched + next);
+    std::string out = conn.read_until("hello");
+    EXPECT_NE(out.find("stayed"), std::string::npos) << out;
+    EXPECT_NE(out.find("hello"), std::string::npos) << out;
+  }
+  {
+    RawConn conn(port_);
+    conn.send(watched);
+    ASSERT_TRUE(eventually([&] { return hooks_.watch_entered == 2; }));
+    conn.send(next);
+    std::string out = conn.read_until("hello");
+    EXPECT_NE(out.find("stayed"), std::string::npos) << out;
+    EXPECT_NE(out.find("hello"), std::string::npos) << out;
+    // The connection still serves requests after both.
+    conn.send(watched);
+    EXPECT_NE(conn.read_until("stayed").find("stayed"), std::string::npos);
+  }
+  EXPECT_EQ(hooks_.gone_seen, 0);
+  EXPECT_EQ(hooks_.handler_runs, 2);
 }
 
 TEST_F(ServerTest, StopClosesIdleConnectionsAndFinishesRequestsInFlight) {

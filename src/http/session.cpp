@@ -116,9 +116,13 @@ Task<core::Result<void, BodyError>> Session::read_body() {
   }
   const Phase before = phase_;
   phase_ = Phase::kBody;
+  // The body's reads take the socket (and see a close themselves); the watch goes on after them.
+  const bool rewatch = handler_gone_.has_value() && !handler_gone_->is_cancelled();
+  stop_watch();
   auto ec = co_await read_rest(io_, buf_, p);
   clear_deadline();
   phase_ = before;
+  if (rewatch && !ec && in_handler_) watch_client();
   if (ec) {
     keep_ = false;
     if (ec == bhttp::error::body_limit) {
@@ -133,30 +137,88 @@ Task<core::Result<void, BodyError>> Session::read_body() {
 }
 
 void Session::mark_gone() {
+  if (handler_gone_) handler_gone_->cancel();
   if (gone_) return;
   gone_ = true;
   gone_timer_.cancel();
 }
 
+Session::Peek Session::peek_client() {
+  char c;
+  const ssize_t n = ::recv(sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n > 0) return Peek::kBytes;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return Peek::kNothing;
+  return Peek::kGone;  // end of stream, or the connection broke
+}
+
 void Session::watch_client() {
   // Waits for the socket to become readable without taking bytes: end of stream or an error
-  // means the client went away; pipelined bytes end the watch (they are the next request).
-  watching_ = true;
-  sock_.async_wait(Socket::wait_read, [self = shared_from_this()](error_code ec) {
-    self->watching_ = false;
-    if (ec == asio::error::operation_aborted) return;
-    if (ec) {
-      self->mark_gone();
+  // means the client went away; pipelined bytes end the watch (they are the next request). The
+  // socket is looked at first, since a close that came before the watch began raises no new
+  // readiness.
+  if (!sock_.is_open() || buf_.size() > 0) return;
+  switch (peek_client()) {
+    case Peek::kGone:
+      mark_gone();
       return;
+    case Peek::kBytes:
+      return;
+    case Peek::kNothing:
+      break;
+  }
+  watching_ = true;
+  auto on_ready = [self = shared_from_this(), gen = ++watch_gen_](error_code ec) {
+    self->on_readable(gen, ec);
+  };
+  sock_.async_wait(Socket::wait_read, std::move(on_ready));
+}
+
+void Session::on_readable(std::uint64_t gen, error_code ec) {
+  if (gen != watch_gen_) return;  // stopped, or a later watch replaced this one
+  watching_ = false;
+  if (ec == asio::error::operation_aborted) return;
+  if (ec) {
+    mark_gone();
+    return;
+  }
+  switch (peek_client()) {
+    case Peek::kGone:
+      mark_gone();
+      break;
+    case Peek::kNothing:
+      watch_client();
+      break;
+    case Peek::kBytes:
+      break;
+  }
+}
+
+void Session::stop_watch() {
+  if (!watching_) return;
+  watching_ = false;
+  ++watch_gen_;
+  error_code ec;
+  sock_.cancel(ec);
+}
+
+void Session::end_handler_watch() {
+  in_handler_ = false;
+  if (handler_gone_) {
+    stop_watch();
+    handler_gone_.reset();
+  }
+}
+
+core::CancellationToken Session::client_gone() {
+  if (!handler_gone_) {
+    handler_gone_.emplace();
+    if (aborted_) {
+      handler_gone_->cancel();
+    } else if (in_handler_ && phase_ == Phase::kBusy) {
+      watch_client();
     }
-    char c;
-    ssize_t n = ::recv(self->sock_.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      self->mark_gone();
-    } else if (n < 0) {
-      self->watch_client();
-    }
-  });
+  }
+  return *handler_gone_;
 }
 
 Task<bool> Session::write(std::string_view chunk) {
@@ -245,10 +307,7 @@ Task<bool> Session::send_stream(Response& res, bool head_only, unsigned version,
                "http stream producer failed: {}", e.what());
     failed = true;
   }
-  if (watching_) {
-    error_code cec;
-    sock_.cancel(cec);
-  }
+  stop_watch();
   phase_ = Phase::kBusy;
   if (gone_ || failed || body_failed_) co_return false;  // an unfinished body cannot be ended properly
   if (chunked_) {
@@ -372,6 +431,7 @@ Task<void> Session::run() {
     const unsigned version = msg.version() == 10 ? 10 : 11;
     Request req(msg, info_, this, &state_->stopping);
     Response res;
+    in_handler_ = true;
     try {
       res = co_await state_->handler(req);
     } catch (const std::exception& e) {
@@ -379,6 +439,7 @@ Task<void> Session::run() {
                  e.what());
       res = Response::empty(bhttp::status::internal_server_error);
     }
+    end_handler_watch();
     if (res.upgrade) {
       co_await upgrade(res);
       co_return;

@@ -161,6 +161,7 @@ class Session final : public std::enable_shared_from_this<Session>,
 
   // BodySource
   Task<core::Result<void, BodyError>> read_body() override;
+  core::CancellationToken client_gone() override;
 
   // BodyWriter
   Task<bool> write(std::string_view chunk) override;
@@ -211,7 +212,13 @@ class Session final : public std::enable_shared_from_this<Session>,
   Task<bool> send_stream(Response& res, bool head_only, unsigned version, bool& keep);
   Task<void> upgrade(Response& res);
   Task<void> linger_close();
+  // What a look at the socket without taking bytes finds.
+  enum class Peek { kNothing, kBytes, kGone };
+  Peek peek_client();
   void watch_client();
+  void on_readable(std::uint64_t gen, error_code ec);
+  void stop_watch();
+  void end_handler_watch();
   void mark_gone();
 
   std::shared_ptr<ServerState> state_;
@@ -240,6 +247,11 @@ class Session final : public std::enable_shared_from_this<Session>,
   bool gone_ = false;
   bool body_failed_ = false;  // the producer declared the streamed body broken
   bool watching_ = false;
+  std::uint64_t watch_gen_ = 0;  // tells a finished wait from the one under way
+  // The handler's client-gone signal (Request::client_gone): made on the handler's first ask,
+  // the connection watched until the handler returns.
+  std::optional<core::CancellationToken> handler_gone_;
+  bool in_handler_ = false;
   asio::steady_timer gone_timer_;
   asio::steady_timer linger_timer_;
 };

@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/mailbox.hpp"
 #include "core/saturating.hpp"
+#include "policy/kill_switch.hpp"
 #include "policy/match_cache.hpp"
 
 namespace quillbeck::policy {
@@ -54,8 +55,11 @@ using PolicyMailbox = core::Mailbox<PolicyCommand>;
 // The state the actor's task owns.
 class Actor {
  public:
-  explicit Actor(PolicyState initial)
-      : file_caps_(std::move(initial.caps)), kill_switch_(initial.kill_switch_global) {
+  Actor(PolicyState initial, std::shared_ptr<GlobalKillSignal> kill_signal)
+      : file_caps_(std::move(initial.caps)),
+        kill_switch_(initial.kill_switch_global),
+        kill_signal_(std::move(kill_signal)) {
+    kill_signal_->set(kill_switch_);
     rebuild();
   }
 
@@ -102,6 +106,7 @@ class Actor {
     wake();
     file_caps_ = std::move(c.state.caps);
     kill_switch_ = c.state.kill_switch_global;
+    kill_signal_->set(kill_switch_);
     rebuild();
     c.reply.send(Ack{});
   }
@@ -120,6 +125,7 @@ class Actor {
   void on(KillSwitchGlobalCmd& c) {
     wake();
     kill_switch_ = c.on;
+    kill_signal_->set(kill_switch_);
     core::logger(kTarget)->info("kill_switch_global={} reason={}", c.on, c.reason);
     c.reply.send(Ack{});
   }
@@ -155,6 +161,7 @@ class Actor {
   MatchCache matches_;                      // the merged caps each kind of request matches
   Counters counters_;
   bool kill_switch_ = false;
+  std::shared_ptr<GlobalKillSignal> kill_signal_;  // kill_switch_ for waits outside the actor
   static constexpr int kEvaluationsPerReading = 32;
   EvalClock clock_{};
   int clock_uses_ = kEvaluationsPerReading;
@@ -167,9 +174,10 @@ struct CloseOnExit {
   ~CloseOnExit() { box.close(); }
 };
 
-asio::awaitable<void> run_actor(PolicyMailbox box, PolicyState initial) {
+asio::awaitable<void> run_actor(PolicyMailbox box, PolicyState initial,
+                                std::shared_ptr<GlobalKillSignal> kill_signal) {
   CloseOnExit guard{box};
-  Actor actor(std::move(initial));
+  Actor actor(std::move(initial), std::move(kill_signal));
   for (;;) {
     // Take what is queued without suspending; under load most commands are already waiting.
     while (box.try_receive([&](PolicyCommand cmd) { actor.handle(cmd); })) {
@@ -189,10 +197,12 @@ asio::awaitable<void> close_on_stop(PolicyMailbox box, core::CancellationToken s
 }  // namespace
 
 struct PolicyEngine::Shared {
-  Shared(asio::any_io_executor e, PolicyMailbox b) : ex(std::move(e)), box(std::move(b)) {}
+  Shared(asio::any_io_executor e, PolicyMailbox b, std::shared_ptr<GlobalKillSignal> k)
+      : ex(std::move(e)), box(std::move(b)), kill_signal(std::move(k)) {}
   ~Shared() { box.close(); }  // the last handle is gone: the actor ends
   asio::any_io_executor ex;
   PolicyMailbox box;
+  std::shared_ptr<GlobalKillSignal> kill_signal;
 };
 
 namespace {
@@ -200,7 +210,8 @@ namespace {
 using Shared = PolicyEngine::Shared;
 
 template <class R, class Cmd>
-asio::awaitable<core::Result<R, PolicyError>> call(std::shared_ptr<Shared> sh, Cmd cmd) {
+asio::awaitable<core::Result<R, PolicyError>> call(
+    std::shared_ptr<Shared> sh, Cmd cmd, std::optional<core::CancellationToken> cancel = {}) {
   auto [tx, rx] = core::OneShot<R>::make(sh->ex);
   cmd.reply = std::move(tx);
   PolicyCommand msg(std::move(cmd));
@@ -211,6 +222,9 @@ asio::awaitable<core::Result<R, PolicyError>> call(std::shared_ptr<Shared> sh, C
     sent = queued ? PolicyMailbox::TrySend::kQueued : PolicyMailbox::TrySend::kClosed;
   }
   if (sent != PolicyMailbox::TrySend::kQueued) co_return core::Err(PolicyError::mailbox_closed());
+  // The caller's token (fired on any thread) gives up on the answer.
+  core::CancelRegistration registration;
+  if (cancel) registration = cancel->on_cancel([rx] { rx.abandon(); });
   auto answer = co_await rx.receive();
   if (!answer) co_return core::Err(PolicyError::mailbox_closed());
   co_return std::move(*answer);
@@ -254,16 +268,25 @@ std::vector<Cap> merge_caps(const std::vector<Cap>& file_caps, const std::vector
 PolicyEngine PolicyEngine::spawn(const asio::any_io_executor& ex, PolicyState initial,
                                  std::optional<core::CancellationToken> stop) {
   PolicyMailbox box(ex, kPolicyMailboxCapacity);
-  asio::co_spawn(ex, run_actor(box, std::move(initial)),
+  auto kill_signal = std::make_shared<GlobalKillSignal>();
+  // Set here too, so that the token is right before the actor's task first runs.
+  kill_signal->set(initial.kill_switch_global);
+  asio::co_spawn(ex, run_actor(box, std::move(initial), kill_signal),
                  core::log_task_failure_handler(kTarget, "policy actor task failed"));
   if (stop)
     asio::co_spawn(ex, close_on_stop(box, *stop),
                    core::log_task_failure_handler(kTarget, "policy actor stop task failed"));
-  return PolicyEngine(std::make_shared<Shared>(ex, std::move(box)));
+  return PolicyEngine(std::make_shared<Shared>(ex, std::move(box), std::move(kill_signal)));
 }
 
 PolicyEngine::Task<core::PolicyDecision> PolicyEngine::evaluate(SpendRequest request) const {
   return call<core::PolicyDecision>(shared_, EvaluateCmd{std::move(request), {}});
+}
+
+PolicyEngine::Task<core::PolicyDecision> PolicyEngine::evaluate(
+    SpendRequest request, core::CancellationToken cancel) const {
+  return call<core::PolicyDecision>(shared_, EvaluateCmd{std::move(request), {}},
+                                    std::move(cancel));
 }
 
 PolicyEngine::Task<void> PolicyEngine::replace_state(PolicyState state) const {
@@ -285,6 +308,8 @@ PolicyEngine::Task<void> PolicyEngine::kill_switch_global(bool on, std::string r
 PolicyEngine::Task<SerializableSnapshot> PolicyEngine::snapshot() const {
   return call<SerializableSnapshot>(shared_, SnapshotCmd{});
 }
+
+core::CancellationToken PolicyEngine::global_kill() const { return shared_->kill_signal->token(); }
 
 core::Result<void, PolicyError> PolicyEngine::replace_state_blocking(PolicyState state) const {
   return ack_to_void(call_blocking<Ack>(shared_, ReplaceStateCmd{std::move(state), {}}));

@@ -51,6 +51,10 @@ class PolicyEngine {
   // blocked by "kill_switch". The estimate is booked unless the answer is a block, also when the
   // caller stops waiting.
   Task<core::PolicyDecision> evaluate(SpendRequest request) const;
+  // The same, but the wait for the answer ends when `cancel` fires first (the caller's client
+  // left), with "policy mailbox closed"; the caller tells the two apart by its token. The
+  // request is judged and booked all the same.
+  Task<core::PolicyDecision> evaluate(SpendRequest request, core::CancellationToken cancel) const;
   // Replaces the file caps and sets the global kill switch to the state's value.
   Task<void> replace_state(PolicyState state) const;
   // Replaces the file caps only; the kill switch is left as it stands. The caps watcher reloads
@@ -62,6 +66,9 @@ class PolicyEngine {
   Task<void> kill_switch_global(bool on, std::string reason) const;
   // Every merged cap with the spend in its current window, and the kill switch.
   Task<SerializableSnapshot> snapshot() const;
+  // A token cancelled once the global kill switch is on (at once when it already is); turning
+  // the switch off makes later calls return a fresh one. Never waits on the actor.
+  core::CancellationToken global_kill() const;
 
   // The same from a plain thread; blocks until the actor has answered.
   core::Result<void, PolicyError> replace_state_blocking(PolicyState state) const;

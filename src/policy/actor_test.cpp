@@ -91,6 +91,40 @@ TEST_F(ActorTest, GlobalKillSwitchBlocksUntilAStateReplacementLiftsIt) {
   EXPECT_TRUE(run(e.evaluate(request(5)))->is_allow());
 }
 
+// The global switch as a token: cancelled while on, a fresh one once off again; the token taken
+// while it was on stays cancelled.
+TEST_F(ActorTest, GlobalKillTokenFollowsTheSwitch) {
+  auto& e = spawn({{}, true});
+  const core::CancellationToken on_at_start = e.global_kill();
+  EXPECT_TRUE(on_at_start.is_cancelled());
+  ASSERT_TRUE(run(e.kill_switch_global(false, "")));
+  const core::CancellationToken running = e.global_kill();
+  EXPECT_FALSE(running.is_cancelled());
+  ASSERT_TRUE(run(e.kill_switch_global(true, "stop")));
+  EXPECT_TRUE(running.is_cancelled());
+  ASSERT_TRUE(run(e.replace_state({{}, false})));
+  EXPECT_FALSE(e.global_kill().is_cancelled());
+  EXPECT_TRUE(on_at_start.is_cancelled());
+}
+
+// A caller whose client left stops waiting for an actor that does not answer.
+TEST_F(ActorTest, ACancelledEvaluationStopsWaiting) {
+  asio::io_context stalled;  // never run: the actor takes nothing
+  auto e = PolicyEngine::spawn(stalled.get_executor(), {});
+  core::CancellationToken gone;
+  auto waiting = asio::co_spawn(ioc_, wrap(e.evaluate(request(1), gone)), asio::use_future);
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  gone.cancel();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto r = *waiting.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), PolicyError::mailbox_closed());
+  // Already cancelled: the answer is not waited for either.
+  auto again = asio::co_spawn(ioc_, wrap(e.evaluate(request(1), gone)), asio::use_future);
+  ASSERT_EQ(again.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_FALSE(*again.get());
+}
+
 TEST_F(ActorTest, SnapshotListsMergedCapsAndCountersOutliveReplacements) {
   auto& e = spawn({{cap("a", 1000, core::Action::kBlock)}, false});
   auto budget = *key_budget_cap("k1", "1h", 500, "alert");

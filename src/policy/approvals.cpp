@@ -6,6 +6,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "audit/approvals.hpp"
@@ -35,17 +37,53 @@ store_approvals::ConsumptionRow consumption_row(std::string approval_id,
   return row;
 }
 
-// Sleeps `d`, ending early when `stop` fires. True when the sleep ran its full length.
+// Sleeps `d`, ending early when `stop` or `cancel` fires. True when the sleep ran its full
+// length.
 asio::awaitable<bool> sleep_unless_stopped(std::chrono::milliseconds d,
-                                           const core::CancellationToken& stop) {
+                                           const core::CancellationToken& stop,
+                                           const core::CancellationToken& cancel) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   auto sleep = timer.async_wait(asio::as_tuple(asio::use_awaitable));
   auto stopped = stop.cancelled();
-  auto which = co_await (std::move(sleep) || std::move(stopped));
-  co_return which.index() == 0 && !stop.is_cancelled();
+  auto cancelled = cancel.cancelled();
+  auto which = co_await (std::move(sleep) || std::move(stopped) || std::move(cancelled));
+  co_return which.index() == 0 && !stop.is_cancelled() && !cancel.is_cancelled();
+}
+
+// The approval ids whose grant is reserved for the request holding it.
+struct Reservations {
+  std::mutex mu;  // guards ids
+  std::set<std::string, std::less<>> ids;
+};
+Reservations& reservations() {
+  static Reservations r;
+  return r;
 }
 
 }  // namespace
+
+GrantReservation::GrantReservation(std::string approval_id) : id_(std::move(approval_id)) {
+  if (id_.empty()) return;
+  auto& r = reservations();
+  std::lock_guard lock(r.mu);
+  r.ids.insert(id_);
+}
+
+void GrantReservation::release() noexcept {
+  if (id_.empty()) return;
+  auto& r = reservations();
+  {
+    std::lock_guard lock(r.mu);
+    if (auto it = r.ids.find(id_); it != r.ids.end()) r.ids.erase(it);
+  }
+  id_.clear();
+}
+
+bool GrantReservation::held(std::string_view approval_id) {
+  auto& r = reservations();
+  std::lock_guard lock(r.mu);
+  return r.ids.find(approval_id) != r.ids.end();
+}
 
 std::string_view as_str(ConsumptionSource s) noexcept {
   switch (s) {
@@ -67,6 +105,8 @@ std::string_view as_str(HoldOutcome o) noexcept {
       return "denied";
     case HoldOutcome::kTimeout:
       return "timeout";
+    case HoldOutcome::kCancelled:
+      return "cancelled";
   }
   return "timeout";
 }
@@ -94,6 +134,9 @@ asio::awaitable<store::DbResult<std::optional<Consumption>>> try_consume(
     }
     if (!scope->matches(axes)) continue;
     if (!grant.remaining_cents || *grant.remaining_cents < amount_cents) continue;
+    // A hold's grant is its own request's until that request has drawn it. The reservation is
+    // made before the row exists, so a grant listed here that is not reserved never will be.
+    if (GrantReservation::held(grant.id)) continue;
 
     // The draw and its consumption row are one transaction: a grant never loses budget without
     // a record of where it went.
@@ -114,7 +157,8 @@ asio::awaitable<store::DbResult<std::optional<Consumption>>> try_consume(
 
 asio::awaitable<store::DbResult<HoldResult>> create_and_wait(const ApprovalContext& ctx,
                                                              HoldRequest req,
-                                                             core::CancellationToken stop) {
+                                                             core::CancellationToken stop,
+                                                             core::CancellationToken cancel) {
   using Out = store::DbResult<HoldResult>;
   const store::Pool pool = ctx.pool;
   const auto now = ctx.clock->now();
@@ -132,6 +176,10 @@ asio::awaitable<store::DbResult<HoldResult>> create_and_wait(const ApprovalConte
   row.ttl_seconds = ttl_seconds;
   row.valid_for_seconds = req.valid_for_seconds;
   const std::string id = row.id;
+  // Nobody waits for a decision any more: no row is made.
+  if (cancel.is_cancelled()) co_return Out(HoldResult{id, HoldOutcome::kCancelled, {}});
+  GrantReservation reservation;
+  if (req.reserve_grant) reservation = GrantReservation(id);
 
   auto insert_job = [pool, row = std::move(row)] {
     return store_approvals::insert_pending(pool, row);
@@ -145,22 +193,46 @@ asio::awaitable<store::DbResult<HoldResult>> create_and_wait(const ApprovalConte
   // made just before the deadline is still seen by the read after the last sleep.
   const auto deadline = std::chrono::steady_clock::now() + req.ttl;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (!co_await sleep_unless_stopped(ctx.poll_interval, stop)) break;
+    if (!co_await sleep_unless_stopped(ctx.poll_interval, stop, cancel)) {
+      if (cancel.is_cancelled()) {
+        co_return Out(HoldResult{id, HoldOutcome::kCancelled, std::move(reservation)});
+      }
+      break;
+    }
     auto status_job = [pool, id] { return store_approvals::get_status(pool, id); };
     auto status = co_await pool.run(std::move(status_job));
     if (!status) co_return core::Err(std::move(status).error());
     if (!*status) continue;
     if (**status == store_approvals::kGranted) {
       ctx.events.send(core::PanelEvent::ApprovalResolved{id, "granted"});
-      co_return Out(HoldResult{id, HoldOutcome::kGranted});
+      co_return Out(HoldResult{id, HoldOutcome::kGranted, std::move(reservation)});
     }
     if (**status == store_approvals::kDenied) {
       ctx.events.send(core::PanelEvent::ApprovalResolved{id, "denied"});
-      co_return Out(HoldResult{id, HoldOutcome::kDenied});
+      co_return Out(HoldResult{id, HoldOutcome::kDenied, {}});
     }
-    if (**status == store_approvals::kTimeout) co_return Out(HoldResult{id, HoldOutcome::kTimeout});
+    if (**status == store_approvals::kTimeout) {
+      co_return Out(HoldResult{id, HoldOutcome::kTimeout, {}});
+    }
   }
-  co_return Out(HoldResult{id, HoldOutcome::kTimeout});
+  co_return Out(HoldResult{id, HoldOutcome::kTimeout, std::move(reservation)});
+}
+
+asio::awaitable<store::DbResult<bool>> withdraw_hold(const ApprovalContext& ctx,
+                                                     std::string approval_id, std::string reason) {
+  const store::Pool pool = ctx.pool;
+  const core::Clock* clock = ctx.clock;
+  auto job = [pool, clock, id = approval_id] {
+    return store_approvals::withdraw_pending(pool, id, *clock);
+  };
+  auto done = co_await pool.run(std::move(job));
+  if (!done) co_return core::Err(std::move(done).error());
+  if (*done) {
+    core::logger(kLogTarget)
+        ->info("approval withdrawn approval_id={} reason={}", approval_id, reason);
+    ctx.events.send(core::PanelEvent::ApprovalResolved{std::move(approval_id), "expired"});
+  }
+  co_return store::DbResult<bool>(*done);
 }
 
 asio::awaitable<store::DbResult<void>> consume_inline_grant(const ApprovalContext& ctx,

@@ -256,5 +256,78 @@ TEST_F(HoldTest, InlineGrantDrawsTheWholeBudgetOnce) {
   EXPECT_EQ(logs->count(spdlog::level::warn, "inline grant already drained"), 0u);
 }
 
+// A hold whose caller stops waiting ends at once; withdrawn, its row is "expired", announced,
+// and beyond the operator's reach. One whose caller had gone before it began makes no row.
+TEST_F(HoldTest, ACancelledHoldIsWithdrawn) {
+  auto logs = store::testing::capture_target("quillbeck_approvals");
+  auto rx = events_.subscribe();
+  core::CancellationToken cancel;
+  auto hold = std::async(std::launch::async, [&] {
+    return sync(create_and_wait(ctx_, request(3600s), core::CancellationToken{}, cancel));
+  });
+  const std::string id = pending_id();
+  cancel.cancel();
+  auto out = hold.get();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->outcome, HoldOutcome::kCancelled);
+  EXPECT_EQ(query_text(*db_.pool, "SELECT status FROM approvals"), "pending");
+
+  auto withdrawn = sync(withdraw_hold(ctx_, id, "the agent closed its connection"));
+  ASSERT_TRUE(withdrawn && *withdrawn);
+  EXPECT_EQ(query_text(*db_.pool,
+                       "SELECT status || ' ' || (resolved_at IS NOT NULL) || ' ' || "
+                       "(remaining_cents IS NULL) FROM approvals"),
+            "expired 1 1");
+  EXPECT_EQ(logs->count(spdlog::level::info, "approval withdrawn approval_id=" + id +
+                                                 " reason=the agent closed its connection"),
+            1u);
+  EXPECT_EQ(drain(rx), (std::vector<std::string>{
+                           R"({"kind":"approval_created","approval_id":")" + id + R"("})",
+                           R"({"kind":"approval_resolved","approval_id":")" + id +
+                               R"(","decision":"expired"})"}));
+  // The operator comes too late; a second withdrawal changes nothing either.
+  EXPECT_FALSE(*sa::mark_resolved(*db_.pool, id, true, std::nullopt));
+  EXPECT_FALSE(*sync(withdraw_hold(ctx_, id, "again")));
+  EXPECT_TRUE(drain(rx).empty());
+  // Withdrawn approvals are no grants.
+  EXPECT_TRUE(sa::list_grants_for_panel(*db_.pool, 10)->empty());
+
+  auto early = sync(create_and_wait(ctx_, request(3600s), core::CancellationToken{}, cancel));
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->outcome, HoldOutcome::kCancelled);
+  EXPECT_EQ(query_int(*db_.pool, "SELECT COUNT(*) FROM approvals"), 1);
+}
+
+// The grant a reserving hold becomes is passed over by every other draw until the hold's
+// result lets it go; an SDK-style hold (no reservation) leaves its grant to anyone.
+TEST_F(HoldTest, AReservedGrantIsDrawnOnlyByItsHolder) {
+  for (const bool reserve : {true, false}) {
+    SCOPED_TRACE(reserve);
+    store::testing::exec_ok(*db_.pool, "DELETE FROM approval_consumptions");
+    store::testing::exec_ok(*db_.pool, "DELETE FROM approvals");
+    auto req = request(60s);
+    req.reserve_grant = reserve;
+    auto hold =
+        std::async(std::launch::async, [&] { return sync(create_and_wait(ctx_, std::move(req))); });
+    const std::string id = pending_id();
+    ASSERT_TRUE(*sa::mark_resolved(*db_.pool, id, true, std::nullopt));
+    // Before the hold has read the decision, and after: another request cannot draw.
+    auto other = [&] {
+      return sync(try_consume(ctx_, axes("agent-1"), 100, "qbr_other", ConsumptionSource::kProxy));
+    };
+    auto first = other();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->has_value(), !reserve);
+    auto out = hold.get();
+    ASSERT_TRUE(out);
+    ASSERT_EQ(out->outcome, HoldOutcome::kGranted);
+    if (reserve) {
+      EXPECT_FALSE(*other());
+      out->reservation.release();
+      EXPECT_TRUE(*other());  // an ordinary grant once its holder let it go
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quillbeck::policy

@@ -73,4 +73,18 @@ std::size_t KillSwitchMap::size() const {
   return shared_->tokens.size();
 }
 
+void GlobalKillSignal::set(bool on) {
+  std::lock_guard lock(mu_);
+  if (on) {
+    token_.cancel();
+  } else if (token_.is_cancelled()) {
+    token_ = core::CancellationToken();
+  }
+}
+
+core::CancellationToken GlobalKillSignal::token() const {
+  std::lock_guard lock(mu_);
+  return token_;
+}
+
 }  // namespace quillbeck::policy

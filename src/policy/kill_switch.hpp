@@ -13,6 +13,7 @@
 // anything but the map's own short lock, and none holds it across an await.
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,21 @@ class KillSwitchMap {
 
  private:
   std::shared_ptr<Shared> shared_;
+};
+
+// The policy engine's global kill switch as a token, for waits outside the actor: a held
+// request ends when the switch is turned on. Set by the actor whenever its switch changes; safe
+// to use from any thread.
+class GlobalKillSignal {
+ public:
+  // On cancels the current token; off after on puts a fresh one in its place.
+  void set(bool on);
+  // The current token: cancelled while the switch is on.
+  core::CancellationToken token() const;
+
+ private:
+  mutable std::mutex mu_;  // guards token_
+  core::CancellationToken token_;
 };
 
 }  // namespace quillbeck::policy

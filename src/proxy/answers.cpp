@@ -82,6 +82,12 @@ http::Response kill_switch_499() {
   return res;
 }
 
+http::Response client_closed_499() {
+  auto res = http::Response::text(static_cast<status>(499), "client closed request");
+  res.message.reason("Client Closed Request");
+  return res;
+}
+
 http::Response approval_flow_500(std::string_view error) {
   return http::Response::text(status::internal_server_error,
                               fmt::format("approval flow: {}", error));

@@ -29,6 +29,8 @@ http::Response missing_model_400();
 http::Response invalid_agent_400();
 // 499 "kill switch fired".
 http::Response kill_switch_499();
+// 499 "client closed request": the answer to an agent that left, which nobody reads.
+http::Response client_closed_499();
 // 500 "approval flow: {error}".
 http::Response approval_flow_500(std::string_view error);
 // 500 "client: {error}".

@@ -6,8 +6,10 @@
 #include "core/log.hpp"
 #include "core/scope.hpp"
 #include "policy/approvals.hpp"
+#include "policy/evaluate.hpp"
 #include "proxy/alert_emit.hpp"
 #include "proxy/answers.hpp"
+#include "proxy/gate.hpp"
 
 namespace quillbeck::proxy {
 namespace {
@@ -28,13 +30,56 @@ std::string hold_scope(const Intake& in) {
   }
 }
 
+// Why a hold ended before its decision, most binding first.
+enum class HoldEnd { kNone, kKillSwitch, kGlobalKill, kClientGone };
+
+HoldEnd hold_end(const HoldSignals& sig) {
+  if (sig.kill_switch.is_cancelled()) return HoldEnd::kKillSwitch;
+  if (sig.global_kill.is_cancelled()) return HoldEnd::kGlobalKill;
+  if (sig.client_gone.is_cancelled()) return HoldEnd::kClientGone;
+  return HoldEnd::kNone;
+}
+
+std::string_view withdraw_reason(HoldEnd end) {
+  switch (end) {
+    case HoldEnd::kKillSwitch:
+      return "kill switch fired for the agent";
+    case HoldEnd::kGlobalKill:
+      return "global kill switch on";
+    case HoldEnd::kClientGone:
+    case HoldEnd::kNone:
+      break;
+  }
+  return "the agent closed its connection";
+}
+
+// The answer of a hold ended by a kill switch or by the agent leaving, with its row.
+http::Response ended_hold_answer(const ProxyState& st, const Intake& in, HoldEnd end,
+                                 const core::CapId& first, std::int64_t projected_cents) {
+  switch (end) {
+    case HoldEnd::kKillSwitch:
+      send_row(st.forward.audit, refusal_row(in, core::decision_text::kKillSwitched,
+                                             core::Outcome::kKillSwitched, {}, projected_cents));
+      return kill_switch_499();
+    case HoldEnd::kGlobalKill:
+      return answer_blocked(st, in, *policy::kill_switch_block(projected_cents).block(),
+                            projected_cents);
+    case HoldEnd::kClientGone:
+    case HoldEnd::kNone:
+      break;
+  }
+  send_row(st.forward.audit,
+           refusal_row(in, core::decision_text::kClientCancelled, core::Outcome::kClientCancelled,
+                       {first}, projected_cents));
+  return client_closed_499();
+}
+
 }  // namespace
 
 http::Task<ApprovalResult> approval_branch(const ProxyState& st, const Intake& in,
                                            const std::vector<core::CapId>& caps,
                                            std::int64_t projected_cents,
-                                           const core::RequestId& request_id,
-                                           core::CancellationToken stop) {
+                                           const core::RequestId& request_id, HoldSignals sig) {
   if (!st.db) co_return approval_flow_500("no approval store");
   const policy::ApprovalContext ctx{*st.db, st.forward.panel_events, st.clock, st.approval_poll};
 
@@ -64,12 +109,34 @@ http::Task<ApprovalResult> approval_branch(const ProxyState& st, const Intake& i
   hold.scope_predicate_json = hold_scope(in);
   hold.ttl = st.approval_hold;
   hold.valid_for_seconds = 300;
-  auto held = co_await policy::create_and_wait(ctx, std::move(hold), stop);
+  hold.reserve_grant = true;
+  // Any of the three ends the hold at once.
+  core::CancellationToken ended;
+  auto on_gone = sig.client_gone.on_cancel([ended] { ended.cancel(); });
+  auto on_kill = sig.kill_switch.on_cancel([ended] { ended.cancel(); });
+  auto on_global = sig.global_kill.on_cancel([ended] { ended.cancel(); });
+  auto held = co_await policy::create_and_wait(ctx, std::move(hold), sig.stop, ended);
 
   // 4. Act on the result.
   if (!held) co_return approval_flow_500(held.error().message);
   const core::CapId& first = caps.front();
+  const HoldEnd end = hold_end(sig);
+  if (held->outcome == policy::HoldOutcome::kCancelled ||
+      (held->outcome == policy::HoldOutcome::kGranted && end != HoldEnd::kNone)) {
+    // Nothing is forwarded and nothing drawn. A grant made at that very moment stays with the
+    // agent as an ordinary one once the reservation ends.
+    if (held->outcome == policy::HoldOutcome::kCancelled) {
+      auto withdrawn =
+          co_await policy::withdraw_hold(ctx, held->approval_id, std::string(withdraw_reason(end)));
+      if (!withdrawn) {
+        log()->warn("approval withdrawal failed: {} approval_id={}", withdrawn.error().message,
+                    held->approval_id);
+      }
+    }
+    co_return ended_hold_answer(st, in, end, first, projected_cents);
+  }
   switch (held->outcome) {
+    case policy::HoldOutcome::kCancelled:  // handled above
     case policy::HoldOutcome::kGranted: {
       auto drew = co_await policy::consume_inline_grant(ctx, held->approval_id,
                                                         request_id.as_str());

@@ -173,6 +173,143 @@ TEST_F(ApprovalBranchTest, StoppingTheServerEndsAHoldAsATimeOut) {
   EXPECT_EQ(h_.rows().rows()[0].decision, "approval_timeout");
 }
 
+// The agent's request as raw bytes, for a test that closes the connection itself.
+std::string raw_request(const std::string& body) {
+  return "POST /v1/messages HTTP/1.1\r\nHost: x\r\nquillbeck-agent: a1\r\n"
+         "Content-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A held request whose agent closed its connection is not forwarded: its approval is withdrawn
+// at once (announced to the panel), an operator's late grant finds nothing to grant, no grant
+// is drawn and the row records client_cancelled.
+TEST_F(ApprovalBranchTest, AHeldRequestWhoseAgentLeftIsWithdrawn) {
+  h_.state().approval_hold = 300s;
+  std::atomic<int> forwarded{0};
+  testing::FakePeer provider(h_.io(), [&](http::Request&) -> http::Task<http::Response> {
+    ++forwarded;
+    co_return http::Response::json(http::bhttp::status::ok, "{}");
+  });
+  h_.state().forward.anthropic_base = provider.base();
+  auto live = h_.state().forward.panel_events.subscribe();
+  std::string id;
+  {
+    http::testing::RawConn agent(h_.port());
+    agent.send(raw_request(kClaude));
+    ASSERT_TRUE(eventually([&] {
+      auto t = query_text(h_.pool(), "SELECT id FROM approvals WHERE status = 'pending'");
+      if (t) id = *t;
+      return t.has_value();
+    }));
+  }  // the agent gives up
+  ASSERT_TRUE(h_.rows().wait(1));
+  auto rows = h_.rows().rows();
+  EXPECT_EQ(rows[0].decision, "client_cancelled");
+  EXPECT_EQ(rows[0].outcome, core::Outcome::kClientCancelled);
+  EXPECT_EQ(rows[0].estimated_cost_cents, 120);
+  EXPECT_EQ(rows[0].binding_caps.at(0).as_str(), "gate");
+  EXPECT_EQ(query_text(h_.pool(), "SELECT status FROM approvals"), "expired");
+  EXPECT_FALSE(*audit::approvals::mark_resolved(h_.pool(), id, true, std::nullopt));
+  EXPECT_EQ(query_int(h_.pool(), "SELECT COUNT(*) FROM approval_consumptions"), 0);
+  bool announced = false;
+  for (auto e = live.try_recv(); e; e = live.try_recv()) {
+    announced |= *e == core::PanelEvent(core::PanelEvent::ApprovalResolved{id, "expired"});
+  }
+  EXPECT_TRUE(announced);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(forwarded, 0);
+  EXPECT_EQ(h_.rows().rows().size(), 1u);
+}
+
+// The agent's kill switch ends its held request at once with 499, the global one with the
+// kill-switch block; either way the approval is withdrawn and nothing is drawn.
+TEST_F(ApprovalBranchTest, AKillSwitchEndsAHoldAtOnce) {
+  struct Case {
+    bool global;
+    unsigned status;
+    std::string decision;
+    core::Outcome outcome;
+  };
+  const Case cases[] = {
+      {false, 499, "kill_switched", core::Outcome::kKillSwitched},
+      {true, 402, "blocked", core::Outcome::kCapBlocked},
+  };
+  h_.state().approval_hold = 300s;
+  std::size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.global ? "global" : "agent");
+    ++n;
+    auto killer = std::async(std::launch::async, [&] {
+      ASSERT_TRUE(eventually([&] {
+        return query_int(h_.pool(), "SELECT COUNT(*) FROM approvals WHERE status = 'pending'") == 1;
+      }));
+      if (c.global) {
+        auto r = h_.io().run(h_.state().policy->kill_switch_global(true, "test"));
+        ASSERT_TRUE(r);
+      } else {
+        h_.state().kill_switches.cancel(core::AgentId::parse("a1").value(), "test");
+      }
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    Answer a = h_.post("/v1/messages", kClaude, kAgent);
+    killer.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    if (c.global) {
+      EXPECT_NE(a.body.find(R"("cap_id":"kill_switch")"), std::string::npos) << a.body;
+    } else {
+      EXPECT_EQ(a.body, "kill switch fired");
+    }
+    ASSERT_TRUE(h_.rows().wait(n));
+    auto row = h_.rows().rows().at(n - 1);
+    EXPECT_EQ(row.decision, c.decision);
+    EXPECT_EQ(row.outcome, c.outcome);
+    EXPECT_EQ(query_int(h_.pool(), "SELECT COUNT(*) FROM approvals WHERE status = 'expired'"),
+              static_cast<std::int64_t>(n));
+    EXPECT_EQ(query_int(h_.pool(), "SELECT COUNT(*) FROM approval_consumptions"), 0);
+    h_.state().kill_switches.release(core::AgentId::parse("a1").value());
+    ASSERT_TRUE(h_.io().run(h_.state().policy->kill_switch_global(false, "")));
+  }
+}
+
+// One approval pays for one request: a second request of the same agent and model that comes
+// while the granted hold has not yet read its decision does not draw the grant; it is held in
+// its turn, and the held request draws its own grant.
+TEST_F(ApprovalBranchTest, AGrantedHoldIsDrawnOnlyByTheRequestThatWaited) {
+  h_.state().approval_hold = 30s;
+  h_.state().approval_poll = 1000ms;  // a wide gap between a decision and its reading
+  auto held = std::async(std::launch::async,
+                         [&] { return h_.gate("anthropic", "/v1/messages", kClaude, kAgent); });
+  std::string id;
+  ASSERT_TRUE(eventually([&] {
+    auto t = query_text(h_.pool(), "SELECT id FROM approvals WHERE status = 'pending'");
+    if (t) id = *t;
+    return t.has_value();
+  }));
+  ASSERT_TRUE(*audit::approvals::mark_resolved(h_.pool(), id, true, std::nullopt));
+
+  core::CancellationToken stop_second;
+  auto second = std::async(std::launch::async, [&] {
+    return h_.gate("anthropic", "/v1/messages", kClaude, kAgent, stop_second);
+  });
+  ASSERT_TRUE(eventually([&] {
+    return query_int(h_.pool(), "SELECT COUNT(*) FROM approvals WHERE status = 'pending'") == 1;
+  }));
+  stop_second.cancel();
+  auto r2 = second.get();
+  ASSERT_TRUE(std::holds_alternative<http::Response>(r2));
+  EXPECT_EQ(static_cast<unsigned>(std::get<http::Response>(r2).status()), 504u);
+
+  auto r1 = held.get();
+  ASSERT_TRUE(std::holds_alternative<GatePass>(r1));
+  EXPECT_EQ(std::get<GatePass>(r1).outcome_override->label, "approval_granted");
+  EXPECT_EQ(query_text(h_.pool(),
+                       "SELECT approval_id || ' ' || source || ' ' || request_id "
+                       "FROM approval_consumptions"),
+            id + " inline_hold " + std::string(std::get<GatePass>(r1).request_id->as_str()));
+  EXPECT_EQ(query_int(h_.pool(), "SELECT COUNT(*) FROM approval_consumptions"), 1);
+}
+
 TEST_F(ApprovalBranchTest, AFailingStoreAnswers500AfterTheAlert) {
   store::testing::exec_ok(h_.pool(), "DROP TABLE approval_consumptions");
   store::testing::exec_ok(h_.pool(), "DROP TABLE approvals");

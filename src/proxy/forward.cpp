@@ -23,18 +23,19 @@ using std::chrono::milliseconds;
 struct Forwarded {
   std::optional<http::ClientResponse> response;
   bool killed = false;                   // the kill switch won the race
+  bool gone = false;                     // the agent left before the head came
   bool failed = false;                   // no usable upstream
   std::string failure_detail;            // the direct path's transport error, else empty
   std::optional<http::Response> answer;  // a ready answer (no client to send with)
 };
 
-// Cancels the exchange when the kill switch fires before the answer's head came. Only the
-// whole-answer path needs it: there the exchange token must not carry the kill switch into the
-// body read. One atomic step decides which came first, so the switch either cancelled the
-// exchange and the request counts as killed, or it did neither.
-class KillUntilHead {
+// Cancels the exchange when a token (the kill switch, the agent leaving) fires before the
+// answer's head came; the exchange token must not carry it into a whole answer's body read,
+// which goes on to learn the usage. One atomic step decides which came first, so the token
+// either cancelled the exchange and the request counts as ended by it, or it did neither.
+class CancelUntilHead {
  public:
-  KillUntilHead(const core::CancellationToken& kill, core::CancellationToken exchange)
+  CancelUntilHead(const core::CancellationToken& kill, core::CancellationToken exchange)
       : phase_(std::make_shared<std::atomic<int>>(kWaiting)) {
     registration_ = kill.on_cancel([phase = phase_, exchange = std::move(exchange)] {
       int expected = kWaiting;
@@ -106,7 +107,11 @@ http::Task<void> send_upstream(const ForwardDeps& deps, ForwardContext& ctx,
                                                      : std::string_view(ctx.body);
     auto pool = co_await deps.gateway->forward(*ctx.targets, ctx.path, headers, body, exchange);
     if (pool.cancelled) {
-      out.killed = true;
+      if (ctx.kill_switch.is_cancelled() || !ctx.client_gone.is_cancelled()) {
+        out.killed = true;
+      } else {
+        out.gone = true;
+      }
     } else if (pool.response) {
       out.response.emplace(std::move(*pool.response));
     } else {
@@ -142,6 +147,9 @@ http::Task<void> send_upstream(const ForwardDeps& deps, ForwardContext& ctx,
   } else if (r.error().kind == http::ClientError::Kind::kCancelled &&
              ctx.kill_switch.is_cancelled()) {
     out.killed = true;
+  } else if (r.error().kind == http::ClientError::Kind::kCancelled &&
+             ctx.client_gone.is_cancelled()) {
+    out.gone = true;
   } else {
     out.failed = true;
     out.failure_detail = r.error().text();
@@ -165,6 +173,20 @@ void emit_kill_switched(const ForwardDeps& deps, const ForwardContext& ctx, Mono
   row.binding_caps = core::collect_binding_caps(ctx.decision);
   row.duration_ms = core::elapsed_ms_i64(fwd_start);
   row.outcome = core::Outcome::kKillSwitched;
+  queue_row(deps.audit, std::move(row));
+}
+
+// The row of a request whose agent left before the answer's head (or, at shutdown, before the
+// whole answer) came: nothing is known of its usage.
+void emit_client_cancelled(const ForwardDeps& deps, const ForwardContext& ctx, MonoTime fwd_start,
+                           std::optional<unsigned> status = std::nullopt) {
+  auto row = base_row(ctx.request_id, ctx.agent_id, ctx.provider, ctx.model, ctx.projected_cents,
+                      ctx.tags);
+  row.decision = std::string(core::decision_text::kClientCancelled);
+  row.binding_caps = core::collect_binding_caps(ctx.decision);
+  row.duration_ms = core::elapsed_ms_i64(fwd_start);
+  row.outcome = core::Outcome::kClientCancelled;
+  if (status) row.upstream_status = static_cast<std::int32_t>(*status);
   queue_row(deps.audit, std::move(row));
 }
 
@@ -197,7 +219,13 @@ http::Task<http::Response> complete_whole(const ForwardDeps& deps, const Forward
   const bool ok_status = status >= 200 && status <= 299;
   const std::string content_type(resp.header("content-type"));
   std::string body;
-  if (auto b = co_await resp.body()) body = std::move(*b);  // a failed read leaves it empty
+  if (auto b = co_await resp.body()) {
+    body = std::move(*b);
+  } else if (ctx.client_gone.is_cancelled()) {
+    // Cut off with its agent (the server gave up on the connection at shutdown).
+    emit_client_cancelled(deps, ctx, fwd_start, status);
+    co_return client_closed_499();
+  }  // any other failed read leaves the body empty
 
   if (ctx.targets && deps.gateway && !ctx.stream && ok_status) {
     store_in_cache(deps, ctx, resp, body);
@@ -237,18 +265,28 @@ http::Task<http::Response> forward_and_complete(const ForwardDeps& deps, Forward
   // switch itself; a whole answer races it only until the head came.
   core::CancellationToken exchange = ctx.stream ? ctx.kill_switch.child() : core::CancellationToken();
   bool killed = false;
+  bool gone = false;
   Forwarded fwd;
-  if (ctx.stream) {
-    co_await send_upstream(deps, ctx, exchange, fwd);
-  } else {
-    KillUntilHead watch(ctx.kill_switch, exchange);
-    co_await send_upstream(deps, ctx, exchange, fwd);
-    killed = watch.head_came();
+  {
+    // The agent leaving ends the wait for the head; a stream's own watch takes over after it.
+    CancelUntilHead gone_watch(ctx.client_gone, exchange);
+    if (ctx.stream) {
+      co_await send_upstream(deps, ctx, exchange, fwd);
+    } else {
+      CancelUntilHead watch(ctx.kill_switch, exchange);
+      co_await send_upstream(deps, ctx, exchange, fwd);
+      killed = watch.head_came();
+    }
+    gone = gone_watch.head_came();
   }
 
   if (killed || fwd.killed) {
     emit_kill_switched(deps, ctx, fwd_start);
     co_return kill_switch_499();
+  }
+  if (gone || fwd.gone) {
+    emit_client_cancelled(deps, ctx, fwd_start);
+    co_return client_closed_499();
   }
   if (fwd.answer) co_return std::move(*fwd.answer);
   if (fwd.failed || !fwd.response) {

@@ -63,6 +63,9 @@ struct ForwardContext {
 
   // The agent's kill-switch token, raced against the upstream call and every chunk of a stream.
   core::CancellationToken kill_switch;
+  // Cancelled when the agent closed its connection (http::Request::client_gone), raced against
+  // the wait for the answer's head.
+  core::CancellationToken client_gone;
 
   MonoTime request_start = std::chrono::steady_clock::now();
 };

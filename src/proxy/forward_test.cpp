@@ -254,6 +254,48 @@ TEST_F(Forward, KillSwitchBeforeTheHeadAbandonsTheUpstream) {
   EXPECT_FALSE(live.try_recv());
 }
 
+// An agent that leaves before a whole answer came, or whose connection the server gives up on
+// after the stop grace period, abandons the upstream call; its row reads client_cancelled.
+TEST_F(Forward, AnAgentThatLeftAbandonsTheUpstream) {
+  std::size_t n = 0;
+  for (const bool at_shutdown : {false, true}) {
+    ++n;
+    SCOPED_TRACE(at_shutdown ? "shutdown" : "agent closed");
+    Signal arrived, upstream_saw_close;
+    http::Router r;
+    r.post("/v1/chat/completions", [&](http::Request& req) -> Task<http::Response> {
+      (void)co_await req.read_body();
+      core::CancellationToken gone = req.client_gone();
+      arrived.notify();
+      co_await hold(gone);
+      if (gone.is_cancelled()) upstream_saw_close.notify();
+      co_return json_answer(200, R"({"usage":{"prompt_tokens":1,"completion_tokens":1}})");
+    });
+    deps_.openai_base = start_upstream(std::move(r));
+    http::ServerOptions options;
+    options.stop_grace = std::chrono::milliseconds(200);
+    start_front({}, options);
+    {
+      http::testing::RawConn agent(front_port_);
+      agent.send(
+          "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n"
+          R"({"model":"gpt-test"})");
+      ASSERT_TRUE(arrived.wait());
+      if (at_shutdown) {
+        front_->stop();
+        EXPECT_EQ(agent.read_all(), "");  // closed without an answer after the grace period
+      }
+    }
+    auto row = rows_.wait(n);
+    EXPECT_EQ(row.decision, "client_cancelled");
+    EXPECT_EQ(row.outcome, Outcome::kClientCancelled);
+    EXPECT_FALSE(row.input_tokens.has_value());
+    EXPECT_TRUE(upstream_saw_close.wait());
+    if (at_shutdown) io_.run(front_->join());
+  }
+  EXPECT_EQ(rows_.size(), 2u);
+}
+
 TEST_F(Forward, KillSwitchAfterTheHeadStillDeliversAWholeAnswer) {
   Signal first_part;
   http::Router r;

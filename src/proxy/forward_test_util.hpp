@@ -149,7 +149,8 @@ class ForwardHarness : public ::testing::Test {
   // Starts the front: every request is forwarded with the context `shape` makes from the
   // defaults (a non-streamed OpenAI request to the path it was sent to, of agent a1, priced by
   // test_prices).
-  void start_front(std::function<void(ForwardContext&)> shape = {}) {
+  void start_front(std::function<void(ForwardContext&)> shape = {},
+                   http::ServerOptions options = {}) {
     shape_ = std::move(shape);
     auto handler = [this](http::Request& req) -> Task<http::Response> {
       (void)co_await req.read_body();
@@ -165,6 +166,7 @@ class ForwardHarness : public ::testing::Test {
       ctx.projected_cents = 7;
       ctx.prices = test_prices();
       ctx.kill_switch = kill_;
+      ctx.client_gone = req.client_gone();
       if (shape_) shape_(ctx);
       {
         std::lock_guard lock(mu_);
@@ -172,7 +174,8 @@ class ForwardHarness : public ::testing::Test {
       }
       co_return co_await forward_and_complete(deps_, std::move(ctx));
     };
-    auto s = std::make_unique<http::Server>(io_.executor(), handler);
+    auto s = std::make_unique<http::Server>(io_.executor(), handler, std::move(options));
+    front_ = s.get();
     front_port_ = http::testing::serve_on_loopback(*s, io_.executor());
     servers_.push_back(std::move(s));
   }
@@ -228,6 +231,7 @@ class ForwardHarness : public ::testing::Test {
   core::CancellationToken release_;  // lets held upstream handlers go at the end of a test
   std::vector<std::unique_ptr<http::Server>> servers_;
   unsigned short front_port_ = 0;
+  http::Server* front_ = nullptr;  // in servers_
   std::function<void(ForwardContext&)> shape_;
   std::mutex mu_;  // guards last_request_id_
   std::string last_request_id_;

@@ -69,24 +69,6 @@ http::Response answer_rate_limited(const ProxyState& st, const Intake& in,
   return rate_limited_429(rl.rule_id, policy::to_string(rl.kind), rl.retry_after_secs);
 }
 
-http::Response answer_blocked(const ProxyState& st, const Intake& in,
-                              const core::PolicyDecision::Block& b, std::int64_t projected) {
-  send_row(st.forward.audit,
-           refusal_row(in, core::decision_text::kBlocked, core::Outcome::kCapBlocked, {b.cap_id},
-                       projected),
-           "audit channel full; cap_blocked row dropped");
-  json details = {{"cap_id", b.cap_id.as_str()},
-                  {"provider", in.provider},
-                  {"projected_cents", b.projected_cents},
-                  {"limit_cents", b.limit_cents}};
-  fire_alert(st.alerts, AlertKind::kCapBlocked, Severity::kCritical, in.agent.as_str(),
-             fmt::format("blocked: cap {} would project {}\u00a2 over {}\u00a2 limit",
-                         b.cap_id.as_str(), b.projected_cents, b.limit_cents),
-             details);
-  return blocked_402(b.cap_id, b.projected_cents, b.limit_cents,
-                     appeal_url(st.panel_base, b.cap_id));
-}
-
 // Step 9: the approaching (info) alert, then the alert-cap (warning) alert.
 void raise_cap_alerts(const ProxyState& st, const Intake& in, const core::PolicyDecision& d) {
   if (const auto& approaching = d.approaching_caps(); !approaching.empty()) {
@@ -138,6 +120,24 @@ http::Task<bool> check_cost_outlier(const ProxyState& st, const Intake& in,
 
 }  // namespace
 
+http::Response answer_blocked(const ProxyState& st, const Intake& in,
+                              const core::PolicyDecision::Block& b, std::int64_t projected) {
+  send_row(st.forward.audit,
+           refusal_row(in, core::decision_text::kBlocked, core::Outcome::kCapBlocked, {b.cap_id},
+                       projected),
+           "audit channel full; cap_blocked row dropped");
+  json details = {{"cap_id", b.cap_id.as_str()},
+                  {"provider", in.provider},
+                  {"projected_cents", b.projected_cents},
+                  {"limit_cents", b.limit_cents}};
+  fire_alert(st.alerts, AlertKind::kCapBlocked, Severity::kCritical, in.agent.as_str(),
+             fmt::format("blocked: cap {} would project {}\u00a2 over {}\u00a2 limit",
+                         b.cap_id.as_str(), b.projected_cents, b.limit_cents),
+             details);
+  return blocked_402(b.cap_id, b.projected_cents, b.limit_cents,
+                     appeal_url(st.panel_base, b.cap_id));
+}
+
 http::Response response_from_cache(const gateway::CachedResponse& cached) {
   const unsigned status = cached.status >= 100 && cached.status <= 999 ? cached.status : 200;
   http::Response r(static_cast<http::bhttp::status>(status));
@@ -150,7 +150,7 @@ http::Response response_from_cache(const gateway::CachedResponse& cached) {
 
 http::Task<GateResult> run_gate(const ProxyState& st, const Intake& in,
                                 const http::bhttp::fields& headers, std::string_view body,
-                                core::CancellationToken stop) {
+                                core::CancellationToken stop, core::CancellationToken client_gone) {
   GatePass pass;
 
   // 1. Route.
@@ -207,12 +207,20 @@ http::Task<GateResult> run_gate(const ProxyState& st, const Intake& in,
     policy::SpendRequest req{team,         in.agent,     std::string(in.provider),
                              in.preview.model, std::nullopt, std::nullopt,
                              in.tags,      pass.projected_cents};
-    auto decision = co_await st.policy->evaluate(std::move(req));
+    auto decision = co_await st.policy->evaluate(std::move(req), client_gone);
     if (decision) {
       pass.decision = std::move(*decision);
       evaluated = true;
     }
   }
+  // The agent left while it waited for the policy: nothing more is done for it.
+  if (client_gone.is_cancelled()) {
+    send_row(st.forward.audit,
+             refusal_row(in, core::decision_text::kClientCancelled, core::Outcome::kClientCancelled,
+                         {}, pass.projected_cents));
+    co_return client_closed_499();
+  }
+
   if (!evaluated) {
     if (!st.policy_fail_open) {
       log()->warn("policy unavailable; failing closed (503)");
@@ -228,8 +236,13 @@ http::Task<GateResult> run_gate(const ProxyState& st, const Intake& in,
     co_return answer_blocked(st, in, *block, pass.projected_cents);
   }
   if (const auto* approval = pass.decision.require_approval()) {
+    HoldSignals signals{
+        .stop = std::move(stop),
+        .client_gone = std::move(client_gone),
+        .kill_switch = in.kill_switch,
+        .global_kill = st.policy ? st.policy->global_kill() : core::CancellationToken()};
     auto branch = co_await approval_branch(st, in, approval->caps, pass.projected_cents,
-                                           *pass.request_id, stop);
+                                           *pass.request_id, std::move(signals));
     if (auto* answer = std::get_if<http::Response>(&branch)) co_return std::move(*answer);
     pass.outcome_override = std::get<OutcomeOverride>(std::move(branch));
     co_return pass;

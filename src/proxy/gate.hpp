@@ -43,10 +43,17 @@ struct GatePass {
 using GateResult = std::variant<http::Response, GatePass>;
 
 // Runs the gate for the request the intake read. `headers` are the agent's (the cache key uses
-// their credentials); `stop` ends an approval hold early (the server is stopping).
+// their credentials); `stop` ends an approval hold early (the server is stopping);
+// `client_gone` (the agent left) ends a hold and stops a request that is still in the gate once
+// the policy has answered, with a `client_cancelled` row.
 http::Task<GateResult> run_gate(const ProxyState& state, const Intake& in,
                                 const http::bhttp::fields& headers, std::string_view body,
-                                core::CancellationToken stop = {});
+                                core::CancellationToken stop = {},
+                                core::CancellationToken client_gone = {});
+
+// The refusal of a blocked request: its row, its cap_blocked alert and the 402.
+http::Response answer_blocked(const ProxyState& state, const Intake& in,
+                              const core::PolicyDecision::Block& block, std::int64_t projected);
 
 // 200 when the cached status is outside 100..999; headers in stored order, each only when its
 // name is a token and its value holds no control byte but tab (a later one replacing an earlier

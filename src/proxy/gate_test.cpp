@@ -197,6 +197,30 @@ TEST(ProxyGate, AnUnreachableEngineFailsOpenOrClosedAsConfigured) {
   EXPECT_TRUE(h.rows().rows().empty());
 }
 
+// An agent that leaves while its request waits for a policy answer that does not come is let
+// go at once: nothing is forwarded and the row records client_cancelled.
+TEST(ProxyGate, AnAgentThatLeavesStopsTheWaitForThePolicy) {
+  ProxyHarness h;
+  boost::asio::io_context stalled;  // never run: the engine answers nothing
+  h.state().policy = policy::PolicyEngine::spawn(stalled.get_executor(), {});
+  h.start();
+  {
+    http::testing::RawConn agent(h.port());
+    agent.send(
+        "POST /v1/messages HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(kClaude.size()) + "\r\n\r\n" + kClaude);
+    std::this_thread::sleep_for(300ms);  // counted, priced and waiting for the engine
+    EXPECT_TRUE(h.rows().rows().empty());
+  }
+  ASSERT_TRUE(h.rows().wait(1));
+  auto row = h.rows().rows().at(0);
+  EXPECT_EQ(row.decision, "client_cancelled");
+  EXPECT_EQ(row.outcome, core::Outcome::kClientCancelled);
+  EXPECT_EQ(row.estimated_cost_cents, 120);
+  h.state().policy.reset();  // before the io_context it was made on
+}
+
 TEST(ProxyGate, CacheHitsAndPoolsWithoutMembersAnswerBeforeCounting) {
   ProxyHarness h;
   h.set_caps({cap("broke", 0, core::Action::kBlock)});  // would block anything evaluated

@@ -76,7 +76,8 @@ http::Task<http::Response> serve(const ProxyState& st, http::Request& req,
   if (!in) co_return std::move(in).error();
 
   core::CancellationToken stopping = req.stopping();  // ends an approval hold at shutdown
-  auto gate = co_await run_gate(st, *in, req.headers(), body, std::move(stopping));
+  core::CancellationToken gone = req.client_gone();
+  auto gate = co_await run_gate(st, *in, req.headers(), body, std::move(stopping), gone);
   if (auto* answer = std::get_if<http::Response>(&gate)) co_return std::move(*answer);
   GatePass& pass = std::get<GatePass>(gate);
 
@@ -104,6 +105,7 @@ http::Task<http::Response> serve(const ProxyState& st, http::Request& req,
                      .cost_outlier = pass.cost_outlier,
                      .prices = std::move(pass.prices),
                      .kill_switch = std::move(in->kill_switch),
+                     .client_gone = std::move(gone),
                      .request_start = start};
   strip_quillbeck_headers(ctx.headers);
   co_return co_await forward_and_complete(st.forward, std::move(ctx));

@@ -172,8 +172,8 @@ class ProxyHarness {
   }
   void stop_policy() { policy_stop_.cancel(); }
 
-  void start() {
-    server_.emplace(io_.executor(), build_router(state_));
+  void start(http::ServerOptions options = {}) {
+    server_.emplace(io_.executor(), build_router(state_), std::move(options));
     auto acc = http::bind_tcp(io_.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
     ASSERT_TRUE(acc);
     port_ = acc->local_endpoint().port();
