@@ -172,7 +172,8 @@ void Exchange::finish(bool reusable) {
   disarm();
   // A complete answer that more bytes follow: the peer's framing cannot be trusted, and the
   // connection is not reused.
-  if (conn && reusable && !aborted && parser && parser->is_done() && bytes_follow(*conn)) {
+  if (conn && reusable && !aborted && parser && parser->is_done() &&
+      parser->get().result() != bhttp::status::switching_protocols && bytes_follow(*conn)) {
     overran = true;
     reusable = false;
   }
