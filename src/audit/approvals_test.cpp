@@ -269,6 +269,43 @@ TEST_F(ApprovalsTest, PanelListShowsGrantsThenRecentSpentOnes) {
   EXPECT_EQ((*list)[21].id, "qba_done5");
 }
 
+// Rows whose times lie far from now are read, compared and written back as they are: a grant
+// valid until 2999 is listed and drawn, a wait expiring in 9999 is listed and never expired.
+TEST_F(ApprovalsTest, FarFutureTimesAreReadComparedAndKept) {
+  auto wait = pending("qba_wait");
+  wait.created_at = *core::parse_rfc3339("0001-01-01T00:00:00Z");
+  wait.expires_at = *core::parse_rfc3339("9999-12-31T23:59:59.999999999Z");
+  ASSERT_TRUE(insert_pending(pool(), wait));
+  EXPECT_EQ(query_text(pool(),
+                       "SELECT created_at || ' ' || expires_at FROM approvals "
+                       "WHERE id = 'qba_wait'"),
+            "0001-01-01T00:00:00+00:00 9999-12-31T23:59:59.999999999+00:00");
+  auto list = list_pending(pool());
+  ASSERT_TRUE(list) << list.error().message;
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0], wait);
+  EXPECT_EQ(*expire_stale(pool(), clock_), 0u);
+
+  grant("qba_long");
+  exec_ok(pool(),
+          "UPDATE approvals SET expires_at = '2999-01-01T00:00:00+00:00' "
+          "WHERE id = 'qba_long'");
+  auto g = get_grant(pool(), "qba_long");
+  ASSERT_TRUE(g && *g) << (g ? "" : g.error().message);
+  EXPECT_EQ((*g)->expires_at, *core::parse_rfc3339("2999-01-01T00:00:00Z"));
+  auto consumable = list_consumable(pool(), "agent-1", clock_);
+  ASSERT_TRUE(consumable) << consumable.error().message;
+  ASSERT_EQ(consumable->size(), 1u);
+  EXPECT_EQ((*consumable)[0].id, "qba_long");
+  EXPECT_EQ(*cas_decrement(pool(), "qba_long", 100, "qbr_far", clock_),
+            (DecrementResult{400, false}));
+  EXPECT_EQ(*expire_granted(pool(), clock_), 0u);
+  EXPECT_TRUE(list_grants_for_panel(pool(), 20));
+  clock_.set(*core::parse_rfc3339("2999-01-01T00:00:00.000000001Z"));
+  EXPECT_TRUE(list_consumable(pool(), "agent-1", clock_)->empty());
+  EXPECT_EQ(*expire_granted(pool(), clock_), 1u);
+}
+
 TEST_F(ApprovalsTest, CorruptedTimesAreErrorsNotCrashes) {
   grant("qba_bad");
   ASSERT_TRUE(insert_pending(pool(), pending("qba_pending")));

@@ -4,6 +4,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 #include <span>
+#include <string_view>
 
 #include "audit/log.hpp"
 #include "audit/metrics_record.hpp"
@@ -33,7 +34,8 @@ const std::string& insert_sql(std::size_t n) {
     for (std::size_t k = 1; k <= kRowsPerStatement; ++k) {
       std::string sql = head;
       for (std::size_t r = 0; r < k; ++r) sql += (r ? "," : "") + values;
-      out[k] = sql + " ON CONFLICT(id) DO NOTHING";
+      // The ids given back are those of the rows actually inserted (not skipped as repeats).
+      out[k] = sql + " ON CONFLICT(id) DO NOTHING RETURNING id";
     }
     return out;
   }();
@@ -97,23 +99,48 @@ void bind_row(store::Statement& st, int base, const PreparedRow& r) {
   st.bind(base + 22, e.ttft_ms).bind(base + 23, e.team_id);
 }
 
-// Inserts `rows` on `conn`, kRowsPerStatement per statement.
-store::DbResult<void> insert_rows(store::Connection& conn, std::span<const PreparedRow> rows) {
+// Marks, among `rows`, those whose ids the statement gave back as inserted. The ids come back in
+// the order of the rows in practice, so each is looked for from just past the previous one
+// first; a request id given twice in one statement is inserted once, as its first row.
+void mark_inserted(store::Statement& st, std::span<PreparedRow> rows, std::size_t& next) {
+  const std::string_view id = st.text_view(0);
+  const std::size_t n = rows.size();
+  for (std::size_t k = 0; k < n; ++k) {
+    PreparedRow& r = rows[(next + k) % n];
+    if (!r.inserted && r.event.request_id.as_str() == id) {
+      r.inserted = true;
+      next = (next + k + 1) % n;
+      return;
+    }
+  }
+}
+
+// Inserts `rows` on `conn`, kRowsPerStatement per statement, and marks the ones inserted.
+store::DbResult<void> insert_rows(store::Connection& conn, std::span<PreparedRow> rows) {
+  for (auto& r : rows) r.inserted = false;
   while (!rows.empty()) {
     const std::size_t n = std::min(rows.size(), kRowsPerStatement);
     auto st = conn.cached(insert_sql(n));
     if (!st) return core::Err(std::move(st).error());
     for (std::size_t i = 0; i < n; ++i) bind_row(*st, static_cast<int>(i) * kColumns, rows[i]);
-    auto r = st->run();
+    std::size_t next = 0;
+    for (;;) {
+      auto row = st->step();
+      if (!row) {
+        st->reset();
+        return core::Err(std::move(row).error());
+      }
+      if (!*row) break;
+      mark_inserted(*st, rows.first(n), next);
+    }
     st->reset();  // drop the borrowed texts
-    if (!r) return r;
     rows = rows.subspan(n);
   }
   return core::Ok{};
 }
 
 // Writes `rows` in one transaction; an error rolls it back.
-store::DbResult<void> write_rows(store::Connection& conn, std::span<const PreparedRow> rows) {
+store::DbResult<void> write_rows(store::Connection& conn, std::span<PreparedRow> rows) {
   // Rows that fit one statement are written by it as a transaction of its own, which spares the
   // journal of the statement's changes that a statement inside a transaction keeps.
   if (rows.size() <= kRowsPerStatement && !conn.in_transaction()) return insert_rows(conn, rows);
@@ -123,8 +150,10 @@ store::DbResult<void> write_rows(store::Connection& conn, std::span<const Prepar
   return tx->commit();
 }
 
+// Counts the rows a commit inserted; a repeat of a stored request id is not counted again.
 void record(std::span<const PreparedRow> rows) {
   for (const auto& r : rows) {
+    if (!r.inserted) continue;
     metrics_record::record_event(r.event);
     otel_record::record_event(r.event);
   }
@@ -178,8 +207,8 @@ std::optional<store::DbError> BatchWrite::attempt_row_by_row(store::Connection& 
   std::size_t done = 0;
   std::optional<store::DbError> stopped;
   for (; done < rows_.size(); ++done) {
-    const PreparedRow& row = rows_[done];
-    auto r = write_rows(conn, std::span<const PreparedRow>(&row, 1));
+    PreparedRow& row = rows_[done];
+    auto r = write_rows(conn, std::span<PreparedRow>(&row, 1));
     if (r) {
       record(std::span<const PreparedRow>(&row, 1));
       ++stored_;

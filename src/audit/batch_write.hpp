@@ -8,7 +8,8 @@
 // for the next attempt. An error caused by one row (a constraint) switches the batch to row by
 // row: each row is then written in a transaction of its own, and a row that fails alone is
 // dropped with an error line, so that one bad row never takes its batch-mates down. The events
-// of the rows a commit stored are recorded in the metrics and telemetry right after it.
+// of the rows a commit inserted are recorded in the metrics and telemetry right after it; a row
+// skipped because its request id is already stored is not counted again.
 //
 // A BatchWrite is used by one thread at a time.
 #include <cstddef>
@@ -30,6 +31,7 @@ struct PreparedRow {
   std::string ts;
   std::string binding_caps;
   std::string tags;
+  bool inserted = false;  // the last write inserted it (false: skipped, its id already stored)
 };
 
 // Rows for the events of `batch`, in order; empties it. Blocking: a team refresh reads the

@@ -1,7 +1,7 @@
 #pragma once
 // Prometheus recording of one spend event, called by the audit writer for every event once the
-// commit that stored its row has succeeded (a repeated request id, skipped by the insert, is
-// counted too).
+// commit that inserted its row has succeeded (a repeated request id, skipped by the insert, is
+// not counted again).
 //
 // Metrics, labels in order: quillbeck_requests_total (provider, model, outcome) +1;
 // quillbeck_input_tokens_total / quillbeck_output_tokens_total (provider, model) when > 0;

@@ -19,18 +19,15 @@ namespace {
 constexpr std::int64_t kSecondsPerDay = 86'400;
 
 store::DbResult<std::string> cutoff_text(std::int64_t keep_days, const core::Clock& clock) {
-  const std::int64_t now_ns = clock.now().time_since_epoch().count();
-  // keep_days * 86400 s in nanoseconds must fit between the earliest representable time and now.
-  const auto max_days = static_cast<std::int64_t>(
-      (static_cast<__int128>(now_ns) - std::numeric_limits<std::int64_t>::min()) /
-      (kSecondsPerDay * 1'000'000'000LL));
-  if (keep_days > max_days) {
+  // Any int64 count of days, in nanoseconds, fits the wide count of a UtcTime.
+  const core::UtcTime cutoff =
+      clock.now() - core::UtcDuration(static_cast<core::UtcDuration::rep>(keep_days) *
+                                      kSecondsPerDay * 1'000'000'000);
+  if (cutoff < core::kMinUtcTime) {
     return core::Err(store::DbError{store::DbErrorKind::kParse, 0,
                                     "retention cutoff of " + std::to_string(keep_days) +
                                         " days lies before the earliest representable time"});
   }
-  const core::UtcTime cutoff = core::UtcTime(
-      std::chrono::nanoseconds(now_ns - keep_days * kSecondsPerDay * 1'000'000'000LL));
   return core::format_rfc3339(cutoff);
 }
 

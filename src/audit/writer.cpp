@@ -4,10 +4,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -72,6 +74,20 @@ class EventRing {
   std::size_t size_ = 0;
 };
 
+// A producer waiting for room in the full queue (AuditWriterHandle::send). Whoever settles it
+// first, under the writer state's mutex, completes it: the writer once room came (the event then
+// goes into the queue), its timer when the wait ran out, or the writer's end.
+struct RoomWaiter {
+  explicit RoomWaiter(asio::any_io_executor ex) : timer(std::move(ex)) {}
+  asio::steady_timer timer;  // used on the producer's executor only
+  std::optional<core::AuditEvent> event;
+  bool settled = false;               // guarded by WriterState::mu
+  std::function<void(int)> complete;  // resumes the producer with a SendCode; set before listing
+};
+
+// What a waiting send comes to.
+enum SendCode : int { kQueued = 0, kStillFull = 1, kWriterClosed = 2 };
+
 struct WriterState {
   WriterState(asio::any_io_executor ex, std::size_t cap)
       : queue(std::max<std::size_t>(cap, 1)),
@@ -79,8 +95,10 @@ struct WriterState {
         strand(asio::make_strand(ex)),
         timer(strand) {}
 
-  std::mutex mu;  // guards queue, closed, closed_at and waiting
+  std::mutex mu;  // guards queue, closed, closed_at, waiting and room_waiters
   EventRing queue;
+  // Producers waiting for room, oldest first; at most `capacity` of them.
+  std::deque<std::shared_ptr<RoomWaiter>> room_waiters;
   const std::size_t capacity;
   bool closed = false;
   std::optional<std::chrono::steady_clock::time_point> closed_at;  // when the last sender went
@@ -93,7 +111,33 @@ struct WriterState {
   void wake(std::shared_ptr<WriterState> self) {
     asio::post(strand, [self = std::move(self)] { self->timer.cancel(); });
   }
+
+  // Moves the events of waiting producers into the room the queue has, oldest first, and
+  // collects them for completing once the mutex is released. Called with `mu` held.
+  void admit_waiters(std::vector<std::shared_ptr<RoomWaiter>>& admitted) {
+    while (!room_waiters.empty() && queue.size() < capacity) {
+      auto w = std::move(room_waiters.front());
+      room_waiters.pop_front();
+      w->settled = true;
+      queue.push_back(std::move(*w->event));
+      w->event.reset();
+      admitted.push_back(std::move(w));
+    }
+  }
+  // Called with `mu` held, once the queue has closed for good.
+  void refuse_waiters(std::vector<std::shared_ptr<RoomWaiter>>& refused) {
+    for (auto& w : room_waiters) {
+      w->settled = true;
+      refused.push_back(std::move(w));
+    }
+    room_waiters.clear();
+  }
 };
+
+void complete_all(std::vector<std::shared_ptr<RoomWaiter>>& waiters, int code) {
+  for (auto& w : waiters) w->complete(code);
+  waiters.clear();
+}
 
 // Closes the queue when the last sender goes.
 struct SenderToken {
@@ -183,12 +227,17 @@ struct WriterContext {
   // Moves `batch_max` events from the queue into the empty `batch` when it holds that many and
   // the drain deadline has not passed. Any thread.
   bool take_full_batch(std::vector<core::AuditEvent>& batch, std::size_t batch_max) {
-    std::lock_guard lock(state->mu);
-    if (state->queue.size() < batch_max) return false;
-    if (state->closed_at && MonoClock::now() >= *state->closed_at + options.drain_deadline) {
-      return false;
+    std::vector<std::shared_ptr<detail::RoomWaiter>> admitted;
+    {
+      std::lock_guard lock(state->mu);
+      if (state->queue.size() < batch_max) return false;
+      if (state->closed_at && MonoClock::now() >= *state->closed_at + options.drain_deadline) {
+        return false;
+      }
+      for (std::size_t i = 0; i < batch_max; ++i) state->queue.move_front_to(batch);
+      state->admit_waiters(admitted);
     }
-    for (std::size_t i = 0; i < batch_max; ++i) state->queue.move_front_to(batch);
+    detail::complete_all(admitted, detail::kQueued);
     return true;
   }
 
@@ -273,6 +322,7 @@ asio::awaitable<void> writer_loop(std::shared_ptr<WriterContext> ctx) {
   batch.reserve(batch_max);
   auto last_event = MonoClock::now();
 
+  std::vector<std::shared_ptr<detail::RoomWaiter>> admitted;
   while (true) {
     std::size_t took = 0;
     bool ended = false;
@@ -282,11 +332,13 @@ asio::awaitable<void> writer_loop(std::shared_ptr<WriterContext> ctx) {
         state->queue.move_front_to(batch);
         ++took;
       }
+      state->admit_waiters(admitted);
       ended = state->closed && state->queue.empty();
       // Sleep only on an empty queue: the flag is set under the lock that saw it empty, so the
       // next producer sees it and wakes us.
       state->waiting = took == 0 && !ended && batch.size() < batch_max;
     }
+    detail::complete_all(admitted, detail::kQueued);
     if (took > 0) last_event = MonoClock::now();
     const bool flush_now = batch.size() >= batch_max || (ended && !batch.empty());
     if (flush_now) {
@@ -355,6 +407,63 @@ core::Result<void, SendError> AuditWriterHandle::try_send(core::AuditEvent&& eve
   return core::Ok{};
 }
 
+asio::awaitable<core::Result<void, SendError>> AuditWriterHandle::send(
+    core::AuditEvent event, std::chrono::milliseconds max_wait) const {
+  auto first = try_send(std::move(event));  // moved from only when queued
+  if (first || first.error() == SendError::kClosed || max_wait.count() <= 0) co_return first;
+
+  auto state = token_->state;
+  auto listed = std::make_shared<detail::RoomWaiter>(co_await asio::this_coro::executor);
+  listed->event.emplace(std::move(event));
+  const std::weak_ptr<detail::RoomWaiter> weak = listed;
+  // The waiter is handed over to the initiation: while it waits, only the queue's list and its
+  // timer hold it (and through it the suspended caller), so an executor that ends meanwhile
+  // frees both.
+  auto init = [state, slot = &listed, max_wait](auto handler) {
+    std::shared_ptr<detail::RoomWaiter> waiter = std::move(*slot);
+    auto h = std::make_shared<decltype(handler)>(std::move(handler));
+    waiter->complete = [h](int code) { core::resume_on_home(std::move(*h), code); };
+    int now = -1;  // settled at once with this code, else listed
+    bool wake = false;
+    {
+      std::lock_guard lock(state->mu);
+      if (state->closed) {
+        now = detail::kWriterClosed;
+      } else if (state->room_waiters.empty() && state->queue.size() < state->capacity) {
+        state->queue.push_back(std::move(*waiter->event));  // room came meanwhile
+        wake = std::exchange(state->waiting, false);
+        now = detail::kQueued;
+      } else if (state->room_waiters.size() >= state->capacity) {
+        now = detail::kStillFull;
+      } else {
+        state->room_waiters.push_back(waiter);
+      }
+    }
+    if (wake) state->wake(state);
+    if (now >= 0) {
+      waiter->complete(now);
+      return;
+    }
+    waiter->timer.expires_after(max_wait);
+    waiter->timer.async_wait([state, waiter](const boost::system::error_code&) {
+      {
+        std::lock_guard lock(state->mu);
+        if (waiter->settled) return;
+        waiter->settled = true;
+        auto& list = state->room_waiters;
+        list.erase(std::find(list.begin(), list.end(), waiter));
+      }
+      waiter->complete(detail::kStillFull);
+    });
+  };
+  const int code = co_await asio::async_initiate<const asio::use_awaitable_t<>, void(int)>(
+      init, asio::use_awaitable);
+  // Back on the executor the timer runs on: a timer still pending (room came first) ends now.
+  if (auto w = weak.lock()) w->timer.cancel();
+  if (code == detail::kQueued) co_return core::Ok{};
+  co_return core::Err(code == detail::kWriterClosed ? SendError::kClosed : SendError::kFull);
+}
+
 asio::awaitable<void> WriterTask::join() const {
   auto state = state_;
   auto init = [state](auto handler) {
@@ -394,12 +503,15 @@ std::pair<WriterTask, AuditWriterHandle> AuditWriter::spawn_with_redaction(
   asio::co_spawn(state->strand, writer_loop(ctx), [task, state](std::exception_ptr e) {
     // Whatever ended the task, senders are refused from now on.
     std::size_t dropped = 0;
+    std::vector<std::shared_ptr<detail::RoomWaiter>> refused;
     {
       std::lock_guard lock(state->mu);
       state->closed = true;
       dropped = state->queue.size();
       state->queue.clear();
+      state->refuse_waiters(refused);
     }
+    detail::complete_all(refused, detail::kWriterClosed);
     core::log_task_failure(
         kWriterTarget,
         fmt::format("audit writer failed; queue closed, {} queued events not written", dropped),

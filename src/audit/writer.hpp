@@ -1,12 +1,13 @@
 #pragma once
 // The audit writer: the single path by which spend events reach `spend_events`.
 //
-// Producers hand events to a bounded queue without waiting (`AuditWriterHandle::try_send`); one
+// Producers hand events to a bounded queue without waiting (`AuditWriterHandle::try_send`), or
+// waiting a bounded time for room when it is full (`send`); one
 // writer task takes them off, groups them into batches of up to 64 (a batch is written when it
 // is full or 50 ms after the last event arrived) and writes each batch in one transaction on the
 // blocking pool. On the way each event gets its team (its own, else its agent's assignment) and
-// has its tags redacted; once a commit has stored its row, it is counted in the metrics and
-// telemetry.
+// has its tags redacted; once a commit has inserted its row, it is counted in the metrics and
+// telemetry (a repeat of a stored request id is not counted again).
 //
 // A batch that meets a database-wide error (busy, locked, full, an I/O error) is retried whole
 // with a growing pause (first_backoff, doubled up to max_backoff) until it is stored: nothing is
@@ -71,6 +72,12 @@ class AuditWriterHandle {
   // Queues the event, or fails at once when the queue is full or the writer has stopped; it
   // never waits. The event is moved from only when it is queued.
   [[nodiscard]] core::Result<void, SendError> try_send(core::AuditEvent&& event) const;
+  // Queues the event; when the queue is full, waits for room up to `max_wait` (the writer is
+  // only behind) before failing with kFull. Waiting producers get room in the order they came,
+  // before any later one; at most `capacity` wait at once (more fail at once). Never blocks a
+  // thread: the wait is asynchronous and the caller resumes on its own executor.
+  [[nodiscard]] boost::asio::awaitable<core::Result<void, SendError>> send(
+      core::AuditEvent event, std::chrono::milliseconds max_wait) const;
   // A new sender (a copy of this handle).
   AuditWriterHandle sender() const { return *this; }
 

@@ -252,6 +252,40 @@ std::uint64_t requests_for(const std::string& provider) {
   return requests.counter({provider, "unknown", "success"}).value();
 }
 
+std::uint64_t cost_for(const std::string& provider) {
+  auto* reg = core::metrics_recorder();
+  if (!reg) return 0;
+  auto& cost = reg->counter("quillbeck_cost_cents_total", {"provider", "model"});
+  return cost.counter({provider, "unknown"}).value();
+}
+
+// One observation sent several times is one row, so it counts once as a request and once in
+// cost, whether the repeats share its batch (its first copy is the one inserted) or come later.
+TEST_F(WriterFixture, ARepeatedRequestIdIsCountedOnceInTheMetrics) {
+  const std::string provider = "repeat-metrics";
+  const auto requests_before = requests_for(provider);
+  const auto cost_before = cost_for(provider);
+  start();
+  auto event = [&](const std::string& id, std::int64_t cents) {
+    auto e = make_event(id);
+    e.provider = provider;
+    e.estimated_cost_cents = cents;
+    return e;
+  };
+  send(event("qbr_a", 1));
+  send(event("qbr_obs", 10));
+  send(event("qbr_b", 100));
+  send(event("qbr_obs", 1000));
+  send(event("qbr_obs", 1000));
+  ASSERT_TRUE(eventually([&] { return rows() == 3; }));
+  send(event("qbr_obs", 1000));  // after the first is stored
+  send(event("qbr_c", 10000));
+  stop();
+  EXPECT_EQ(rows(), 4);
+  EXPECT_EQ(requests_for(provider), requests_before + 4);
+  EXPECT_EQ(cost_for(provider), cost_before + 10111);
+}
+
 TEST_F(WriterFixture, PoisonRowIsDroppedAloneAndOnlyStoredRowsAreCounted) {
   struct Case {
     const char* name;
@@ -463,6 +497,66 @@ TEST_F(WriterFixture, FullQueueRefusesAtOnce) {
   idle.run();
   EXPECT_TRUE(task.finished());
   EXPECT_EQ(rows(), 4);
+}
+
+// A queue that is full only because the writer is behind: producers that wait for room are
+// queued, in turn, as the writer takes events, and every row is stored.
+TEST_F(WriterFixture, AFullQueueThatDrainsWithinTheBoundRecordsEveryRow) {
+  static asio::io_context writer_io;  // outlives the test (see FullQueueRefusesAtOnce)
+  writer_io.restart();
+  auto [task, handle] = AuditWriter::spawn_with_redaction(writer_io.get_executor(), pool(), 4, {});
+  constexpr int kProducers = 4 + 4;  // the queue's capacity, then as many waiting
+  std::atomic<int> queued{0}, refused{0};
+  for (int i = 0; i < kProducers; ++i) {
+    asio::co_spawn(
+        io_,
+        [&, i, h = handle]() -> asio::awaitable<void> {
+          auto r = co_await h.send(make_event("qbr_" + std::to_string(i)), 10s);
+          ++(r ? queued : refused);
+        },
+        asio::detached);
+  }
+  std::atomic<bool> all_started{false};
+  asio::post(io_, [&] { all_started = true; });  // after every producer has run to its wait
+  ASSERT_TRUE(eventually([&] { return all_started.load(); }));
+  EXPECT_EQ(queued.load(), 4);  // the rest wait: the writer has not run yet
+
+  std::thread writer([&] { writer_io.run(); });
+  ASSERT_TRUE(eventually([&] { return queued.load() == kProducers; }));
+  EXPECT_EQ(refused.load(), 0);
+  { auto drop = std::move(handle); }
+  writer.join();
+  EXPECT_TRUE(task.finished());
+  EXPECT_EQ(rows(), kProducers);
+}
+
+// A writer that stays behind past the bound: the waiting producer is refused when its wait runs
+// out, and more waiters than the queue's capacity are refused at once.
+TEST_F(WriterFixture, AWaitForRoomEndsAtItsBound) {
+  static asio::io_context writer_io;  // outlives the test (see FullQueueRefusesAtOnce)
+  writer_io.restart();
+  auto [task, handle] = AuditWriter::spawn_with_redaction(writer_io.get_executor(), pool(), 2, {});
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(handle.try_send(make_event("qbr_" + std::to_string(i))));
+  std::atomic<int> full{0}, other{0};
+  for (int i = 0; i < 3; ++i) {
+    asio::co_spawn(
+        io_,
+        [&, i, h = handle]() -> asio::awaitable<void> {
+          auto r = co_await h.send(make_event("qbr_w" + std::to_string(i)), 200ms);
+          if (!r && r.error() == SendError::kFull) {
+            ++full;
+          } else {
+            ++other;
+          }
+        },
+        asio::detached);
+  }
+  ASSERT_TRUE(eventually([&] { return full.load() + other.load() == 3; }));
+  EXPECT_EQ(full.load(), 3);  // two ran out of time, the third found no place to wait
+  { auto drop = std::move(handle); }
+  std::thread writer([&] { writer_io.run(); });
+  writer.join();
+  EXPECT_EQ(rows(), 2);
 }
 
 // Rows are written in the order the events were queued, also once the queue has grown and its

@@ -57,6 +57,23 @@ TEST(KeyStore, LoadsBearerTokensThenKeys) {
   EXPECT_EQ(r->id, "legacy-1");
 }
 
+// A key that expires far in the future loads (one such record once kept the daemon from
+// starting), resolves until then and compares right with any time.
+TEST(KeyStore, FarFutureTimesLoadAndCompare) {
+  KeyStore s = load(
+      "[[key]]\nid = \"long\"\ntoken = \"qvk_long\"\nexpires_at = \"2999-01-01T00:00:00Z\"\n"
+      "[[key]]\nid = \"old\"\ntoken = \"qvk_old\"\ncreated_at = \"0001-01-01 00:00:00 +0000\"\n"
+      "expires_at = \"1600-01-01T00:00:00Z\"\n");
+  ASSERT_EQ(s.records().size(), 2u);
+  EXPECT_EQ(core::format_rfc3339(*s.records()[0].expires_at, core::UtcOffset::kZ),
+            "2999-01-01T00:00:00Z");
+  EXPECT_TRUE(s.resolve_key("Bearer qvk_long", core::now_utc()).has_value());
+  EXPECT_TRUE(s.resolve_key("Bearer qvk_long", at("2998-12-31T23:59:59.999999999Z")).has_value());
+  EXPECT_FALSE(s.resolve_key("Bearer qvk_long", at("2999-01-01T00:00:00Z")).has_value());
+  EXPECT_FALSE(s.resolve_key("Bearer qvk_old", core::now_utc()).has_value());
+  EXPECT_EQ(core::format_rfc3339(*s.records()[1].created_at), "0001-01-01T00:00:00+00:00");
+}
+
 TEST(KeyStore, LoadErrors) {
   struct Case {
     const char* name;

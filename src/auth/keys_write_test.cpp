@@ -82,7 +82,16 @@ TEST_F(KeysWriteTest, KeyTableLayout) {
   KeyRecord plain;
   plain.id = "p";
   plain.token = "t";
+  // Times of any four-digit year are written back as they were read.
+  KeyRecord far;
+  far.id = "far";
+  far.token = "t";
+  far.created_at = at("0001-01-01T00:00:00Z");
+  far.expires_at = at("9999-12-31T23:59:59.999999999Z");
   Case cases[] = {
+      {"far from now", far,
+       "[[key]]\nid = \"far\"\ntoken = \"t\"\ncreated_at = \"0001-01-01T00:00:00Z\"\n"
+       "expires_at = \"9999-12-31T23:59:59.999999999Z\"\nscope = {}\n"},
       {"minimal", plain, "[[key]]\nid = \"p\"\ntoken = \"t\"\nscope = {}\n"},
       {"created only", record("c"),
        "[[key]]\nid = \"c\"\ntoken = \"qvk_new\"\ncreated_at = \"2026-03-01T12:00:00.120Z\"\n"

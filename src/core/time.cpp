@@ -8,14 +8,23 @@ namespace {
 using std::chrono::days;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
+using Wide = UtcDuration::rep;
+
+constexpr Wide kNsPerSecond = 1'000'000'000;
+
+// t held inside the range that is read and written.
+UtcTime clamp(UtcTime t) {
+  return t < kMinUtcTime ? kMinUtcTime : t > kMaxUtcTime ? kMaxUtcTime : t;
+}
 
 void put2(std::string& out, unsigned v) {
   out += static_cast<char>('0' + v / 10);
   out += static_cast<char>('0' + v % 10);
 }
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
+template <class Int>
+Int floor_div(Int a, Int b) {
+  Int q = a / b;
   if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
   return q;
 }
@@ -140,22 +149,17 @@ Result<UtcTime, TimeError> parse(std::string_view text, Mode mode) {
   const std::int64_t day_count = std::chrono::sys_days(ymd).time_since_epoch().count();
   const std::int64_t secs = day_count * 86'400 + hour * 3'600 + minute * 60 + second -
                             static_cast<std::int64_t>(offset_min) * 60;
-  // secs * 1e9 + frac; for negative times rounded up to the next second first, so that the
-  // earliest representable time does not overflow on the way (its whole second alone is out of
-  // range).
-  const std::int64_t carry = secs < 0 && frac_ns > 0 ? 1 : 0;
-  std::int64_t ns;
-  if (__builtin_mul_overflow(secs + carry, std::int64_t{1'000'000'000}, &ns) ||
-      __builtin_sub_overflow(ns, carry * 1'000'000'000 - frac_ns, &ns)) {
-    return Err(fail("outside the supported range 1677-09-21 to 2262-04-11"));
+  const UtcTime t(UtcDuration(static_cast<Wide>(secs) * kNsPerSecond + frac_ns));
+  if (t < kMinUtcTime || t > kMaxUtcTime) {
+    return Err(fail("outside the supported range 0000-01-01 to 9999-12-31"));
   }
-  return UtcTime(nanoseconds(ns));
+  return t;
 }
 
 }  // namespace
 
 UtcTime now_utc() {
-  return std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now());
+  return UtcTime(std::chrono::time_point_cast<nanoseconds>(std::chrono::system_clock::now()));
 }
 
 const SystemClock& SystemClock::instance() {
@@ -173,22 +177,17 @@ void ManualClock::set(UtcTime t) {
   now_ = t;
 }
 
-void ManualClock::advance(std::chrono::nanoseconds d) {
+void ManualClock::advance(UtcDuration d) {
   std::lock_guard lock(mu_);
   now_ += d;
 }
 
 std::string format_rfc3339(UtcTime t, UtcOffset offset, FractionDigits digits) {
-  // Whole seconds and days by floor division on the raw count: converting a day back to
-  // nanoseconds could overflow near the ends of the range.
-  const std::int64_t ns = t.time_since_epoch().count();
-  std::int64_t secs = ns / 1'000'000'000;
-  std::int64_t frac = ns % 1'000'000'000;
-  if (frac < 0) {
-    frac += 1'000'000'000;
-    --secs;
-  }
-  const std::int64_t day_count = floor_div(secs, 86'400);
+  const Wide ns = clamp(t).time_since_epoch().count();
+  const Wide secs_wide = floor_div(ns, kNsPerSecond);
+  const auto frac = static_cast<std::int64_t>(ns - secs_wide * kNsPerSecond);
+  const auto secs = static_cast<std::int64_t>(secs_wide);  // years 0000-9999 fit easily
+  const std::int64_t day_count = floor_div<std::int64_t>(secs, 86'400);
   const std::int64_t sod = secs - day_count * 86'400;
   const std::chrono::year_month_day ymd{std::chrono::sys_days(days(day_count))};
 
@@ -213,7 +212,7 @@ std::string format_rfc3339(UtcTime t, UtcOffset offset, FractionDigits digits) {
 
   std::string out;
   out.reserve(36);
-  const int y = static_cast<int>(ymd.year());  // 1677..2262: always four digits
+  const int y = static_cast<int>(ymd.year());  // 0000..9999: always four digits
   put2(out, static_cast<unsigned>(y / 100));
   put2(out, static_cast<unsigned>(y % 100));
   out += '-';
@@ -251,39 +250,28 @@ Result<UtcTime, TimeError> parse_rfc3339_lenient(std::string_view text) {
 }
 
 std::int64_t to_unix_seconds(UtcTime t) {
-  return std::chrono::floor<seconds>(t).time_since_epoch().count();
+  return static_cast<std::int64_t>(
+      std::chrono::floor<seconds>(clamp(t)).time_since_epoch().count());
 }
 
 std::int64_t to_unix_millis(UtcTime t) {
-  return std::chrono::floor<std::chrono::milliseconds>(t).time_since_epoch().count();
+  return static_cast<std::int64_t>(
+      std::chrono::floor<std::chrono::milliseconds>(clamp(t)).time_since_epoch().count());
 }
 
-namespace {
-UtcTime from_scaled(std::int64_t v, std::int64_t ns_per_unit) {
-  std::int64_t ns;
-  if (__builtin_mul_overflow(v, ns_per_unit, &ns)) {
-    return v < 0 ? UtcTime::min() : UtcTime::max();
-  }
-  return UtcTime(nanoseconds(ns));
+// Every int64 count of seconds, scaled to nanoseconds, fits the wide count; only the range is
+// checked.
+UtcTime from_unix_seconds(std::int64_t s) {
+  return clamp(UtcTime(UtcDuration(static_cast<Wide>(s) * kNsPerSecond)));
 }
-}  // namespace
-
-UtcTime from_unix_seconds(std::int64_t s) { return from_scaled(s, 1'000'000'000); }
-UtcTime from_unix_millis(std::int64_t ms) { return from_scaled(ms, 1'000'000); }
-
-UtcTime utc_day_start(UtcTime t) {
-  const std::int64_t secs = floor_div(t.time_since_epoch().count(), 1'000'000'000);
-  return from_unix_seconds(floor_div(secs, 86'400) * 86'400);  // saturates before 1677-09-21
+UtcTime from_unix_millis(std::int64_t ms) {
+  return clamp(UtcTime(UtcDuration(static_cast<Wide>(ms) * 1'000'000)));
 }
+
+UtcTime utc_day_start(UtcTime t) { return clamp(UtcTime(std::chrono::floor<days>(clamp(t)))); }
 
 UtcTime plus_seconds(UtcTime t, std::int64_t secs) {
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-  std::int64_t ns = 0;
-  if (__builtin_mul_overflow(secs, std::int64_t{1'000'000'000}, &ns)) ns = secs > 0 ? kMax : kMin;
-  std::int64_t out = 0;
-  if (__builtin_add_overflow(t.time_since_epoch().count(), ns, &out)) out = ns > 0 ? kMax : kMin;
-  return UtcTime(std::chrono::nanoseconds(out));
+  return clamp(clamp(t) + UtcDuration(static_cast<Wide>(secs) * kNsPerSecond));
 }
 
 std::int64_t whole_ms_i64(std::chrono::steady_clock::duration d) noexcept {

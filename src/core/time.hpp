@@ -1,8 +1,15 @@
 #pragma once
 // UTC time: one type, one RFC 3339 formatter and one parser for every component.
 //
-// UtcTime counts nanoseconds since the Unix epoch (UTC, no leap seconds) in 64 bits, which covers
-// 1677-09-21 to 2262-04-11; parsing a text outside that range is an error, never a wrapped value.
+// UtcTime counts nanoseconds since the Unix epoch (UTC, no leap seconds) in 128 bits, so every
+// time of the four-digit years of RFC 3339 fits with room to spare and no sum or difference of two
+// such times overflows. The range that is read and written is kMinUtcTime (0000-01-01T00:00:00Z)
+// to kMaxUtcTime (9999-12-31T23:59:59.999999999Z): parsing a text whose UTC time lies outside it
+// is an error; formatting a time outside it writes the nearer end. The helpers that build times
+// from numbers (from_unix_*, plus_seconds, utc_day_start) saturate at those ends.
+//
+// A difference of two UtcTimes is a 128-bit duration: convert it with duration_cast, or compare it
+// with std::chrono durations directly; assigning it to std::chrono::nanoseconds narrows.
 //
 // Forms written by format_rfc3339:
 //   offset  kNumeric -> "+00:00"   kZ -> "Z"
@@ -34,7 +41,13 @@
 
 namespace quillbeck::core {
 
-using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
+using UtcDuration = std::chrono::duration<__int128, std::nano>;
+using UtcTime = std::chrono::sys_time<UtcDuration>;
+
+// The first and the last instant of the four-digit years, the range read and written.
+inline constexpr UtcTime kMinUtcTime = UtcTime(std::chrono::sys_days(std::chrono::year(0) / 1 / 1));
+inline constexpr UtcTime kMaxUtcTime =
+    UtcTime(std::chrono::sys_days(std::chrono::year(10000) / 1 / 1)) - UtcDuration(1);
 
 // The current time from the system clock.
 UtcTime now_utc();
@@ -59,7 +72,7 @@ class ManualClock final : public Clock {
   explicit ManualClock(UtcTime start) : now_(start) {}
   UtcTime now() const override;
   void set(UtcTime t);
-  void advance(std::chrono::nanoseconds d);
+  void advance(UtcDuration d);
 
  private:
   mutable std::mutex mu_;  // guards now_
@@ -81,16 +94,17 @@ struct TimeError {
 [[nodiscard]] Result<UtcTime, TimeError> parse_rfc3339_strict(std::string_view text);
 [[nodiscard]] Result<UtcTime, TimeError> parse_rfc3339_lenient(std::string_view text);
 
-// Unix time. to_* round toward negative infinity (whole seconds/milliseconds at or before t).
+// Unix time. to_* round toward negative infinity (whole seconds/milliseconds at or before t);
+// a time outside [kMinUtcTime, kMaxUtcTime] counts as the nearer end.
 std::int64_t to_unix_seconds(UtcTime t);
 std::int64_t to_unix_millis(UtcTime t);
-// from_*: values outside UtcTime's range saturate at its ends.
+// from_*: values outside [kMinUtcTime, kMaxUtcTime] saturate at its ends.
 UtcTime from_unix_seconds(std::int64_t s);
 UtcTime from_unix_millis(std::int64_t ms);
 
-// The start (00:00:00) of t's UTC day.
+// The start (00:00:00) of t's UTC day (held at kMinUtcTime).
 UtcTime utc_day_start(UtcTime t);
-// `t` plus whole seconds, held at the ends of the representable range instead of overflowing.
+// `t` plus whole seconds, held at kMinUtcTime and kMaxUtcTime.
 UtcTime plus_seconds(UtcTime t, std::int64_t secs);
 
 // Whole milliseconds of a monotonic interval (remainder dropped), saturating at the signed

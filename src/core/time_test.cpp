@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 constexpr std::int64_t kBase = 1772366400;
 
 UtcTime at(std::int64_t secs, std::int64_t nanos = 0) {
-  return UtcTime(std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos));
+  return UtcTime(std::chrono::seconds(secs)) + std::chrono::nanoseconds(nanos);
 }
 
 TEST(Time, FormatTable) {
@@ -44,8 +44,14 @@ TEST(Time, FormatTable) {
       // Before the epoch the fraction still counts forward from the whole second.
       {at(-1, 500'000'000), UtcOffset::kZ, FractionDigits::kAuto, "1969-12-31T23:59:59.500Z"},
       {at(951782400), UtcOffset::kZ, FractionDigits::kAuto, "2000-02-29T00:00:00Z"},
-      {UtcTime::max(), UtcOffset::kZ, FractionDigits::kAuto, "2262-04-11T23:47:16.854775807Z"},
-      {UtcTime::min(), UtcOffset::kZ, FractionDigits::kAuto, "1677-09-21T00:12:43.145224192Z"},
+      // Past the nanosecond range of a 64-bit count, up to the ends of the four-digit years.
+      {at(32503680000), UtcOffset::kNumeric, FractionDigits::kAuto, "3000-01-01T00:00:00+00:00"},
+      {at(-62135596800, 7), UtcOffset::kZ, FractionDigits::kAuto, "0001-01-01T00:00:00.000000007Z"},
+      {kMaxUtcTime, UtcOffset::kZ, FractionDigits::kAuto, "9999-12-31T23:59:59.999999999Z"},
+      {kMinUtcTime, UtcOffset::kZ, FractionDigits::kAuto, "0000-01-01T00:00:00Z"},
+      // Outside them the nearer end is written.
+      {UtcTime::max(), UtcOffset::kZ, FractionDigits::kAuto, "9999-12-31T23:59:59.999999999Z"},
+      {UtcTime::min(), UtcOffset::kZ, FractionDigits::kAuto, "0000-01-01T00:00:00Z"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_rfc3339(c.t, c.offset, c.digits), c.text);
@@ -54,8 +60,10 @@ TEST(Time, FormatTable) {
 
 TEST(Time, StoredFormSortsLikeTime) {
   // Texts of the default form compare as the times do, whatever the fraction length.
-  const UtcTime ts[] = {at(kBase),          at(kBase, 1),  at(kBase, 100'000'000),
-                        at(kBase, 120'000), at(kBase + 1), at(kBase + 86400)};
+  const UtcTime ts[] = {at(kBase),          at(kBase, 1),     at(kBase, 100'000'000),
+                        at(kBase, 120'000), at(kBase + 1),    at(kBase + 86400),
+                        at(32503680000, 1), at(-62135596800), kMinUtcTime,
+                        kMaxUtcTime};
   for (const auto& a : ts) {
     for (const auto& b : ts) {
       EXPECT_EQ(a < b, format_rfc3339(a) < format_rfc3339(b))
@@ -65,8 +73,8 @@ TEST(Time, StoredFormSortsLikeTime) {
 }
 
 TEST(Time, RoundTripEveryWrittenForm) {
-  const UtcTime ts[] = {at(kBase),     at(kBase, 7'000'000), at(kBase, 7'000), at(kBase, 7),
-                        at(-86401, 3), UtcTime::max(),       UtcTime::min()};
+  const UtcTime ts[] = {at(kBase),     at(kBase, 7'000'000),         at(kBase, 7'000), at(kBase, 7),
+                        at(-86401, 3), at(32503680000, 123'456'789), kMaxUtcTime,      kMinUtcTime};
   for (auto t : ts) {
     for (auto off : {UtcOffset::kNumeric, UtcOffset::kZ}) {
       std::string s = format_rfc3339(t, off);
@@ -121,10 +129,18 @@ TEST(Time, ParseTable) {
       {"26-03-01T12:00:00Z", false, false, false, base},
       {"2026-3-01T12:00:00Z", false, false, false, base},
       {"", false, false, false, base},
-      // Valid RFC 3339 but outside the range of the time type: an error, not a wrapped value.
-      {"9999-12-31T23:59:59Z", false, false, false, base},
-      {"0000-01-01T00:00:00Z", false, false, false, base},
-      {"2262-04-11T23:47:16.854775808Z", false, false, false, base},
+      // Every four-digit year, far past the range of a 64-bit nanosecond count.
+      {"9999-12-31T23:59:59.999999999Z", true, true, true, kMaxUtcTime},
+      {"0000-01-01T00:00:00Z", true, true, true, kMinUtcTime},
+      {"2999-01-01T00:00:00Z", true, true, true, at(32472144000)},
+      {"2262-04-11T23:47:16.854775808Z", true, true, true, at(9223372036, 854'775'808)},
+      {"1677-09-21T00:12:43.145224191Z", true, true, true, at(-9223372037, 145'224'191)},
+      {"0001-01-01T01:00:00+01:00", false, true, true, at(-62135596800)},
+      // An offset that takes the UTC time out of the four-digit years: an error, never a
+      // wrapped value.
+      {"9999-12-31T23:59:59-00:01", false, false, false, base},
+      {"0000-01-01T00:00:00+00:01", false, false, false, base},
+      {"9999-12-31T23:59:60Z", false, false, false, base},
   };
   for (const auto& c : cases) {
     auto s = parse_rfc3339_strict(c.text);
@@ -145,6 +161,8 @@ TEST(Time, ParseTable) {
   }
   EXPECT_EQ(parse_rfc3339("2026-13-01T12:00:00Z").error().message,
             "invalid RFC 3339 date-time: date out of range");
+  EXPECT_EQ(parse_rfc3339("0000-01-01T00:00:00+00:01").error().message,
+            "invalid RFC 3339 date-time: outside the supported range 0000-01-01 to 9999-12-31");
 }
 
 TEST(Time, UnixHelpersAndDayStart) {
@@ -153,11 +171,21 @@ TEST(Time, UnixHelpersAndDayStart) {
   EXPECT_EQ(to_unix_millis(at(kBase, 1'999'999)), kBase * 1000 + 1);
   EXPECT_EQ(from_unix_seconds(kBase), at(kBase));
   EXPECT_EQ(from_unix_millis(-1500), at(-2, 500'000'000));
-  EXPECT_EQ(from_unix_seconds(std::numeric_limits<std::int64_t>::max()), UtcTime::max());
-  EXPECT_EQ(from_unix_millis(std::numeric_limits<std::int64_t>::min()), UtcTime::min());
+  EXPECT_EQ(from_unix_seconds(32503680000), at(32503680000));
+  EXPECT_EQ(to_unix_seconds(at(32503680000, 5)), 32503680000);
+  EXPECT_EQ(from_unix_seconds(std::numeric_limits<std::int64_t>::max()), kMaxUtcTime);
+  EXPECT_EQ(from_unix_millis(std::numeric_limits<std::int64_t>::min()), kMinUtcTime);
   EXPECT_EQ(format_rfc3339(utc_day_start(at(kBase, 5))), "2026-03-01T00:00:00+00:00");
   EXPECT_EQ(format_rfc3339(utc_day_start(at(-1))), "1969-12-31T00:00:00+00:00");
-  EXPECT_EQ(utc_day_start(UtcTime::min()), UtcTime::min());
+  EXPECT_EQ(format_rfc3339(utc_day_start(kMaxUtcTime)), "9999-12-31T00:00:00+00:00");
+  EXPECT_EQ(utc_day_start(UtcTime::min()), kMinUtcTime);
+  EXPECT_EQ(plus_seconds(at(kBase), 31'536'000'000), at(kBase + 31'536'000'000));
+  EXPECT_EQ(plus_seconds(kMaxUtcTime, 1), kMaxUtcTime);
+  EXPECT_EQ(plus_seconds(at(kBase), std::numeric_limits<std::int64_t>::min()), kMinUtcTime);
+  // Far-apart times compare and subtract without overflow.
+  EXPECT_LT(now_utc(), *parse_rfc3339("2999-01-01T00:00:00Z"));
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::hours>(kMaxUtcTime - kMinUtcTime).count(),
+            87'658'199);
 }
 
 TEST(Time, ManualClock) {

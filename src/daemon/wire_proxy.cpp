@@ -25,6 +25,18 @@ struct AuditSlot {
   std::optional<audit::AuditWriterHandle> handle;
 };
 
+// Hands a row to the audit writer, waiting a bounded time for room in a full queue.
+boost::asio::awaitable<bool> send_waiting(std::shared_ptr<AuditSlot> slot, core::AuditEvent e) {
+  std::optional<audit::AuditWriterHandle> handle;
+  {
+    std::lock_guard lock(slot->mu);
+    handle = slot->handle;
+  }
+  if (!handle) co_return false;
+  auto sent = co_await handle->send(std::move(e), proxy::kAuditRoomWait);
+  co_return sent.has_value();
+}
+
 boost::asio::awaitable<void> run_proxy(http::Server server, boost::asio::ip::tcp::acceptor acceptor,
                                        std::shared_ptr<AuditSlot> slot) {
   auto served = co_await server.serve(std::move(acceptor));
@@ -72,6 +84,9 @@ ServerHandle serve_proxy(Services& s, Listeners& l, boost::asio::ip::tcp::accept
   state->forward.audit = [slot](core::AuditEvent&& e) {
     std::lock_guard lock(slot->mu);
     return slot->handle && slot->handle->try_send(std::move(e)).has_value();
+  };
+  state->forward.audit_waiting = [slot](core::AuditEvent e) {
+    return send_waiting(slot, std::move(e));
   };
 
   // Connections spread over every worker; each stays on its worker's thread.

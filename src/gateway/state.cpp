@@ -192,11 +192,13 @@ std::optional<CacheStats> GatewayState::cache_stats() const {
 
 Task<PoolAnswer> GatewayState::forward(const Targets& targets, std::string_view path,
                                        const bhttp::fields& agent_headers, std::string_view body,
-                                       std::optional<core::CancellationToken> cancel) {
+                                       std::optional<core::CancellationToken> cancel,
+                                       std::optional<std::chrono::milliseconds> head_timeout) {
   const Upstream::Record rec = [this](const Target& t, bool failed) {
     record(t.pool, t.member, failed);
   };
-  co_return co_await upstream_.forward(targets, path, agent_headers, body, std::move(cancel), rec);
+  co_return co_await upstream_.forward(targets, path, agent_headers, body, std::move(cancel), rec,
+                                       head_timeout);
 }
 
 }  // namespace quillbeck::gateway

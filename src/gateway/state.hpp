@@ -114,7 +114,8 @@ class GatewayState {
   // attempt on its member's breaker (see Upstream::forward).
   Task<PoolAnswer> forward(const Targets& targets, std::string_view path,
                            const bhttp::fields& agent_headers, std::string_view body,
-                           std::optional<core::CancellationToken> cancel = std::nullopt);
+                           std::optional<core::CancellationToken> cancel = std::nullopt,
+                           std::optional<std::chrono::milliseconds> head_timeout = std::nullopt);
 
   GatewayConfig config() const { return config_.load()->config(); }
   std::shared_ptr<const RoutingTable> snapshot() const { return config_.load(); }

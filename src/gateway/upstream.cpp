@@ -45,7 +45,8 @@ Task<bool> Upstream::probe_exchange(http::ClientRequest req, http::RequestOption
 Task<PoolAnswer> Upstream::forward(const std::vector<Target>& targets, std::string_view path,
                                    const bhttp::fields& agent_headers, std::string_view body,
                                    std::optional<core::CancellationToken> cancel,
-                                   const Record& record) {
+                                   const Record& record,
+                                   std::optional<std::chrono::milliseconds> head_timeout) {
   PoolAnswer out;
   for (const auto& t : targets) {
     http::ClientRequest req;
@@ -68,6 +69,7 @@ Task<PoolAnswer> Upstream::forward(const std::vector<Target>& targets, std::stri
     req.body.assign(body);
     http::RequestOptions opts;
     opts.cancel = cancel;
+    opts.head_timeout = head_timeout;
     auto resp = co_await client_.send(std::move(req), std::move(opts));
     if (!resp && resp.error().kind == http::ClientError::Kind::kCancelled) {
       out.cancelled = true;

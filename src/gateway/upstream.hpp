@@ -33,7 +33,8 @@ struct Target {
 };
 
 struct UpstreamOptions {
-  // Forwarded requests: 60 s from the start of a request until its answer has been received.
+  // Forwarded requests: the client's connect, answer-head and body-pause limits (each attempt's
+  // head limit may be replaced per request).
   http::ClientOptions client;
   std::chrono::milliseconds probe_timeout{std::chrono::seconds(5)};
 };
@@ -65,10 +66,13 @@ class Upstream {
   // (as given) followed by the member's configured ones (a name present in both goes twice, the
   // agent's first). A transport error (an invalid member header included), 429 or 5xx records a
   // failure and moves on, the answer discarded unread; any other answer records a success and is
-  // returned. Exactly one answer is accepted; nothing is sent twice to one target.
+  // returned. Exactly one answer is accepted; nothing is sent twice to one target. `head_timeout`
+  // replaces the client's wait for each attempt's answer head (a whole answer's head comes only
+  // once the whole generation is done).
   Task<PoolAnswer> forward(const std::vector<Target>& targets, std::string_view path,
                            const bhttp::fields& agent_headers, std::string_view body,
-                           std::optional<core::CancellationToken> cancel, const Record& record);
+                           std::optional<core::CancellationToken> cancel, const Record& record,
+                           std::optional<std::chrono::milliseconds> head_timeout = std::nullopt);
 
   http::Client& client() { return client_; }
 

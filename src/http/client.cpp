@@ -34,6 +34,10 @@ std::string ClientError::text() const {
       return "connection closed before the answer (the request was sent and is not repeated)";
     case Kind::kBodyTooLarge:
       return "answer body larger than " + detail + " bytes";
+    case Kind::kBodyCutShort:
+      return "answer body cut short: " + detail;
+    case Kind::kBodyOverrun:
+      return "answer body longer than its content-length";
     case Kind::kConnectTimeout:
       return "connect timed out";
     case Kind::kHeadTimeout:

@@ -66,6 +66,8 @@ struct ClientError {
     kReceive,
     kClosedBeforeAnswer,  // the whole request was written, then the peer closed without answering
     kBodyTooLarge,        // the body read whole exceeds body_limit
+    kBodyCutShort,        // the connection ended or was reset before the body was complete
+    kBodyOverrun,         // bytes followed the end of a body read whole (past its length)
     kConnectTimeout,
     kHeadTimeout,
     kBodyTimeout,  // a pause in the answer body exceeded body_pause_timeout
@@ -111,7 +113,9 @@ class ClientResponse {
   const bhttp::fields& headers() const;
   std::string_view header(std::string_view name) const;
 
-  // The rest of the body, whole; BodyTooLarge past the limit.
+  // The rest of the body, whole; BodyTooLarge past the limit, BodyCutShort when the connection
+  // ends or is reset before its end (fewer bytes than its content-length, an unfinished chunked
+  // body), BodyOverrun when more bytes follow its end (more than its content-length).
   Task<core::Result<std::string, ClientError>> body();
   // The next piece of the body as it arrives; nullopt at its end. The view stays valid until
   // the next call.

@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "http/wire.hpp"
 
 namespace quillbeck::http::detail {
@@ -30,6 +32,22 @@ bool alive(Conn& c) {
 bool closed_before_answer(const error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
          ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+}
+
+// The connection ended or was reset in the middle of a body.
+bool cut_short(const error_code& ec) {
+  return ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream ||
+         ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe;
+}
+
+// Bytes of the peer that follow a complete answer, already buffered or waiting on a plain
+// socket (a TLS socket may legitimately carry records of its own there).
+bool bytes_follow(Conn& c) {
+  if (c.buf.size() > 0) return true;
+  if (c.tls) return false;
+  char byte;
+  return ::recv(c.sock.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 // The read buffer of a new connection, kept for its life in the pool.
@@ -152,6 +170,13 @@ void Exchange::finish(bool reusable) {
   if (finished) return;
   finished = true;
   disarm();
+  // A complete answer that more bytes follow: the peer's framing cannot be trusted, and the
+  // connection is not reused.
+  if (conn && reusable && !aborted && parser && parser->is_done() &&
+      parser->get().result() != bhttp::status::switching_protocols && bytes_follow(*conn)) {
+    overran = true;
+    reusable = false;
+  }
   // After a 101 the connection speaks another protocol.
   if (conn && reusable && !aborted && parser && parser->keep_alive() && !parser->need_eof() &&
       conn->buf.size() == 0 && parser->get().result() != bhttp::status::switching_protocols) {
@@ -355,6 +380,7 @@ Task<core::Result<std::optional<std::string_view>, ClientError>> Exchange::read_
 Task<core::Result<std::string, ClientError>> Exchange::read_all() {
   auto self = shared_from_this();
   std::string out;
+  if (finished && overran) co_return core::Err{ClientError{Kind::kBodyOverrun, {}}};
   if (finished) co_return out;
   // Room is never made for more than one byte past the limit: that byte is the refusal.
   const std::size_t limit = limits.body > 0 ? limits.body : std::numeric_limits<std::size_t>::max();
@@ -390,12 +416,18 @@ Task<core::Result<std::string, ClientError>> Exchange::read_all() {
     out.resize(out.size() - parser->get().body().size);
     if (ec) {
       auto err = fail(Kind::kReceive, ec);
+      if (!aborted && cut_short(ec)) {
+        err = ClientError{Kind::kBodyCutShort,
+                          len ? fmt::format("{} of {} bytes ({})", out.size(), *len, ec.message())
+                              : fmt::format("after {} bytes ({})", out.size(), ec.message())};
+      }
       finish(false);
       co_return core::Err{std::move(err)};
     }
     if (out.size() > limit) co_return core::Err{too_large()};
     if (parser->is_done()) finish(true);
   }
+  if (overran) co_return core::Err{ClientError{Kind::kBodyOverrun, {}}};
   co_return out;
 }
 

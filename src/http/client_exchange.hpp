@@ -96,6 +96,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   std::optional<Kind> aborted;
   std::string abort_detail;
   bool finished = false;
+  bool overran = false;  // more bytes followed the complete answer
   // The caller's token's callback, dropped when the exchange ends. The callback holds the
   // exchange weakly and posts the abort to the strand, so a late call finds it gone or finished.
   core::CancelRegistration watch;

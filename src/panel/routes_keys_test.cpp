@@ -91,6 +91,14 @@ TEST_F(KeyRoutes, BodyAndBudgetErrors) {
   auto row = js(as("", verb::get, "/api/keys")).at("rows")[0];
   EXPECT_EQ(row.at("status"), "expired");
   EXPECT_EQ(row.at("expires_at"), "1999-12-31T22:00:00Z");
+  // An expiry far in the future is kept as given and the key stays active.
+  EXPECT_EQ(
+      as("", verb::post, "/api/keys", R"({"id":"far","expires_at":"2999-01-01T00:00:00Z"})").status,
+      200u);
+  row = js(as("", verb::get, "/api/keys")).at("rows")[1];
+  EXPECT_EQ(row.at("id"), "far");
+  EXPECT_EQ(row.at("status"), "active");
+  EXPECT_EQ(row.at("expires_at"), "2999-01-01T00:00:00Z");
 }
 
 TEST_F(KeyRoutes, RolesAndTeams) {

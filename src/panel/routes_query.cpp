@@ -85,14 +85,12 @@ core::Result<EventsQuery, http::Response> events_query(const http::Request& req)
 }
 
 core::UtcTime since_from(std::optional<std::int64_t> minutes, core::UtcTime now) {
-  using Ns = core::UtcTime::duration;
-  constexpr __int128 kNsPerMinute = 60'000'000'000;
-  const __int128 start =
-      static_cast<__int128>(now.time_since_epoch().count()) - minutes.value_or(60) * kNsPerMinute;
-  constexpr __int128 lo = std::numeric_limits<Ns::rep>::min();
-  constexpr __int128 hi = std::numeric_limits<Ns::rep>::max();
-  const __int128 held = start < lo ? lo : (start > hi ? hi : start);
-  return core::UtcTime(Ns(static_cast<Ns::rep>(held)));
+  // Any int64 count of minutes, in nanoseconds, fits the wide count of a UtcTime.
+  const core::UtcTime start =
+      now - core::UtcDuration(static_cast<core::UtcDuration::rep>(minutes.value_or(60)) *
+                              60'000'000'000);
+  return start < core::kMinUtcTime ? core::kMinUtcTime
+                                   : (start > core::kMaxUtcTime ? core::kMaxUtcTime : start);
 }
 
 std::string dump(const nlohmann::json& body) {

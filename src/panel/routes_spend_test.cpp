@@ -76,8 +76,8 @@ TEST(SinceFrom, HeldAtTheRangeEnds) {
   const auto now = core::now_utc();
   EXPECT_EQ(routes::since_from(std::nullopt, now), now - std::chrono::minutes(60));
   EXPECT_EQ(routes::since_from(0, now), now);
-  EXPECT_EQ(routes::since_from(INT64_MAX, now).time_since_epoch().count(), INT64_MIN);
-  EXPECT_EQ(routes::since_from(INT64_MIN, now).time_since_epoch().count(), INT64_MAX);
+  EXPECT_EQ(routes::since_from(INT64_MAX, now), core::kMinUtcTime);
+  EXPECT_EQ(routes::since_from(INT64_MIN, now), core::kMaxUtcTime);
 }
 
 TEST_F(SpendRoutes, FailingStatementsAnswerAuditError) {

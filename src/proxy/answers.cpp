@@ -101,6 +101,10 @@ http::Response upstream_unreachable_502(std::string_view detail) {
   return json_error(status::bad_gateway, {{"detail", detail}, {"type", "upstream_unreachable"}});
 }
 
+http::Response upstream_error_502(std::string_view detail) {
+  return json_error(status::bad_gateway, {{"detail", detail}, {"type", "upstream_error"}});
+}
+
 http::Response policy_unavailable_503() {
   return json_error(
       status::service_unavailable,

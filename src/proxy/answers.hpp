@@ -37,6 +37,8 @@ http::Response approval_flow_500(std::string_view error);
 http::Response client_500(std::string_view error);
 // 502 {"error":{"detail":...,"type":"upstream_unreachable"}}; `detail` may be empty.
 http::Response upstream_unreachable_502(std::string_view detail);
+// 502 {"error":{"detail":...,"type":"upstream_error"}}: the upstream answer's body was unusable.
+http::Response upstream_error_502(std::string_view detail);
 // 503 when the policy engine cannot be reached and the proxy fails closed.
 http::Response policy_unavailable_503();
 // 504 {"error":{"type":"approval_timeout"}}.

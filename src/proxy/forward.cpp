@@ -5,9 +5,11 @@
 #include <atomic>
 
 #include "core/decision.hpp"
+#include "core/log.hpp"
 #include "core/time.hpp"
 #include "proxy/answers.hpp"
 #include "proxy/headers.hpp"
+#include "proxy/intake.hpp"
 #include "proxy/spend_row.hpp"
 #include "proxy/stream.hpp"
 #include "proxy/usage.hpp"
@@ -93,6 +95,11 @@ std::string_view base_for(const ForwardDeps& deps, std::string_view provider) {
                                  : std::string_view(deps.openai_base);
 }
 
+// How long the answer's head may take.
+milliseconds head_limit(const ForwardDeps& deps, const ForwardContext& ctx) {
+  return ctx.stream ? deps.head_timeout : deps.whole_head_timeout;
+}
+
 // Sends the rewritten body, or the received one when there is none. The direct path moves it out
 // of `ctx` into the request: nothing reads it after it went out (only a pool's cache keeps it).
 http::Task<void> send_upstream(const ForwardDeps& deps, ForwardContext& ctx,
@@ -105,7 +112,8 @@ http::Task<void> send_upstream(const ForwardDeps& deps, ForwardContext& ctx,
     }
     const std::string_view body = ctx.rewritten_body ? std::string_view(*ctx.rewritten_body)
                                                      : std::string_view(ctx.body);
-    auto pool = co_await deps.gateway->forward(*ctx.targets, ctx.path, headers, body, exchange);
+    auto pool = co_await deps.gateway->forward(*ctx.targets, ctx.path, headers, body, exchange,
+                                               head_limit(deps, ctx));
     if (pool.cancelled) {
       if (ctx.kill_switch.is_cancelled() || !ctx.client_gone.is_cancelled()) {
         out.killed = true;
@@ -132,11 +140,11 @@ http::Task<void> send_upstream(const ForwardDeps& deps, ForwardContext& ctx,
   http::RequestOptions opts;
   // The head has its own limit (the watcher); the body only an idle limit between pieces.
   opts.timeout = milliseconds(0);
-  opts.connect_timeout = deps.head_timeout;
-  opts.head_timeout = deps.head_timeout;
+  opts.connect_timeout = deps.connect_timeout;
+  opts.head_timeout = head_limit(deps, ctx);
   opts.body_pause_timeout = deps.body_idle_timeout;
   opts.cancel = exchange;
-  HeadDeadline deadline(co_await asio::this_coro::executor, deps.head_timeout, exchange);
+  HeadDeadline deadline(co_await asio::this_coro::executor, head_limit(deps, ctx), exchange);
   auto r = co_await deps.direct_client->send(std::move(req), std::move(opts));
   deadline.stop();
   if (deadline.expired()) {
@@ -165,7 +173,8 @@ std::pair<std::string, core::Outcome> label_and_outcome(const ForwardContext& ct
   return {std::string(core::decision_str(ctx.decision)), core::Outcome::kSuccess};
 }
 
-void emit_kill_switched(const ForwardDeps& deps, const ForwardContext& ctx, MonoTime fwd_start) {
+http::Task<void> emit_kill_switched(const ForwardDeps& deps, const ForwardContext& ctx,
+                                    MonoTime fwd_start) {
   auto row = base_row(ctx.request_id, ctx.agent_id, ctx.provider, ctx.model, ctx.projected_cents,
                       ctx.tags);
   row.decision = ctx.outcome_override ? ctx.outcome_override->label
@@ -173,13 +182,14 @@ void emit_kill_switched(const ForwardDeps& deps, const ForwardContext& ctx, Mono
   row.binding_caps = core::collect_binding_caps(ctx.decision);
   row.duration_ms = core::elapsed_ms_i64(fwd_start);
   row.outcome = core::Outcome::kKillSwitched;
-  queue_row(deps.audit, std::move(row));
+  co_await queue_row_waiting(deps.audit, deps.audit_waiting, std::move(row));
 }
 
 // The row of a request whose agent left before the answer's head (or, at shutdown, before the
 // whole answer) came: nothing is known of its usage.
-void emit_client_cancelled(const ForwardDeps& deps, const ForwardContext& ctx, MonoTime fwd_start,
-                           std::optional<unsigned> status = std::nullopt) {
+http::Task<void> emit_client_cancelled(const ForwardDeps& deps, const ForwardContext& ctx,
+                                       MonoTime fwd_start,
+                                       std::optional<unsigned> status = std::nullopt) {
   auto row = base_row(ctx.request_id, ctx.agent_id, ctx.provider, ctx.model, ctx.projected_cents,
                       ctx.tags);
   row.decision = std::string(core::decision_text::kClientCancelled);
@@ -187,7 +197,7 @@ void emit_client_cancelled(const ForwardDeps& deps, const ForwardContext& ctx, M
   row.duration_ms = core::elapsed_ms_i64(fwd_start);
   row.outcome = core::Outcome::kClientCancelled;
   if (status) row.upstream_status = static_cast<std::int32_t>(*status);
-  queue_row(deps.audit, std::move(row));
+  co_await queue_row_waiting(deps.audit, deps.audit_waiting, std::move(row));
 }
 
 gateway::TagMap gateway_tags(const core::TagMap& tags) {
@@ -213,19 +223,42 @@ void store_in_cache(const ForwardDeps& deps, const ForwardContext& ctx,
   deps.gateway->maybe_store(rr, ctx.body, entry);
 }
 
+// A whole answer whose body did not arrive as framed (cut short, longer than its length, over
+// the read limit): nothing of it reaches the agent or the cache.
+http::Task<http::Response> broken_body(const ForwardDeps& deps, const ForwardContext& ctx,
+                                       unsigned status, http::ClientError error,
+                                       MonoTime fwd_start) {
+  const std::string cause = error.text();
+  core::logger(kProxyLogTarget)
+      ->warn("upstream answer body unusable; answering 502 agent={} provider={} status={}: {}",
+             ctx.agent_id.as_str(), ctx.provider, status, cause);
+  auto row = base_row(ctx.request_id, ctx.agent_id, ctx.provider, ctx.model, ctx.projected_cents,
+                      ctx.tags);
+  row.decision = std::string(core::decision_str(ctx.decision));
+  row.outcome = core::Outcome::kUpstreamError;
+  row.binding_caps = core::collect_binding_caps(ctx.decision);
+  row.upstream_status = static_cast<std::int32_t>(status);
+  row.duration_ms = core::elapsed_ms_i64(fwd_start);
+  co_await queue_row_waiting(deps.audit, deps.audit_waiting, std::move(row));
+  publish_spend(deps.panel_events, ctx.agent_id, std::nullopt, ctx.projected_cents);
+  co_return upstream_error_502(cause);
+}
+
 http::Task<http::Response> complete_whole(const ForwardDeps& deps, const ForwardContext& ctx,
                                           http::ClientResponse resp, MonoTime fwd_start) {
   const unsigned status = resp.status();
   const bool ok_status = status >= 200 && status <= 299;
   const std::string content_type(resp.header("content-type"));
-  std::string body;
-  if (auto b = co_await resp.body()) {
-    body = std::move(*b);
-  } else if (ctx.client_gone.is_cancelled()) {
-    // Cut off with its agent (the server gave up on the connection at shutdown).
-    emit_client_cancelled(deps, ctx, fwd_start, status);
-    co_return client_closed_499();
-  }  // any other failed read leaves the body empty
+  auto read = co_await resp.body();
+  if (!read) {
+    if (ctx.client_gone.is_cancelled()) {
+      // Cut off with its agent (the server gave up on the connection at shutdown).
+      co_await emit_client_cancelled(deps, ctx, fwd_start, status);
+      co_return client_closed_499();
+    }
+    co_return co_await broken_body(deps, ctx, status, std::move(read).error(), fwd_start);
+  }
+  std::string body = std::move(*read);
 
   if (ctx.targets && deps.gateway && !ctx.stream && ok_status) {
     store_in_cache(deps, ctx, resp, body);
@@ -246,7 +279,7 @@ http::Task<http::Response> complete_whole(const ForwardDeps& deps, const Forward
   row.binding_caps = core::collect_binding_caps(ctx.decision);
   row.upstream_status = static_cast<std::int32_t>(status);
   row.duration_ms = core::elapsed_ms_i64(fwd_start);
-  queue_row(deps.audit, std::move(row));
+  co_await queue_row_waiting(deps.audit, deps.audit_waiting, std::move(row));
   publish_spend(deps.panel_events, ctx.agent_id, actual, ctx.projected_cents);
 
   http::Response res(static_cast<bhttp::status>(status));
@@ -281,11 +314,11 @@ http::Task<http::Response> forward_and_complete(const ForwardDeps& deps, Forward
   }
 
   if (killed || fwd.killed) {
-    emit_kill_switched(deps, ctx, fwd_start);
+    co_await emit_kill_switched(deps, ctx, fwd_start);
     co_return kill_switch_499();
   }
   if (gone || fwd.gone) {
-    emit_client_cancelled(deps, ctx, fwd_start);
+    co_await emit_client_cancelled(deps, ctx, fwd_start);
     co_return client_closed_499();
   }
   if (fwd.answer) co_return std::move(*fwd.answer);

@@ -4,8 +4,9 @@
 // switch; a streamed answer is passed through (stream.hpp), a whole one is read, cached when its
 // pool caches, metered, recorded and answered.
 //
-// forward_and_complete runs inside the request's task and never waits on the audit writer or on
-// the panel's listeners. ForwardDeps holds only shared handles, each safe from any thread.
+// forward_and_complete runs inside the request's task and never waits on the panel's listeners;
+// on the audit writer only for room in its queue, at most kAuditRoomWait. ForwardDeps holds only
+// shared handles, each safe from any thread.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -28,6 +29,12 @@ namespace quillbeck::proxy {
 // h.try_send(std::move(e)).has_value(); }.
 using AuditSink = std::function<bool(core::AuditEvent&&)>;
 
+// Queues one audit row and, when the queue is full (the writer is only behind), waits for room
+// up to kAuditRoomWait; false when the row was not queued by then. The wiring wraps
+// AuditWriterHandle::send. Used where the request's task can wait; absent, only `audit` is used.
+using AuditWaitingSink = std::function<http::Task<bool>(core::AuditEvent)>;
+inline constexpr std::chrono::milliseconds kAuditRoomWait{250};
+
 struct ForwardDeps {
   // Pooled keep-alive client for the providers' own base addresses (the direct path).
   std::shared_ptr<http::Client> direct_client;
@@ -35,9 +42,15 @@ struct ForwardDeps {
   std::string openai_base;
   std::shared_ptr<gateway::GatewayState> gateway;  // pools, breakers, the response cache
   AuditSink audit;
+  AuditWaitingSink audit_waiting;
   core::PanelEventSender panel_events;
-  // Direct path: connecting, sending and receiving the answer's head.
+  // Direct path: connecting.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(60)};
+  // Sending and receiving the answer's head (connecting included on the direct path): a
+  // streamed answer's head comes at once, a whole answer's only when the whole generation is
+  // done, which may take minutes.
   std::chrono::milliseconds head_timeout{std::chrono::seconds(60)};
+  std::chrono::milliseconds whole_head_timeout{std::chrono::seconds(600)};
   // The longest pause between two pieces of an answer body (whole or streamed).
   std::chrono::milliseconds body_idle_timeout{std::chrono::seconds(60)};
 };

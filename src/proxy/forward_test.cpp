@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+
 #include "core/test_log_capture.hpp"
 #include "gateway/state.hpp"
 #include "proxy/forward_test_util.hpp"
+#include "proxy/intake.hpp"
 #include "proxy/spend_row.hpp"
 
 namespace quillbeck::proxy {
@@ -324,11 +329,17 @@ TEST_F(Forward, KillSwitchAfterTheHeadStillDeliversAWholeAnswer) {
   EXPECT_EQ(row.output_tokens, 2);
 }
 
-TEST_F(Forward, HeadLimitAndBodyIdleLimit) {
+TEST_F(Forward, HeadLimitsByAnswerKindAndBodyIdleLimit) {
   http::Router r;
   r.post("/silent", [&](http::Request&) -> Task<http::Response> {
     co_await hold(release_);
     co_return json_answer(200, "{}");
+  });
+  // A long generation: the head comes only once the whole answer is ready.
+  r.post("/slow-head", [](http::Request&) -> Task<http::Response> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 600ms);
+    co_await t.async_wait(http::use_tuple);
+    co_return json_answer(200, R"({"usage":{"prompt_tokens":3,"completion_tokens":9}})");
   });
   // A long answer: its whole takes longer than the head limit, each pause is short.
   r.post("/long", [](http::Request&) -> Task<http::Response> {
@@ -349,31 +360,174 @@ TEST_F(Forward, HeadLimitAndBodyIdleLimit) {
     });
   });
   deps_.openai_base = start_upstream(std::move(r));
-  deps_.head_timeout = 250ms;
+  deps_.head_timeout = 250ms;         // a streamed answer's head
+  deps_.whole_head_timeout = 1500ms;  // a whole answer's head
   deps_.body_idle_timeout = 2s;
   std::string path;
-  start_front([&path](ForwardContext& c) { c.path = path; });
+  bool stream = false;
+  start_front([&](ForwardContext& c) {
+    c.path = path;
+    c.stream = stream;
+  });
 
-  path = "/silent";
+  // A whole answer's head may take longer than a streamed one's.
+  path = "/slow-head";
   auto a = call();
+  EXPECT_EQ(a.status, 200u);
+  auto row = rows_.wait(1);
+  EXPECT_EQ(row.outcome, Outcome::kSuccess);
+  EXPECT_EQ(row.output_tokens, 9);
+
+  stream = true;
+  a = call();
   EXPECT_EQ(a.status, 502u);
   EXPECT_NE(a.body.find("timed out"), std::string::npos) << a.body;
-  EXPECT_EQ(rows_.wait(1).outcome, Outcome::kUpstreamUnreachable);
+  EXPECT_EQ(rows_.wait(2).outcome, Outcome::kUpstreamUnreachable);
+  stream = false;
+
+  path = "/silent";
+  a = call();
+  EXPECT_EQ(a.status, 502u);
+  EXPECT_NE(a.body.find("timed out"), std::string::npos) << a.body;
+  EXPECT_EQ(rows_.wait(3).outcome, Outcome::kUpstreamUnreachable);
 
   path = "/long";
   a = call();
   EXPECT_EQ(a.status, 200u);
   EXPECT_EQ(a.body, R"({"usage":{"prompt_tokens":4,"completion_tokens":6}})");
-  EXPECT_EQ(rows_.wait(2).output_tokens, 6);
+  EXPECT_EQ(rows_.wait(4).output_tokens, 6);
 
+  // A body that stops past the idle limit is not a whole answer.
   deps_.body_idle_timeout = 300ms;
   path = "/stall";
   a = call();
-  EXPECT_EQ(a.status, 200u);  // the head came; the body is what could be read: nothing
-  EXPECT_EQ(a.body, "");
-  auto row = rows_.wait(3);
-  EXPECT_EQ(row.outcome, Outcome::kSuccess);
+  EXPECT_EQ(a.status, 502u);
+  EXPECT_NE(a.body.find("timed out waiting for the answer body"), std::string::npos) << a.body;
+  row = rows_.wait(5);
+  EXPECT_EQ(row.outcome, Outcome::kUpstreamError);
+  EXPECT_EQ(row.upstream_status, 200);
   EXPECT_FALSE(row.input_tokens.has_value());
+}
+
+// A full audit queue holds the whole answer until its row is queued (the waiting hand-off), so
+// the row is not lost; without that hand-off the row is dropped and the answer still goes out.
+TEST_F(Forward, AFullAuditQueueIsWaitedForBeforeTheRowIsDropped) {
+  http::Router r;
+  r.post("/v1/chat/completions", [](http::Request&) -> Task<http::Response> {
+    co_return json_answer(200, R"({"usage":{"prompt_tokens":1,"completion_tokens":2}})");
+  });
+  deps_.openai_base = start_upstream(std::move(r));
+  start_front();
+  rows_.refuse(true);
+  std::atomic<int> waited{0};
+  RowLog later;
+  auto later_sink = later.sink();
+  deps_.audit_waiting = [&](core::AuditEvent e) -> Task<bool> {
+    ++waited;
+    asio::steady_timer t(co_await asio::this_coro::executor, 50ms);  // room comes a bit later
+    co_await t.async_wait(http::use_tuple);
+    co_return later_sink(std::move(e));
+  };
+  auto a = call();
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(waited.load(), 1);
+  EXPECT_EQ(later.wait().output_tokens, 2);
+
+  deps_.audit_waiting = nullptr;
+  a = call();
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(later.size(), 1u);
+  EXPECT_EQ(rows_.size(), 0u);
+}
+
+// Whole answers whose body does not arrive as their head framed it: the agent gets 502 with a
+// JSON error naming the cause (never a 200 with what little came), the row is an upstream_error
+// with the upstream's status and no tokens or cost, and one WARN line says so.
+TEST_F(Forward, BrokenWholeBodiesAnswer502AndRecordAnUpstreamError) {
+  using Peer = http::testing::RawPeer;
+  const std::string usage = R"({"usage":{"prompt_tokens":4,"completion_tokens":6}})";
+  auto head = [](std::string framing) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n" + framing + "\r\n\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Peer::Socket&)> answer;
+    const char* cause;
+  };
+  const Case cases[] = {
+      {"fewer bytes than its content-length",
+       [&](Peer::Socket& s) { Peer::send(s, head("Content-Length: 100") + usage); },
+       "answer body cut short: 51 of 100 bytes"},
+      {"reset in the middle of the body",
+       [&](Peer::Socket& s) {
+         Peer::send(s, head("Content-Length: 100") + usage.substr(0, 20));
+         std::this_thread::sleep_for(50ms);                 // the head is read before the reset
+         s.set_option(asio::socket_base::linger(true, 0));  // the close resets
+       },
+       "answer body cut short"},
+      {"a chunked body without its last chunk",
+       [&](Peer::Socket& s) {
+         Peer::send(s, head("Transfer-Encoding: chunked") + "33\r\n" + usage + "\r\n");
+       },
+       "answer body cut short"},
+      {"more bytes than its content-length",
+       [&](Peer::Socket& s) { Peer::send(s, head("Content-Length: 20") + usage); },
+       "answer body longer than its content-length"},
+      {"an announced length over the read limit",
+       [&](Peer::Socket& s) { Peer::send(s, head("Content-Length: 5000") + usage); },
+       "answer body larger than 1024 bytes"},
+      {"a chunked body growing past the read limit",
+       [&](Peer::Socket& s) {
+         Peer::send(s, head("Transfer-Encoding: chunked"));
+         for (int i = 0; i < 3; ++i) Peer::send(s, "200\r\n" + std::string(512, 'x') + "\r\n");
+         Peer::send(s, "0\r\n\r\n");
+       },
+       "answer body larger than 1024 bytes"},
+  };
+  // The read limit made small: the same refusal as the 64 MiB one.
+  http::ClientOptions small;
+  small.body_limit = 1024;
+  deps_.direct_client = std::make_shared<http::Client>(*http::Client::make(io_.executor(), small));
+  const Case* current = nullptr;
+  Peer peer([&](Peer::Socket& s) {
+    (void)Peer::read_request(s);
+    current->answer(s);
+  });
+  deps_.openai_base = peer.url("");
+  start_front();
+  auto logs = core::testing::capture_target(kProxyLogTarget);
+  std::size_t n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    current = &c;
+    logs->clear();
+    auto a = call();
+    EXPECT_EQ(a.status, 502u);
+    const auto body = nlohmann::json::parse(a.body, nullptr, false);
+    EXPECT_EQ(body["error"]["type"], "upstream_error") << a.body;
+    EXPECT_NE(body["error"].value("detail", "").find(c.cause), std::string::npos) << a.body;
+    auto row = rows_.wait(++n);
+    EXPECT_EQ(row.outcome, Outcome::kUpstreamError);
+    EXPECT_EQ(row.upstream_status, 200);
+    EXPECT_EQ(row.request_id.as_str(), last_request_id());
+    EXPECT_FALSE(row.input_tokens.has_value());
+    EXPECT_FALSE(row.output_tokens.has_value());
+    EXPECT_FALSE(row.actual_cost_cents.has_value());
+    EXPECT_EQ(row.estimated_cost_cents, 7);
+    EXPECT_EQ(logs->count(spdlog::level::warn, "upstream answer body unusable"), 1u);
+    EXPECT_EQ(logs->lines().size(), 1u);
+  }
+  // A whole answer framed right still passes.
+  Case fine{"whole",
+            [&](Peer::Socket& s) {
+              Peer::send(s, head("Content-Length: " + std::to_string(usage.size())) + usage);
+            },
+            ""};
+  current = &fine;
+  auto a = call();
+  EXPECT_EQ(a.status, 200u);
+  EXPECT_EQ(a.body, usage);
+  EXPECT_EQ(rows_.wait(++n).outcome, Outcome::kSuccess);
 }
 
 // The mend that gives a whole answer its content type: the published clients parse the body by
@@ -546,6 +700,55 @@ TEST_F(PoolForward, A2xxAnswerIsCachedWithoutItsCookieAndServedAgain) {
   EXPECT_TRUE(has_type);
   // Another caller's credentials do not reach the entry.
   rr.authorization = "Bearer k2";
+  EXPECT_FALSE(std::holds_alternative<gateway::CacheHit>(deps_.gateway->route(rr, body)));
+}
+
+TEST_F(PoolForward, AWholeAnswersHeadMayTakeLongerThanAStreamedOnes) {
+  http::Router r;
+  r.post("/a/v1/chat/completions", [](http::Request&) -> Task<http::Response> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 600ms);
+    co_await t.async_wait(http::use_tuple);
+    co_return json_answer(200, R"({"usage":{"prompt_tokens":1,"completion_tokens":1}})");
+  });
+  const std::vector<std::string> bases{start_upstream(std::move(r)) + "/a"};
+  deps_.gateway = make_gateway(bases, false);
+  deps_.head_timeout = 250ms;
+  deps_.whole_head_timeout = 5s;
+  bool stream = false;
+  start_front([&](ForwardContext& c) {
+    c.targets = targets(bases);
+    c.stream = stream;
+  });
+  EXPECT_EQ(call().status, 200u);
+  EXPECT_EQ(rows_.wait(1).outcome, Outcome::kSuccess);
+  stream = true;
+  EXPECT_EQ(call().status, 503u);
+  EXPECT_EQ(rows_.wait(2).outcome, Outcome::kUpstreamUnreachable);
+}
+
+TEST_F(PoolForward, ABrokenBodyIsNeitherPassedOnNorCached) {
+  using Peer = http::testing::RawPeer;
+  Peer peer([](Peer::Socket& s) {
+    (void)Peer::read_request(s);
+    Peer::send(s,
+               "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n"
+               "\r\n{\"usage\":{}}");
+  });
+  const std::vector<std::string> bases{peer.url("")};
+  deps_.gateway = make_gateway(bases, true);
+  start_front([&](ForwardContext& c) { c.targets = targets(bases); });
+  const std::string body = R"({"model":"gpt-test","messages":[]})";
+  auto a = call(body);
+  EXPECT_EQ(a.status, 502u);
+  EXPECT_EQ(rows_.wait().outcome, Outcome::kUpstreamError);
+
+  const gateway::TagMap tags{{"team", "t"}};
+  gateway::RouteRequest rr;
+  rr.provider = "openai";
+  rr.model = "gpt-test";
+  rr.tags = &tags;
+  rr.path = "/v1/chat/completions";
+  rr.agent = "a1";
   EXPECT_FALSE(std::holds_alternative<gateway::CacheHit>(deps_.gateway->route(rr, body)));
 }
 

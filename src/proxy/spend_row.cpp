@@ -36,6 +36,15 @@ bool queue_row(const AuditSink& audit, core::AuditEvent&& row,
   return queued;
 }
 
+http::Task<bool> queue_row_waiting(const AuditSink& audit, const AuditWaitingSink& waiting,
+                                   core::AuditEvent row,
+                                   std::optional<std::string_view> dropped_warning) {
+  bool queued = audit && audit(std::move(row));  // moved from only when queued
+  if (!queued && waiting) queued = co_await waiting(std::move(row));
+  if (!queued && dropped_warning) core::logger(kAuditEmitTarget)->warn("{}", *dropped_warning);
+  co_return queued;
+}
+
 void publish_spend(const core::PanelEventSender& events, const core::AgentId& agent,
                    std::optional<std::int64_t> actual_cents, std::int64_t projected_cents) {
   events.send(core::PanelEvent::SpendObserved{agent.as_str(), actual_cents.value_or(projected_cents)});

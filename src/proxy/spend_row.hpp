@@ -32,6 +32,12 @@ std::optional<std::int64_t> price_usage(const config::PricingTable* prices,
 bool queue_row(const AuditSink& audit, core::AuditEvent&& row,
                std::optional<std::string_view> dropped_warning = std::nullopt);
 
+// The same, then, when the queue refused the row, the waiting hand-off (when given): the row
+// waits up to kAuditRoomWait for room. The warning is logged when the row was dropped after all.
+http::Task<bool> queue_row_waiting(const AuditSink& audit, const AuditWaitingSink& waiting,
+                                   core::AuditEvent row,
+                                   std::optional<std::string_view> dropped_warning = std::nullopt);
+
 // `spend_observed` for the agent: the actual cost when known, else the projected one.
 void publish_spend(const core::PanelEventSender& events, const core::AgentId& agent,
                    std::optional<std::int64_t> actual_cents, std::int64_t projected_cents);

@@ -57,6 +57,8 @@ class Statement {
   std::int64_t int64(int col) const;
   double real(int col) const;
   std::string text(int col) const;  // NULL reads as the empty text
+  // The same without a copy: valid until the next step or reset.
+  std::string_view text_view(int col) const;
   std::optional<std::int64_t> opt_int64(int col) const;
   std::optional<std::string> opt_text(int col) const;
   std::string blob(int col) const;  // bytes of a BLOB (or TEXT) column
