@@ -68,6 +68,10 @@ std::string_view ClientResponse::header(std::string_view name) const {
 }
 bool ClientResponse::done() const { return ex_->finished; }
 
+namespace {
+Task<bool> ready_on_strand(std::shared_ptr<detail::Exchange> ex) { co_return ex->chunk_ready(); }
+}  // namespace
+
 // A caller whose own coroutine runs on the exchange's strand reads directly; any other caller
 // hands the read to the strand. (The strand merely being on this thread's call stack is not
 // enough: another executor's handler may be running nested inside it.)
@@ -81,6 +85,12 @@ Task<core::Result<std::optional<std::string_view>, ClientError>> ClientResponse:
   auto ex = ex_;
   if ((co_await asio::this_coro::executor) == ex->strand) co_return co_await ex->read_chunk();
   co_return co_await detail::run_on(ex->strand, ex->read_chunk());
+}
+
+Task<bool> ClientResponse::chunk_ready() {
+  auto ex = ex_;
+  if ((co_await asio::this_coro::executor) == ex->strand) co_return ex->chunk_ready();
+  co_return co_await detail::run_on(ex->strand, ready_on_strand(ex));
 }
 
 // ---- Client --------------------------------------------------------------------------------

@@ -120,6 +120,9 @@ class ClientResponse {
   // The next piece of the body as it arrives; nullopt at its end. The view stays valid until
   // the next call.
   Task<core::Result<std::optional<std::string_view>, ClientError>> next_chunk();
+  // For a body read with next_chunk(): whether the next call would complete without waiting for
+  // the peer, since a piece of the body (or its end, or an error) is already received.
+  Task<bool> chunk_ready();
   bool done() const;
 
  private:

@@ -354,17 +354,33 @@ Task<error_code> Exchange::read_body_piece() {
   co_return ec;
 }
 
+void Exchange::begin_chunk() {
+  if (chunk_filling) return;
+  if (!chunk) chunk.reset(new char[kChunkSize]);
+  auto& body = parser->get().body();
+  body.data = chunk.get();
+  body.size = kChunkSize;
+  chunk_filling = true;
+}
+
+bool Exchange::chunk_ready() {
+  if (finished || aborted || chunk_error) return true;
+  begin_chunk();
+  chunk_error = parse_buffered();
+  if (chunk_error == bhttp::error::need_buffer) chunk_error = {};
+  return chunk_error || parser->is_done() || parser->get().body().size < kChunkSize;
+}
+
 Task<core::Result<std::optional<std::string_view>, ClientError>> Exchange::read_chunk() {
   auto self = shared_from_this();
   for (;;) {
     if (finished) co_return std::optional<std::string_view>();
     if (aborted) co_return core::Err{ClientError{*aborted, abort_detail}};
-    if (!chunk) chunk.reset(new char[kChunkSize]);
+    begin_chunk();
     auto& body = parser->get().body();
-    body.data = chunk.get();
-    body.size = kChunkSize;
-    error_code ec = parse_buffered();
+    error_code ec = chunk_error ? chunk_error : parse_buffered();
     if (!ec && !parser->is_done() && body.size == kChunkSize) ec = co_await read_body_piece();
+    chunk_filling = false;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       auto err = fail(Kind::kReceive, ec);

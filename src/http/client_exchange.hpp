@@ -102,6 +102,8 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   core::CancelRegistration watch;
   static constexpr std::size_t kChunkSize = 64 * 1024;
   std::unique_ptr<char[]> chunk;  // allocated on the first chunked read
+  bool chunk_filling = false;     // the parser's body buffer is the chunk, partly filled
+  error_code chunk_error;         // a parse error met by chunk_ready(), for read_chunk()
 
   // One timer serves every expiry: the overall one and that of the current step (connecting,
   // the answer head, one body read). Setting a step's expiry writes a time and re-arms the
@@ -120,6 +122,9 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
                                               std::optional<Clock::time_point> deadline,
                                               std::optional<core::CancellationToken> token);
   Task<core::Result<std::optional<std::string_view>, ClientError>> read_chunk();
+  // Whether read_chunk() would complete without a read: parses what is buffered into the chunk
+  // buffer, where read_chunk() finds it.
+  bool chunk_ready();
   Task<core::Result<std::string, ClientError>> read_all();
   // The body is complete or abandoned; the connection goes back to the pool when reusable.
   void finish(bool reusable);
@@ -127,6 +132,8 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
  private:
   Task<core::Result<void, ClientError>> connect(const Url& url, bool tls);
   Task<error_code> read_body_piece();
+  // Points the parser's body buffer at the chunk, unless a fill is under way.
+  void begin_chunk();
 
   ClientError fail(Kind kind, const error_code& ec) const;
   void abort(Kind kind, std::string detail = {});

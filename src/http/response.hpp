@@ -19,6 +19,12 @@ class BodyWriter {
   // Sends one chunk (an empty chunk is skipped). False when the client has gone away; the
   // producer should then stop.
   virtual Task<bool> write(std::string_view chunk) = 0;
+  // Sends the last chunk and the body's end in one write; nothing may be written after it.
+  virtual Task<bool> write_last(std::string_view chunk) = 0;
+  // Sends what is held back: the head of an answer whose head waits for its first chunk. A
+  // producer of such an answer calls it before it waits for anything. False when the client
+  // has gone away.
+  virtual Task<bool> flush() = 0;
   // True once the client has closed its side or the connection broke.
   virtual bool client_gone() const = 0;
   // Completes when the client goes away. Meant to be raced with `||` against the producer's
@@ -37,6 +43,10 @@ struct Response {
   bhttp::response<bhttp::string_body> message;
   StreamProducer stream;    // when set, the body is produced by it, chunked
   UpgradeHandler upgrade;   // when set, the connection becomes a WebSocket (status 101)
+  // With `stream`: the head is not written before the producer runs but with its first chunk (or
+  // at its flush(), or when it returns), so that a head and a chunk ready together go out in one
+  // write. The producer must then flush() before any wait, so that the head is never delayed.
+  bool head_with_first_chunk = false;
 
   Response() { message.result(bhttp::status::ok); }
   explicit Response(bhttp::status status) { message.result(status); }

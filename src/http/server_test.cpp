@@ -124,6 +124,24 @@ Handler make_app(Hooks& hooks, asio::any_io_executor ex) {
       }
     });
   });
+  // Answers whose head waits for the first chunk: ended with the last chunk, ended with no
+  // chunk at all, or broken before any chunk.
+  for (const char* mode : {"last", "none", "broken"}) {
+    r.get(std::string("/held-head/") + mode,
+          [mode = std::string(mode)](Request&) -> Task<Response> {
+            auto res = Response::streaming(bhttp::status::ok, [mode](BodyWriter& w) -> Task<void> {
+              if (mode == "broken") {
+                w.fail();
+              } else if (mode == "last") {
+                if (!co_await w.write("one,")) co_return;
+                co_await w.write_last("two");
+              }
+              co_return;
+            });
+            res.head_with_first_chunk = true;
+            co_return res;
+          });
+  }
   r.get("/stream-until-gone", [&hooks](Request&) -> Task<Response> {
     co_return Response::streaming(bhttp::status::ok, [&hooks](BodyWriter& w) -> Task<void> {
       co_await w.write("first");
@@ -557,6 +575,34 @@ TEST_F(ServerTest, ClientGoneWatchLeavesPipelinedRequests) {
   }
   EXPECT_EQ(hooks_.gone_seen, 0);
   EXPECT_EQ(hooks_.handler_runs, 2);
+
+TEST_F(ServerTest, AHeldHeadGoesWithTheFirstChunkAndTheLastChunkEndsTheBody) {
+  struct Case {
+    const char* request;
+    std::string want_body;  // the raw bytes after the head
+  };
+  const Case cases[] = {
+      {"GET /held-head/last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "4\r\none,\r\n3\r\ntwo\r\n0\r\n\r\n"},
+      {"GET /held-head/none HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "0\r\n\r\n"},
+      {"GET /held-head/broken HTTP/1.1\r\nHost: x\r\n\r\n", ""},
+      {"GET /held-head/last HTTP/1.0\r\nHost: x\r\n\r\n", "one,two"},
+      {"HEAD /held-head/last HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawConn conn(port_);
+    conn.send(c.request);
+    const std::string out = conn.read_all();
+    const auto head_end = out.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.find(' ') + 1, 8), "200 OK\r\n") << out;
+    EXPECT_EQ(out.substr(head_end + 4), c.want_body) << out;
+  }
+  // Through a client: the body is whole.
+  auto a = curl(url("/held-head/last"));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "one,two");
 }
 
 TEST_F(ServerTest, StopClosesIdleConnectionsAndFinishesRequestsInFlight) {

@@ -2,8 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 
@@ -221,19 +221,53 @@ core::CancellationToken Session::client_gone() {
   return *handler_gone_;
 }
 
-Task<bool> Session::write(std::string_view chunk) {
-  if (gone_) co_return false;
-  if (chunk.empty()) co_return true;
-  error_code ec;
+namespace {
+
+// The chunk framing in front of `size` bytes: the size in hex and CRLF.
+void append_chunk_size(std::string& out, std::size_t size) {
+  char digits[2 * sizeof(std::size_t)];
+  char* end = digits + sizeof digits;
+  char* p = end;
+  do {
+    *--p = "0123456789abcdef"[size & 0xf];
+    size >>= 4;
+  } while (size != 0);
+  out.append(p, end);
+  out += "\r\n";
+}
+
+}  // namespace
+
+Task<bool> Session::write_chunk(std::string_view chunk, bool last) {
+  if (gone_ || body_ended_) co_return false;
+  if (chunk.empty() && !last) co_return true;
+  if (!head_held_) wire_.clear();
+  head_held_ = false;
+  std::string_view tail;
   if (chunked_) {
-    auto [e, n] = co_await asio::async_write(
-        io_, bhttp::make_chunk(asio::const_buffer(chunk.data(), chunk.size())), use_tuple);
-    ec = e;
-  } else {
-    auto [e, n] =
-        co_await asio::async_write(io_, asio::buffer(chunk.data(), chunk.size()), use_tuple);
-    ec = e;
+    if (!chunk.empty()) append_chunk_size(wire_, chunk.size());
+    tail = chunk.empty() ? std::string_view("0\r\n\r\n")
+           : last        ? std::string_view("\r\n0\r\n\r\n")
+                         : std::string_view("\r\n");
   }
+  body_ended_ = last;
+  const std::array<asio::const_buffer, 3> buffers{asio::buffer(wire_),
+                                                  asio::buffer(chunk.data(), chunk.size()),
+                                                  asio::buffer(tail.data(), tail.size())};
+  auto [ec, n] = co_await asio::async_write(io_, buffers, use_tuple);
+  clear_deadline();
+  if (ec) {
+    mark_gone();
+    co_return false;
+  }
+  co_return true;
+}
+
+Task<bool> Session::flush() {
+  if (gone_) co_return false;
+  if (!head_held_) co_return true;
+  head_held_ = false;
+  auto [ec, n] = co_await asio::async_write(io_, asio::buffer(wire_), use_tuple);
   clear_deadline();
   if (ec) {
     mark_gone();
@@ -288,14 +322,18 @@ Task<bool> Session::send_stream(Response& res, bool head_only, unsigned version,
   head.keep_alive(keep);
   wire_.clear();
   append_head(wire_, head);
-  auto [ec, n] = co_await asio::async_write(io_, asio::buffer(wire_), use_tuple);
-  clear_deadline();
-  if (ec) co_return false;
-  if (head_only) co_return true;
-
   chunked_ = version >= 11;
   gone_ = false;
   body_failed_ = false;
+  body_ended_ = false;
+  head_held_ = res.head_with_first_chunk && !head_only;
+  if (!head_held_) {
+    auto [ec, n] = co_await asio::async_write(io_, asio::buffer(wire_), use_tuple);
+    clear_deadline();
+    if (ec) co_return false;
+    if (head_only) co_return true;
+  }
+
   gone_timer_.expires_at(asio::steady_timer::time_point::max());
   phase_ = Phase::kStreaming;
   watch_client();
@@ -309,13 +347,18 @@ Task<bool> Session::send_stream(Response& res, bool head_only, unsigned version,
   }
   stop_watch();
   phase_ = Phase::kBusy;
-  if (gone_ || failed || body_failed_) co_return false;  // an unfinished body cannot be ended properly
-  if (chunked_) {
-    auto [e2, n2] = co_await asio::async_write(io_, bhttp::make_chunk_last(), use_tuple);
-    clear_deadline();
-    if (e2) co_return false;
+  if (gone_) co_return false;
+  const bool broken = failed || body_failed_;
+  if (body_ended_) co_return !broken;
+  // An unfinished body cannot be ended properly: the head alone goes out, then the connection
+  // closes. A finished one is ended here, with the head when that is still held.
+  if (broken) {
+    if (head_held_) (void)co_await flush();
+    co_return false;
   }
-  co_return true;
+  const std::string_view no_more;
+  if (chunked_) co_return co_await write_last(no_more);
+  co_return co_await flush();
 }
 
 Task<void> Session::upgrade(Response& res) {

@@ -164,7 +164,9 @@ class Session final : public std::enable_shared_from_this<Session>,
   core::CancellationToken client_gone() override;
 
   // BodyWriter
-  Task<bool> write(std::string_view chunk) override;
+  Task<bool> write(std::string_view chunk) override { return write_chunk(chunk, false); }
+  Task<bool> write_last(std::string_view chunk) override { return write_chunk(chunk, true); }
+  Task<bool> flush() override;
   bool client_gone() const override { return gone_; }
   Task<void> wait_client_gone() override;
   void fail() override { body_failed_ = true; }
@@ -210,6 +212,9 @@ class Session final : public std::enable_shared_from_this<Session>,
   Task<void> write_simple_error(bhttp::status status);
   Task<bool> send_response(Response& res, bool head_only, unsigned version, bool keep);
   Task<bool> send_stream(Response& res, bool head_only, unsigned version, bool& keep);
+  // One write of what is held back (the head), the chunk's framing and the chunk, and with
+  // `last` the body's end.
+  Task<bool> write_chunk(std::string_view chunk, bool last);
   Task<void> upgrade(Response& res);
   Task<void> linger_close();
   // What a look at the socket without taking bytes finds.
@@ -246,6 +251,8 @@ class Session final : public std::enable_shared_from_this<Session>,
   bool chunked_ = true;
   bool gone_ = false;
   bool body_failed_ = false;  // the producer declared the streamed body broken
+  bool head_held_ = false;    // the streamed answer's head waits in wire_ for the first chunk
+  bool body_ended_ = false;   // the producer wrote the body's end
   bool watching_ = false;
   std::uint64_t watch_gen_ = 0;  // tells a finished wait from the one under way
   // The handler's client-gone signal (Request::client_gone): made on the handler's first ask,

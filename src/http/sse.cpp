@@ -1,6 +1,7 @@
 #include "http/sse.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace quillbeck::http {
 
@@ -33,7 +34,16 @@ std::optional<std::string_view> SseParser::next_line(std::string_view chunk, std
     if (i == chunk.size()) return std::nullopt;
   }
   std::string_view rest = chunk.substr(i);
-  std::size_t end = rest.find_first_of("\r\n");
+  // The line ends at the first CR or LF: the LF is looked for first, then a CR before it, each
+  // with one vectorised pass.
+  std::size_t end = std::string_view::npos;
+  const auto* lf = static_cast<const char*>(std::memchr(rest.data(), '\n', rest.size()));
+  const std::size_t before_lf = lf ? static_cast<std::size_t>(lf - rest.data()) : rest.size();
+  if (const auto* cr = static_cast<const char*>(std::memchr(rest.data(), '\r', before_lf))) {
+    end = static_cast<std::size_t>(cr - rest.data());
+  } else if (lf) {
+    end = before_lf;
+  }
   if (end == std::string_view::npos) {
     if (!overlong_) {
       if (partial_.size() + rest.size() > line_limit_) {
@@ -75,26 +85,26 @@ std::optional<std::string_view> SseParser::next_line(std::string_view chunk, std
   return rest.substr(0, end);
 }
 
-std::optional<SseEvent> SseParser::take_line(std::string_view line) {
+void SseParser::clear_event() {
+  event_.event.clear();
+  event_.data.clear();
+  event_.id.clear();
+  event_.retry.reset();
+  has_data_ = false;
+  poisoned_ = false;
+}
+
+bool SseParser::take_line(std::string_view line) {
   if (line.empty()) {
-    std::optional<SseEvent> out;
     if (has_data_ && !poisoned_) {
-      SseEvent ev;
-      ev.event = std::move(event_);
-      ev.data = std::move(data_);
-      ev.id = last_id_;
-      ev.retry = retry_;
-      out = std::move(ev);
+      event_.id = last_id_;
+      return true;
     }
-    event_.clear();
-    data_.clear();
-    retry_.reset();
-    has_data_ = false;
-    poisoned_ = false;
-    return out;
+    clear_event();
+    return false;
   }
-  if (line.size() == 1 && line[0] == '\x01') return std::nullopt;  // dropped overlong line
-  if (line.front() == ':') return std::nullopt;                     // comment
+  if (line.size() == 1 && line[0] == '\x01') return false;  // dropped overlong line
+  if (line.front() == ':') return false;                    // comment
   std::string_view field = line;
   std::string_view value;
   if (auto colon = line.find(':'); colon != std::string_view::npos) {
@@ -105,26 +115,26 @@ std::optional<SseEvent> SseParser::take_line(std::string_view line) {
   if (field == "data") {
     // The joined data of one event is held to the line limit too, separators included, so
     // that many short (even empty) data lines cannot grow it either.
-    const std::size_t joined = data_.size() + (has_data_ ? 1 : 0) + value.size();
+    const std::size_t joined = event_.data.size() + (has_data_ ? 1 : 0) + value.size();
     if (poisoned_ || joined > line_limit_) {
       poisoned_ = true;
-      data_.clear();
+      event_.data.clear();
     } else {
-      if (has_data_) data_.push_back('\n');
-      data_.append(value);
+      if (has_data_) event_.data.push_back('\n');
+      event_.data.append(value);
     }
     has_data_ = true;
   } else if (field == "event") {
-    event_.assign(value);
+    event_.event.assign(value);
   } else if (field == "id") {
     if (value.find('\0') == std::string_view::npos) last_id_.assign(value);
   } else if (field == "retry") {
     if (!value.empty() && value.size() <= 19 &&
         std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      retry_ = std::stoull(std::string(value));
+      event_.retry = std::stoull(std::string(value));
     }
   }
-  return std::nullopt;
+  return false;
 }
 
 }  // namespace quillbeck::http

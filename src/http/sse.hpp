@@ -41,7 +41,10 @@ class SseParser {
     std::size_t i = 0;
     while (i < chunk.size()) {
       if (auto line = next_line(chunk, i)) {
-        if (auto ev = take_line(*line)) on_event(std::move(*ev));
+        if (take_line(*line)) {
+          on_event(std::move(event_));
+          clear_event();
+        }
       }
     }
   }
@@ -52,14 +55,18 @@ class SseParser {
   // The bytes held between calls: an unfinished line, the fields of an unfinished event, the
   // last id.
   std::size_t held_bytes() const {
-    return partial_.size() + line_buf_swap_.size() + event_.size() + data_.size() + last_id_.size();
+    return partial_.size() + line_buf_swap_.size() + event_.event.size() + event_.data.size() +
+           last_id_.size();
   }
 
  private:
   // Extracts the next complete line starting at chunk[i]; nullopt when the chunk ended first.
   std::optional<std::string_view> next_line(std::string_view chunk, std::size_t& i);
-  // Interprets one line; returns an event when the line was the blank line that ends one.
-  std::optional<SseEvent> take_line(std::string_view line);
+  // Interprets one line; true when it was the blank line that ends an event, which is then in
+  // event_ to be dispatched.
+  bool take_line(std::string_view line);
+  // Makes event_ empty for the next event; its buffers are kept when the callee left them.
+  void clear_event();
 
   std::size_t line_limit_;
   std::string partial_;         // an unfinished line carried over from the previous chunk
@@ -69,10 +76,8 @@ class SseParser {
   bool overlong_ = false;       // the current line passed the limit: drop it and its event
   bool poisoned_ = false;       // the current event lost a line: drop it at its end
   bool has_data_ = false;
-  std::string event_;
-  std::string data_;
+  SseEvent event_;  // the event being read (its `id` is set when it is dispatched)
   std::string last_id_;
-  std::optional<std::uint64_t> retry_;
 };
 
 }  // namespace quillbeck::http

@@ -70,6 +70,14 @@ class StreamState {
         finish(CancelOutcome::kKillSwitched);
         co_return;
       }
+      // The head waits for the first chunk only while that chunk is already here.
+      if (!head_sent_ && !co_await upstream_.chunk_ready()) {
+        head_sent_ = true;
+        if (!co_await writer.flush()) {
+          finish(CancelOutcome::kClientCancelled);
+          co_return;
+        }
+      }
       auto next = co_await upstream_.next_chunk();
       if (!next) {
         writer.fail();
@@ -85,8 +93,16 @@ class StreamState {
       if (!first_chunk_) first_chunk_ = std::chrono::steady_clock::now();
       bytes_.fetch_add(chunk.size(), std::memory_order_relaxed);
       parser_.feed(chunk);
-      if (!co_await writer.write(chunk)) {
+      // The body's last piece goes out with the body's end.
+      const bool last = upstream_.done();
+      head_sent_ = true;
+      auto sent = last ? writer.write_last(chunk) : writer.write(chunk);
+      if (!co_await std::move(sent)) {
         finish(CancelOutcome::kClientCancelled);
+        co_return;
+      }
+      if (last) {
+        finish(CancelOutcome::kCompleted);
         co_return;
       }
     }
@@ -113,6 +129,7 @@ class StreamState {
   std::atomic<std::uint64_t> bytes_{0};
   std::optional<MonoTime> first_chunk_;
   bool finished_ = false;
+  bool head_sent_ = false;  // the agent has the answer's head (or it goes with the next write)
 };
 
 }  // namespace
@@ -182,6 +199,7 @@ http::Response stream_answer(http::ClientResponse upstream, core::CancellationTo
   auto state = std::make_shared<StreamState>(std::move(upstream), std::move(kill_switch),
                                              std::move(exchange_cancel), std::move(ctx));
   res.stream = [state](http::BodyWriter& w) -> http::Task<void> { co_await state->run(w); };
+  res.head_with_first_chunk = true;
   return res;
 }
 

@@ -289,6 +289,38 @@ TEST_F(Stream, ADroppedRowIsLoggedAndTheLiveEventStillSent) {
   EXPECT_EQ(ev->get_if<core::PanelEvent::SpendObserved>()->cost_cents, 0);
 }
 
+// The agent's head waits for the first chunk only while that chunk is already here: an upstream
+// that answers at once but sends its first event late still has its head passed on at once, and
+// a stream whose last piece comes alone is still ended properly.
+TEST_F(Stream, TheHeadIsNeverHeldForALateFirstChunk) {
+  const std::string events = "data: {\"choices\":[]}\n\ndata: [DONE]\n\n";
+  http::Router r;
+  r.post("/v1/chat/completions", [events, rel = release_](http::Request&) -> Task<http::Response> {
+    auto a = http::Response::streaming(bhttp::status::ok,
+                                       [events, rel](http::BodyWriter& w) -> Task<void> {
+                                         co_await hold(rel);
+                                         if (!co_await w.write(events.substr(0, 10))) co_return;
+                                         co_await w.write(events.substr(10));
+                                       });
+    (void)a.set("x-upstream-id", "late");
+    co_return a;
+  });
+  deps_.openai_base = start_upstream(std::move(r));
+  start_streaming_front();
+  Reader rd;
+  io_.run(open(rd));  // the upstream still holds its first event
+  ASSERT_TRUE(rd.resp);
+  EXPECT_EQ(rd.resp->status(), 200u);
+  EXPECT_EQ(rd.resp->header("x-upstream-id"), "late");
+  release_.cancel();
+  io_.run(read_at_least(rd, events.size() + 1));
+  EXPECT_TRUE(rd.ended);
+  EXPECT_FALSE(rd.failed);
+  EXPECT_EQ(rd.got, events);
+  auto row = rows_.wait();
+  EXPECT_EQ(row.outcome, Outcome::kSuccess);
+}
+
 TEST(StreamingRow, ColumnsByOutcome) {
   StreamingAuditCtx ctx{
       .request_id = core::RequestId::generate(),
