@@ -7,7 +7,7 @@
 #include "alerts/test_peers.hpp"
 
 namespace quillbeck::alerts {
-namespace {
+namespace email_test {
 
 using http::testing::IoThreads;
 using testing::PythonPeer;
@@ -182,5 +182,5 @@ TEST_F(EmailTest, AddressAndRelaySettingErrors) {
   }
 }
 
-}  // namespace
+}  // namespace email_test
 }  // namespace quillbeck::alerts

@@ -7,7 +7,7 @@
 #include "store/test_support.hpp"
 
 namespace quillbeck::alerts {
-namespace {
+namespace http_transport_test {
 
 using http::testing::IoThreads;
 using testing::PythonPeer;
@@ -151,5 +151,5 @@ TEST_F(HttpTransportTest, HeaderValuesNeverShowInErrors) {
   EXPECT_TRUE(testing::read_records(log_path()).size() == 1u);
 }
 
-}  // namespace
+}  // namespace http_transport_test
 }  // namespace quillbeck::alerts

@@ -11,7 +11,7 @@
 #include "core/toml_record.hpp"
 
 namespace quillbeck::auth {
-namespace {
+namespace keys_write_test {
 
 namespace fs = std::filesystem;
 
@@ -236,5 +236,5 @@ TEST_F(KeysWriteTest, ConcurrentUpsertsAreAllKept) {
   EXPECT_EQ(s->records().size(), 4u + 60u);
 }
 
-}  // namespace
+}  // namespace keys_write_test
 }  // namespace quillbeck::auth

@@ -8,7 +8,7 @@
 #include "core/test_log_capture.hpp"
 
 namespace quillbeck::config {
-namespace {
+namespace labels_test {
 
 namespace fs = std::filesystem;
 using core::testing::LogCapture;
@@ -76,5 +76,5 @@ TEST(LabelsFile, DirectoryInPlaceOfFileIsUnreadable) {
   fs::remove_all(dir);
 }
 
-}  // namespace
+}  // namespace labels_test
 }  // namespace quillbeck::config

@@ -5,7 +5,7 @@
 #include "config/schema.hpp"
 
 namespace quillbeck::config {
-namespace {
+namespace validate_test {
 
 struct Case {
   const char* name;
@@ -133,5 +133,5 @@ TEST(TrustedNets, SkipsEntriesThatDoNotParse) {
   EXPECT_EQ(nets[1].to_string(), "192.168.1.0/24");
 }
 
-}  // namespace
+}  // namespace validate_test
 }  // namespace quillbeck::config

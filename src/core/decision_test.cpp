@@ -126,7 +126,7 @@ TEST(DecisionTest, CrossesApproaching) {
       {kMin, 0, kMax, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.current << " + " << c.request << " / " << c.limit);
+    SCOPED_TRACE(::testing::Message() << c.current << " + " << c.request << " / " << c.limit);
     EXPECT_EQ(crosses_approaching(c.current, c.request, c.limit), c.want);
   }
 }

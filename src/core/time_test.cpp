@@ -6,7 +6,7 @@
 #include <string>
 
 namespace quillbeck::core {
-namespace {
+namespace time_test {
 
 using namespace std::chrono_literals;
 
@@ -199,5 +199,5 @@ TEST(Time, ManualClock) {
   EXPECT_GT(SystemClock::instance().now(), at(kBase - 86400 * 365));
 }
 
-}  // namespace
+}  // namespace time_test
 }  // namespace quillbeck::core

@@ -137,7 +137,7 @@ struct ErrorCase {
   const char* error;
 };
 
-class TomlRecordErrors : public testing::TestWithParam<ErrorCase> {};
+class TomlRecordErrors : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(TomlRecordErrors, ReportsFirstError) {
   auto d = load(GetParam().text);
@@ -147,7 +147,7 @@ TEST_P(TomlRecordErrors, ReportsFirstError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TomlRecordErrors,
-    testing::Values(
+    ::testing::Values(
         ErrorCase{"empty document", "", "missing field `name`"},
         ErrorCase{"missing section", "name = \"n\"\n", "missing field `panel`"},
         ErrorCase{"case matters", "name = \"n\"\n[Panel]\nport = 1\n", "missing field `panel`"},
@@ -217,7 +217,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"duplicate table", "name = \"n\"\n[panel]\nport = 1\n[panel]\nport = 2\n",
                   "Error while parsing table header: cannot redefine existing table 'panel' at "
                   "line 4, column 1"}),
-    [](const testing::TestParamInfo<ErrorCase>& i) {
+    [](const ::testing::TestParamInfo<ErrorCase>& i) {
       std::string s;
       for (char c : std::string(i.param.name)) {
         s += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';

@@ -10,7 +10,7 @@
 #include "oidc/test_support.hpp"
 
 namespace quillbeck::oidc {
-namespace {
+namespace real_provider_test {
 
 using testing::query_of;
 
@@ -81,5 +81,5 @@ TEST_F(RealProviderTest, SignsInEndToEnd) {
   EXPECT_EQ(again.body, "unknown or expired state");
 }
 
-}  // namespace
+}  // namespace real_provider_test
 }  // namespace quillbeck::oidc

@@ -10,7 +10,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace quillbeck::policy {
-namespace {
+namespace evaluate_test {
 
 using namespace std::chrono;
 using core::PolicyDecision;
@@ -377,5 +377,5 @@ TEST(Evaluate, EvaluationsSharingOneInstant) {
   EXPECT_EQ(f.used("monthly", hours(24 * 10)), 1100);
 }
 
-}  // namespace
+}  // namespace evaluate_test
 }  // namespace quillbeck::policy

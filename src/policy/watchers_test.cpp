@@ -15,7 +15,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace quillbeck::policy {
-namespace {
+namespace watchers_test {
 
 namespace asio = boost::asio;
 using core::testing::LogLine;
@@ -147,5 +147,5 @@ TEST_F(WatchersTest, RateLimitEditsReachTheLimiter) {
   EXPECT_FALSE(limiter->check(axes, 0, 0, now));
 }
 
-}  // namespace
+}  // namespace watchers_test
 }  // namespace quillbeck::policy

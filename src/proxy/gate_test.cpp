@@ -13,7 +13,7 @@
 #include "proxy/test_harness.hpp"
 
 namespace quillbeck::proxy {
-namespace {
+namespace gate_test {
 
 using namespace std::chrono_literals;
 using testing::Answer;
@@ -371,11 +371,11 @@ TEST(ProxyGate, AFullAuditQueueNeverRefusesARequest) {
   EXPECT_EQ(log->count(spdlog::level::warn, "audit channel full; cap_blocked row dropped"), 1u);
 }
 
-}  // namespace
+}  // namespace gate_test
 }  // namespace quillbeck::proxy
 
 namespace quillbeck::proxy {
-namespace {
+namespace gate_test {
 
 // What reaches the provider: streamed chat and text completions ask for a usage chunk; a
 // streamed Responses body and every non-streamed body go out as received.
@@ -410,5 +410,5 @@ TEST(ProxyForwardedBody, IncludeUsageOnlyWhereTheApiKnowsIt) {
   EXPECT_EQ(bodies, (std::vector<std::string>{rewritten, rewritten, responses, whole}));
 }
 
-}  // namespace
+}  // namespace gate_test
 }  // namespace quillbeck::proxy

@@ -1,7 +1,8 @@
 #pragma once
 // Test harness of the proxy's gate tests: the proxy's routes served on loopback with a real
 // policy actor, a migrated database, a recording alert transport, an in-memory audit sink and a
-// loopback stand-in for the provider's token-counting endpoint.
+// loopback stand-in for the provider's token-counting endpoint. Compiled once in
+// test_harness.cpp (qb_proxy_testing).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -36,24 +37,13 @@ using namespace std::chrono_literals;
 // Audit rows queued by the proxy, kept in memory.
 class RowSink {
  public:
-  AuditSink sink() {
-    return [this](core::AuditEvent&& e) {
-      std::lock_guard lock(mu_);
-      if (full_) return false;
-      rows_.push_back(std::move(e));
-      cv_.notify_all();
-      return true;
-    };
-  }
+  AuditSink sink();
   std::vector<core::AuditEvent> rows() {
     std::lock_guard lock(mu_);
     return rows_;
   }
   // Waits until at least n rows arrived.
-  bool wait(std::size_t n, std::chrono::milliseconds limit = 10s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return rows_.size() >= n; });
-  }
+  bool wait(std::size_t n, std::chrono::milliseconds limit = 10s);
   void set_full(bool full) {
     std::lock_guard lock(mu_);
     full_ = full;
@@ -71,13 +61,7 @@ using alerts::testing::RecordingTransport;
 // A loopback HTTP peer answering every request with `handler`.
 class FakePeer {
  public:
-  FakePeer(http::testing::IoThreads& io, http::Handler handler)
-      : server_(io.executor(), std::move(handler)) {
-    auto acc = http::bind_tcp(io.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
-    EXPECT_TRUE(acc);
-    port_ = acc->local_endpoint().port();
-    boost::asio::co_spawn(io.executor(), server_.serve(std::move(*acc)), boost::asio::detached);
-  }
+  FakePeer(http::testing::IoThreads& io, http::Handler handler);
   ~FakePeer() { server_.stop(); }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   unsigned short port() const { return port_; }
@@ -91,21 +75,7 @@ class FakePeer {
 // request it saw.
 class CountPeer {
  public:
-  explicit CountPeer(http::testing::IoThreads& io)
-      : peer_(io, [this](http::Request& req) -> http::Task<http::Response> {
-          auto body = co_await req.read_body();
-          {
-            std::lock_guard lock(mu_);
-            ++calls_;
-            last_target_ = std::string(req.target());
-            last_body_ = body ? std::string(*body) : std::string();
-            last_key_ = std::string(req.header("x-api-key"));
-            last_version_ = std::string(req.header("anthropic-version"));
-            last_type_ = std::string(req.header("content-type"));
-          }
-          co_return http::Response::json(
-              http::bhttp::status::ok, "{\"input_tokens\":" + std::to_string(tokens.load()) + "}");
-        }) {}
+  explicit CountPeer(http::testing::IoThreads& io);
   std::string base() const { return peer_.base(); }
   int calls() {
     std::lock_guard lock(mu_);
@@ -139,72 +109,23 @@ struct Answer {
 // The proxy with everything it talks to. Build the state with `state()`, then `start()`.
 class ProxyHarness {
  public:
-  ProxyHarness() : count_(io_) {
-    state_ = std::make_shared<ProxyState>();
-    state_->db = *db_.pool;
-    state_->clock = &core::SystemClock::instance();
-    state_->approval_poll = 10ms;
-    state_->count_cfg.client = CountConfig::default_client(io_.executor());
-    state_->count_cfg.base_url = count_.base();
-    state_->count_cfg.timeout = 2s;  // generous on a loaded machine; the limit is tested apart
-    state_->count_cfg.api_key = "sk-test";
-    state_->forward.audit = rows_.sink();
-    state_->forward.anthropic_base = "http://127.0.0.1:1";
-    state_->forward.openai_base = "http://127.0.0.1:1";
-    transport_ = std::make_shared<RecordingTransport>();
-    state_->alerts = alerts::AlertDispatcher::make({transport_}, *db_.pool, io_.executor(), {});
-    config::PricingTable prices;
-    // 120 cents per million input tokens: 1,000,000 counted tokens project 120 cents.
-    prices.model.push_back(config::ModelPrice{"anthropic", "claude-x", 120, 0});
-    prices.model.push_back(config::ModelPrice{"openai", "gpt-4o", 1'000'000, 0});
-    state_->pricing.emplace(std::move(prices));
-    count_.tokens = 1'000'000;
-  }
-  ~ProxyHarness() {
-    if (server_) server_->stop();
-    policy_stop_.cancel();
-  }
+  ProxyHarness();
+  ~ProxyHarness();
 
   ProxyState& state() { return *state_; }
-  void set_caps(std::vector<policy::Cap> caps) {
-    state_->policy = policy::PolicyEngine::spawn(
-        io_.executor(), policy::PolicyState{std::move(caps), false}, policy_stop_);
-  }
+  void set_caps(std::vector<policy::Cap> caps);
   void stop_policy() { policy_stop_.cancel(); }
 
-  void start(http::ServerOptions options = {}) {
-    server_.emplace(io_.executor(), build_router(state_), std::move(options));
-    auto acc = http::bind_tcp(io_.executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
-    ASSERT_TRUE(acc);
-    port_ = acc->local_endpoint().port();
-    boost::asio::co_spawn(io_.executor(), server_->serve(std::move(*acc)), boost::asio::detached);
-  }
+  void start(http::ServerOptions options = {});
 
   Answer post(const std::string& path, std::string body,
-              std::vector<std::pair<std::string, std::string>> headers = {}) {
-    auto client = http::Client::make(io_.executor()).value();
-    http::ClientRequest req;
-    req.method = http::bhttp::verb::post;
-    req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
-    for (auto& [k, v] : headers) req.headers.insert(k, v);
-    req.headers.set(http::bhttp::field::content_type, "application/json");
-    req.body = std::move(body);
-    return io_.run(exchange(std::move(client), std::move(req)));
-  }
-  Answer get(const std::string& path) {
-    auto client = http::Client::make(io_.executor()).value();
-    http::ClientRequest req;
-    req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
-    return io_.run(exchange(std::move(client), std::move(req)));
-  }
+              std::vector<std::pair<std::string, std::string>> headers = {});
+  Answer get(const std::string& path);
 
   // The gate alone, for requests it lets through (forwarding is tested on its own).
   GateResult gate(std::string_view provider, std::string_view path, std::string body,
                   std::vector<std::pair<std::string, std::string>> headers = {},
-                  core::CancellationToken stop = {}) {
-    return io_.run(
-        gate_task(state_, provider, path, std::move(body), std::move(headers), std::move(stop)));
-  }
+                  core::CancellationToken stop = {});
 
   http::testing::IoThreads& io() { return io_; }
   unsigned short port() const { return port_; }
@@ -217,27 +138,8 @@ class ProxyHarness {
   static http::Task<GateResult> gate_task(std::shared_ptr<ProxyState> st, std::string_view provider,
                                           std::string_view path, std::string body,
                                           std::vector<std::pair<std::string, std::string>> headers,
-                                          core::CancellationToken stop) {
-    http::bhttp::fields h;
-    for (auto& [k, v] : headers) h.insert(k, v);
-    auto in = run_intake(*st, provider, path, h, body, std::chrono::steady_clock::now());
-    if (!in) co_return GateResult(std::move(in).error());
-    co_return co_await run_gate(*st, *in, h, body, std::move(stop));
-  }
-  static http::Task<Answer> exchange(http::Client client, http::ClientRequest req) {
-    Answer a;
-    auto r = co_await client.send(std::move(req));
-    if (!r) {
-      a.body = r.error().text();
-      co_return a;
-    }
-    a.status = r->status();
-    a.content_type = std::string(r->header("content-type"));
-    a.retry_after = std::string(r->header("retry-after"));
-    auto b = co_await r->body();
-    if (b) a.body = std::move(*b);
-    co_return a;
-  }
+                                          core::CancellationToken stop);
+  static http::Task<Answer> exchange(http::Client client, http::ClientRequest req);
 
   http::testing::IoThreads io_{2};
   store::testing::MigratedDb db_;

@@ -1,5 +1,6 @@
 #pragma once
 // Helpers shared by the audit tests: a temporary directory and a migrated pool on a real file.
+// Compiled once in test_support.cpp (qb_store_testing); only the templates are defined here.
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 #include <stdlib.h>
@@ -28,15 +29,8 @@ namespace quillbeck::store::testing {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qb-audit-XXXXXX").string();
-    char* p = mkdtemp(tmpl.data());
-    if (p) path_ = p;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
+  TempDir();
+  ~TempDir();
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path db() const { return path_ / "quillbeck.db"; }
 
@@ -46,56 +40,23 @@ class TempDir {
 
 // Runs one statement and returns its first column of the first row as text (nullopt when there
 // is no row or it is NULL); fails the test on a database error.
-inline std::optional<std::string> query_text(const Pool& pool, const std::string& sql) {
-  auto conn = pool.acquire();
-  EXPECT_TRUE(conn) << conn.error().message;
-  if (!conn) return std::nullopt;
-  auto st = (*conn)->prepare(sql);
-  EXPECT_TRUE(st) << st.error().message << " in " << sql;
-  if (!st) return std::nullopt;
-  auto row = st->step();
-  EXPECT_TRUE(row) << row.error().message << " in " << sql;
-  if (!row || !*row) return std::nullopt;
-  return st->opt_text(0);
-}
+std::optional<std::string> query_text(const Pool& pool, const std::string& sql);
 
-inline std::int64_t query_int(const Pool& pool, const std::string& sql) {
-  auto t = query_text(pool, sql);
-  return t ? std::stoll(*t) : -1;
-}
+std::int64_t query_int(const Pool& pool, const std::string& sql);
 
-inline void exec_ok(const Pool& pool, const std::string& sql) {
-  auto conn = pool.acquire();
-  ASSERT_TRUE(conn) << conn.error().message;
-  auto r = (*conn)->exec(sql);
-  ASSERT_TRUE(r) << r.error().message << " in " << sql;
-}
+void exec_ok(const Pool& pool, const std::string& sql);
 
 // A temporary directory with a migrated database.
 struct MigratedDb {
   TempDir dir;
   std::optional<Pool> pool;
 
-  explicit MigratedDb(PoolOptions opts = {}) {
-    auto p = open_pool(dir.db(), std::move(opts));
-    EXPECT_TRUE(p) << p.error().message;
-    if (!p) return;
-    pool.emplace(std::move(*p));
-    auto m = migrations::run_migrations(*pool);
-    EXPECT_TRUE(m) << m.error().message;
-  }
+  explicit MigratedDb(PoolOptions opts = {});
 };
 
 // Polls `cond` until it holds or `limit` passes; returns whether it held.
-inline bool eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+bool eventually(const std::function<bool()>& cond,
+                std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 using core::testing::capture_target;
 using core::testing::CaptureSink;
@@ -103,17 +64,7 @@ using core::testing::CaptureSink;
 // The io_context that sync() runs on: one for the whole test process, run by one thread and
 // never destroyed, because a database thread may still be inside its post() into the context
 // after the result it posted has been taken.
-inline boost::asio::io_context& sync_context() {
-  static boost::asio::io_context* const ctx = [] {
-    auto* io = new boost::asio::io_context;
-    std::thread([io] {
-      auto guard = boost::asio::make_work_guard(*io);
-      io->run();
-    }).detach();
-    return io;
-  }();
-  return *ctx;
-}
+boost::asio::io_context& sync_context();
 
 // Runs `op` on a strand of sync_context() and returns its result (rethrowing its exception).
 template <class T>

@@ -1,0 +1,1 @@
+// The stub translation unit that owns the shared precompiled headers (cmake/qb_pch.cmake).
