@@ -2,10 +2,13 @@
 // Helpers shared by the HTTP toolkit's tests: an io_context on worker threads, running a
 // coroutine to completion from the test thread, raw sockets, a hand-written HTTP peer, shell
 // commands and an nginx peer started on loopback in a temporary directory.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -348,6 +351,44 @@ inline unsigned short serve_on_loopback(Server& server, asio::any_io_executor ex
                  [](std::exception_ptr, core::Result<void, error_code>) {});
   return port;
 }
+
+// Lowers the soft open-file limit and takes every descriptor below it, so that the next
+// accept of the process fails with "too many open files"; gives all back when destroyed.
+class DescriptorsExhausted {
+ public:
+  explicit DescriptorsExhausted(rlim_t limit) {
+    const int base = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (base < 0) return;
+    taken_.push_back(base);
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    lowered_ = true;
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min(saved_.rlim_cur, limit);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (rlim_t i = 0; i < limit; ++i) {
+      const int fd = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) {
+        exhausted_ = errno == EMFILE;
+        break;
+      }
+      taken_.push_back(fd);
+    }
+  }
+  ~DescriptorsExhausted() { release(); }
+  void release() {
+    for (int fd : taken_) ::close(fd);
+    taken_.clear();
+    if (lowered_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+    lowered_ = false;
+  }
+  bool exhausted() const { return exhausted_; }
+
+ private:
+  rlimit saved_{};
+  bool lowered_ = false;
+  std::vector<int> taken_;
+  bool exhausted_ = false;
+};
 
 inline bool have_tool(const char* name) {
   return run_command(std::string("command -v ") + name + " >/dev/null 2>&1 && echo y").out == "y\n";
