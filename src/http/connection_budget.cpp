@@ -35,21 +35,13 @@ std::size_t ConnectionBudget::share_locked(const Share& s) const {
 }
 
 ConnectionBudget::Share::~Share() {
-  std::vector<std::function<void()>> wakes;
-  {
-    std::lock_guard lock(budget_->mu_);
-    auto& all = budget_->shares_;
-    all.erase(std::remove(all.begin(), all.end(), this), all.end());
-    budget_->held_ -= held_;
-    // Its reserve is free now, and whatever it held.
-    for (Share* o : all) {
-      if (o->waiting_) {
-        o->waiting_ = false;
-        wakes.push_back(o->wake_);
-      }
-    }
-  }
-  for (auto& w : wakes) w();
+  // Wakes no one: the last owner of a listener may go with a lock of its server held, which a
+  // wake takes. By now its connections have given their units back, and waking the others
+  // then; its reserve serves them from the next give_back on.
+  std::lock_guard lock(budget_->mu_);
+  auto& all = budget_->shares_;
+  all.erase(std::remove(all.begin(), all.end(), this), all.end());
+  budget_->held_ -= held_;
 }
 
 bool ConnectionBudget::Share::try_take() {

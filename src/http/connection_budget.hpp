@@ -28,7 +28,7 @@ class ConnectionBudget : public std::enable_shared_from_this<ConnectionBudget> {
   // A budget of `total` connections (at least one).
   static std::shared_ptr<ConnectionBudget> make(std::size_t total);
 
-  // One listener's part. Destroying it gives back what it still holds.
+  // One listener's part. Destroying it gives back what it still holds (waking no one).
   class Share {
    public:
     ~Share();
