@@ -83,6 +83,7 @@ class Client {
 // pauses and serves the clients that waited once descriptors are free again. Both kinds of
 // listener, TCP and Unix.
 TEST(ServerAccept, AcceptErrorsPauseTheListenerWithoutEndingIt) {
+  if (testing::kSanitized) GTEST_SKIP() << "the sanitizers need descriptors of their own";
   for (const bool unix_socket : {false, true}) {
     SCOPED_TRACE(unix_socket ? "unix" : "tcp");
     auto log = core::testing::capture_target(kServerLogTarget);

@@ -352,6 +352,15 @@ inline unsigned short serve_on_loopback(Server& server, asio::any_io_executor ex
   return port;
 }
 
+// Whether the sanitizers' checks run in this build. They test memory through a pipe, so in a
+// process out of descriptors they report errors that are not there: tests that exhaust the
+// descriptor table skip under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
 // Lowers the soft open-file limit and takes every descriptor below it, so that the next
 // accept of the process fails with "too many open files"; gives all back when destroyed.
 class DescriptorsExhausted {

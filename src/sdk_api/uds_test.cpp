@@ -203,6 +203,7 @@ TEST(UdsListener, StopRemovesTheFileAndClosesIdleConnections) {
 // Out of descriptors, the socket's accepts fail: the listener keeps going and serves the
 // caller that waited once descriptors are free again, and every caller after it.
 TEST(UdsListener, RunningOutOfDescriptorsDoesNotEndIt) {
+  if (http::testing::kSanitized) GTEST_SKIP() << "the sanitizers need descriptors of their own";
   Harness h;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
