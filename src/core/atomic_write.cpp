@@ -1,6 +1,7 @@
 #include "core/atomic_write.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -34,6 +35,27 @@ std::string temp_name() {
       buf, sizeof buf, ".tmp-%llx-%lx-%llx", static_cast<unsigned long long>(ns < 0 ? 0 : ns),
       static_cast<unsigned long>(::getpid()), static_cast<unsigned long long>(seq.fetch_add(1)));
   return buf;
+}
+
+// The writer's process id in a name temp_name() made; none for any other name.
+std::optional<long> temp_writer(std::string_view name) {
+  constexpr std::string_view kPrefix = ".tmp-";
+  if (name.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
+  name.remove_prefix(kPrefix.size());
+  std::optional<long> pid;
+  for (int field = 0; field < 3; ++field) {
+    const auto end = field < 2 ? name.find('-') : name.size();
+    if (end == std::string_view::npos || end == 0 || end > 16) return std::nullopt;
+    unsigned long long value = 0;
+    for (char c : name.substr(0, end)) {
+      const int d = hex_value(c);
+      if (d < 0) return std::nullopt;
+      value = value * 16 + static_cast<unsigned>(d);
+    }
+    if (field == 1) pid = static_cast<long>(value);
+    name.remove_prefix(field < 2 ? end + 1 : end);
+  }
+  return pid;
 }
 
 Result<void, AtomicWriteError> write_all(int fd, std::string_view data, const std::string& name) {
@@ -93,6 +115,33 @@ Result<void, AtomicWriteError> atomic_write(const fs::path& path, std::string_vi
     ::close(dfd);
   }
   return Ok{};
+}
+
+std::vector<std::string> remove_interrupted_writes(const fs::path& dir) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return removed;
+  const auto now = fs::file_time_type::clock::now();
+  const long self = static_cast<long>(::getpid());
+  // Bounded: a directory of the daemon's own holds a few dozen entries.
+  for (std::size_t seen = 0; it != fs::directory_iterator() && seen < 100000; it.increment(ec)) {
+    if (ec) break;
+    ++seen;
+    const std::string name = it->path().filename().string();
+    const auto writer = temp_writer(name);
+    if (!writer) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const bool gone = *writer <= 0 || *writer == self ||
+                      (::kill(static_cast<pid_t>(*writer), 0) != 0 && errno == ESRCH);
+    std::error_code tec;
+    const auto written = fs::last_write_time(it->path(), tec);
+    const bool old = !tec && now - written > std::chrono::minutes(10);
+    if (!gone && !old) continue;
+    if (::unlink(it->path().c_str()) == 0) removed.push_back(name);
+  }
+  return removed;
 }
 
 Result<std::optional<std::string>, AtomicWriteError> read_file_if_exists(const fs::path& path) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -33,6 +34,14 @@ struct AtomicWriteError {
 // temporary file is removed. Blocking; safe to call from any thread.
 [[nodiscard]] Result<void, AtomicWriteError> atomic_write(const std::filesystem::path& path,
                                                           std::string_view contents);
+
+// Removes from `dir` (not its subdirectories) the temporary files that atomic_write leaves when
+// it is interrupted between creating and renaming one (a crash, a kill, a power loss): those
+// whose writer process no longer runs, has this process's id (an earlier run's) or that are
+// older than ten minutes (the id was taken by another process since). Other files, those of
+// a write still under way in another process included, stay. Call it before this process writes
+// in `dir`. Returns the names of the files removed. Blocking.
+std::vector<std::string> remove_interrupted_writes(const std::filesystem::path& dir);
 
 // The whole contents of a file, or none when it does not exist. Any other failure (no access, a
 // directory) is an error: an editor must not take an unreadable file for an empty one.

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -91,6 +93,54 @@ TEST_F(AtomicWriteTest, LockedEditsOfOneFileNeverLoseAnUpdate) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(read_file(p), std::to_string(kThreads * kEach));
   EXPECT_TRUE(others({"counter"}).empty());
+}
+
+// Leftovers of interrupted writes go; a write still under way in a live process, and anything
+// that is not such a leftover, stays.
+TEST_F(AtomicWriteTest, InterruptedWritesAreRemovedAndOthersKept) {
+  auto hex = [](unsigned long long v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%llx", v);
+    return std::string(buf);
+  };
+  // No process has an id above the kernel's maximum.
+  unsigned long long pid_max = 4194304;
+  std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+  const std::string dead = hex(pid_max + 1);
+  const std::string self = hex(static_cast<unsigned long long>(::getpid()));
+  const std::string live = hex(static_cast<unsigned long long>(::getppid()));
+  struct Case {
+    std::string name;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".tmp-18c2e5a1b2c3d4e5-" + dead + "-0", true},   // its writer is gone
+      {".tmp-18c2e5a1b2c3d4e5-" + self + "-1f", true},  // an earlier run with this id
+      {".tmp-18c2e5a1b2c3d4e5-" + live + "-2", false},  // a write under way elsewhere
+      {".tmp-notours", false},
+      {".tmp-18c2e5a1b2c3d4e5-" + dead, false},  // not the whole pattern
+      {".tmp-18c2e5a1b2c3d4e5-" + dead + "-0x", false},
+      {"config.toml", false},
+  };
+  for (const auto& c : cases) write_file(dir_ / c.name, "x");
+  // An old leftover goes even when its writer's id is in use again.
+  const std::string old_live = ".tmp-1-" + live + "-3";
+  write_file(dir_ / old_live, "x");
+  fs::last_write_time(dir_ / old_live, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  // A directory of that name is no leftover of a write.
+  fs::create_directory(dir_ / (".tmp-1-" + dead + "-4"));
+
+  auto removed = remove_interrupted_writes(dir_);
+  std::sort(removed.begin(), removed.end());
+  std::vector<std::string> expected{old_live};
+  for (const auto& c : cases) {
+    if (c.removed) expected.push_back(c.name);
+    EXPECT_EQ(fs::exists(dir_ / c.name), !c.removed) << c.name;
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(removed, expected);
+  EXPECT_TRUE(fs::is_directory(dir_ / (".tmp-1-" + dead + "-4")));
+  EXPECT_TRUE(remove_interrupted_writes(dir_ / "missing").empty());
 }
 
 }  // namespace

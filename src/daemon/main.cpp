@@ -1,5 +1,6 @@
 // quillbeck-daemon: reads the command line, installs logging, prepares the data directory, takes
-// the single-instance lock and runs the service wiring on the runtime until it returns.
+// the single-instance lock, raises the open-file limit and runs the service wiring on the
+// runtime until it returns.
 //
 // Exit statuses: 0 after an orderly shutdown or when another instance holds the lock, 1 after a
 // start-up error (reported on standard error), 2 after a command-line error.
@@ -17,7 +18,10 @@
 #include <variant>
 
 #include "core/error_chain.hpp"
+#include "core/log.hpp"
 #include "daemon/cli.hpp"
+#include "daemon/data_dir.hpp"
+#include "daemon/descriptors.hpp"
 #include "daemon/home_path.hpp"
 #include "daemon/logging.hpp"
 #include "daemon/pid.hpp"
@@ -47,13 +51,24 @@ void hold_termination_signals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+// Raises the open-file limit as far as allowed; the listeners' connection budget is taken from
+// the limit in force.
+void raise_descriptor_limit() {
+  const auto change = qd::descriptors::raise_open_file_limit();
+  auto log = quillbeck::core::logger(qd::descriptors::kLogTarget);
+  if (!change.error.empty()) {
+    log->warn("could not raise the open-file limit from {}: {}", change.before, change.error);
+  } else if (change.after != change.before) {
+    log->info("open-file limit raised from {} to {}", change.before, change.after);
+  }
+}
+
 int run(const qd::Cli& cli) {
   const std::filesystem::path dir = qd::expand_tilde(cli.config_dir, qd::home_dir());
 
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec)
-    return report(quillbeck::core::add_context(ec.message(), "create config dir " + dir.string()));
+  if (auto made = qd::data_dir::prepare(dir); !made) {
+    return report(quillbeck::core::add_context(made.error(), "create config dir " + dir.string()));
+  }
 
   auto acquired = qd::pid::acquire(dir);
   if (!acquired) {
@@ -70,6 +85,9 @@ int run(const qd::Cli& cli) {
   }
   // Held until this function returns, after the runtime is gone.
   qd::pid::SingletonGuard guard = std::move(std::get<qd::pid::LockHeld>(*acquired).guard);
+  // Only this instance writes there from now on.
+  qd::data_dir::remove_interrupted_writes(dir);
+  raise_descriptor_limit();
 
   auto rt = qd::runtime::Runtime::build();
   if (!rt) return report(StartupError(rt.error()));

@@ -15,6 +15,7 @@
 #include "config/labels.hpp"
 #include "core/log.hpp"
 #include "daemon/auth_init.hpp"
+#include "daemon/descriptors.hpp"
 #include "daemon/home_path.hpp"
 #include "daemon/periodic.hpp"
 #include "daemon/runtime.hpp"
@@ -101,8 +102,11 @@ ServerHandle start_panel(Services& s, Listeners& l, tcp::acceptor acceptor) {
       std::make_shared<oidc::OidcFlowStore>(panel.csrf_ttl_secs),
       std::make_shared<panel::SetupGate>(ex),
       nullptr};
+  http::ServerOptions options;
+  options.budget = l.budget;
   auto server = std::make_shared<http::Server>(
-      ex, panel::server::build_router(std::move(state), http::host_rule_for_bind(panel.bind)));
+      ex, panel::server::build_router(std::move(state), http::host_rule_for_bind(panel.bind)),
+      std::move(options));
   ServerHandle h;
   h.stop = [server] { server->stop(); };
   h.task = JoinableTask::spawn(
@@ -158,6 +162,7 @@ std::optional<ServerHandle> start_sdk(Services& s, Listeners& l, const core::Lab
   // Agents' calls, like their proxied requests, run on every worker.
   auto options = sdk_api::uds::UdsListener::default_options();
   options.connection_executors = runtime::worker_executors(ex);
+  options.budget = l.budget;
   auto listener = sdk_api::uds::UdsListener::bind(
       ex, l.sdk_socket, std::move(state), std::make_shared<const core::LabelOverrides>(labels),
       std::move(options));
@@ -173,7 +178,9 @@ std::optional<ServerHandle> start_sdk(Services& s, Listeners& l, const core::Lab
 // Step 30: the MCP server task, with the SDK socket path and the primary bearer. Detached: the
 // shutdown neither stops nor awaits it.
 StartupResult start_mcp(Services& s, Listeners& l, const boost::asio::any_io_executor& ex) {
-  mcp::McpServer server(ex);
+  mcp::McpServerOptions options;
+  options.http.budget = l.budget;
+  mcp::McpServer server(ex, std::move(options));
   if (auto r = server.start(s.config.listeners.mcp_http, l.sdk_socket.string(), l.primary_bearer);
       !r) {
     return Err(StartupError(std::move(r).error()));
@@ -185,10 +192,11 @@ StartupResult start_mcp(Services& s, Listeners& l, const boost::asio::any_io_exe
 // render handle (so that the line comes before anything the task logs). The task binds and
 // serves until the runtime is torn down; a failure, a taken port included, is logged and leaves
 // the rest running.
-void start_metrics(Services& s, const boost::asio::any_io_executor& ex, const tcp::endpoint& addr) {
+void start_metrics(Services& s, const Listeners& l, const boost::asio::any_io_executor& ex,
+                   const tcp::endpoint& addr) {
   log()->info("metrics (prometheus) listening on {}", endpoint_text(addr));
   boost::asio::co_spawn(
-      ex, telemetry::metrics_endpoint::serve(addr, *s.metrics_render),
+      ex, telemetry::metrics_endpoint::serve(addr, *s.metrics_render, l.budget),
       [](std::exception_ptr e, core::Result<void, telemetry::metrics_endpoint::ServeError> r) {
         if (e) {
           core::log_task_failure(kWireTarget, "metrics server exited", e);
@@ -313,7 +321,7 @@ StartupResult start_local_servers(Services& s, Listeners& l,
           "front it with an authenticating reverse proxy or bind to loopback",
           endpoint_text(*ep));
     }
-    start_metrics(s, ex, *ep);
+    start_metrics(s, l, ex, *ep);
   }
   return core::Ok{};
 }
@@ -384,6 +392,10 @@ std::filesystem::path sdk_socket_path(const std::string& configured,
 
 boost::asio::awaitable<StartupResult> start_listeners(Services& s, Listeners& l) {
   const auto ex = co_await boost::asio::this_coro::executor;
+  const auto files = descriptors::open_file_limit();
+  l.budget = http::ConnectionBudget::make(descriptors::connection_budget_for(files));
+  log()->info("listeners hold at most {} connections together (open-file limit {})",
+              l.budget->total(), files);
   build_panel_parts(s, l);
   if (auto r = start_panel_step(s, l, ex); !r) co_return r;
   if (auto r = start_proxy_step(s, l, ex, s.env); !r) co_return r;

@@ -26,6 +26,7 @@
 #include "daemon/auth_watcher.hpp"
 #include "daemon/task.hpp"
 #include "daemon/wire_services.hpp"
+#include "http/connection_budget.hpp"
 #include "policy/kill_switch.hpp"
 
 namespace quillbeck::daemon::wire {
@@ -44,6 +45,8 @@ struct TokenCountSettings {
 };
 
 struct Listeners {
+  // The connections every listener draws from, sized from the open-file limit.
+  std::shared_ptr<http::ConnectionBudget> budget;
   // Step 18: the parts the panel shares with the other listeners.
   std::shared_ptr<auth::ratelimit::RateLimiter> login_limiter;
   core::PanelEventSender events;

@@ -92,6 +92,7 @@ ServerHandle serve_proxy(Services& s, Listeners& l, boost::asio::ip::tcp::accept
   // Connections spread over every worker; each stays on its worker's thread.
   http::ServerOptions options;
   options.connection_executors = runtime::worker_executors(ex);
+  options.budget = l.budget;
   http::Server server(ex, proxy::build_router(std::move(state)), std::move(options));
   ServerHandle h;
   h.stop = [server]() mutable { server.stop(); };

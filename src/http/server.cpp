@@ -88,22 +88,26 @@ void start_session(const std::shared_ptr<ServerState>& state,
   auto on_end = [session, state, slot](std::exception_ptr e) mutable {
     log_session_end(e, session->aborted());
     bool below_half = false;
+    auto& l = *session->listener;
+    std::vector<std::function<void()>> wakes;
     {
       std::lock_guard lock(state->mu);
       if (slot < state->open_per_executor.size()) --state->open_per_executor[slot];
       state->sessions.erase(session->registry_pos);
-      auto& l = *session->listener;
       --l.open;
+      if (l.share) wakes = l.share->give_back();
       if (l.paused) {
         l.paused = false;
         l.wake->try_send(error_code{});
       }
-      if (l.saturated && l.open * 2 <= state->options.max_connections) {
+      if (l.saturated && l.open * 2 <= l.saturated_at) {
         l.saturated = false;
         below_half = true;
       }
       state->notify_if_done_locked();
     }
+    // Outside the mutex: the listeners woken may be this server's, and take it.
+    for (auto& wake : wakes) wake();
     if (below_half) log()->info("http listener back under half of its connection limit");
   };
   asio::co_spawn(
@@ -111,13 +115,46 @@ void start_session(const std::shared_ptr<ServerState>& state,
       asio::bind_cancellation_slot(session->abort_signal.slot(), std::move(on_end)));
 }
 
-bool transient_accept_error(const error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
-         ec == asio::error::connection_reset || ec == asio::error::interrupted ||
-         ec == asio::error::try_again || ec.value() == ENFILE || ec.value() == EPROTO ||
-         ec.value() == EPERM;
-}
+// A burst of failed accepts: logged when it begins, again each minute it lasts and when it
+// ends; the pause before the next try grows from 50 ms to a second.
+class AcceptFailures {
+ public:
+  static constexpr std::chrono::milliseconds kFirstPause{50};
+  static constexpr std::chrono::milliseconds kLongestPause{1000};
+  static constexpr std::chrono::seconds kReminder{60};
+
+  // Records a failure and returns the pause before the next try.
+  std::chrono::milliseconds failed(const error_code& ec) {
+    const auto now = std::chrono::steady_clock::now();
+    if (count_++ == 0) {
+      began_ = now;
+      reminded_ = now;
+      pause_ = kFirstPause;
+      log()->warn("http accept failed: {}; accepting goes on after a pause", ec.message());
+    } else {
+      pause_ = std::min(pause_ * 2, kLongestPause);
+      if (now - reminded_ >= kReminder) {
+        reminded_ = now;
+        log()->warn("http accept still failing after {} attempts: {}", count_, ec.message());
+      }
+    }
+    return pause_;
+  }
+  // Records an accepted connection; ends a burst.
+  void succeeded() {
+    if (count_ == 0) return;
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        std::chrono::steady_clock::now() - began_)
+                        .count();
+    log()->info("http accepting again after {} failed attempts in {} ms", count_, ms);
+    count_ = 0;
+  }
+
+ private:
+  std::size_t count_ = 0;
+  std::chrono::steady_clock::time_point began_, reminded_;
+  std::chrono::milliseconds pause_ = kFirstPause;
+};
 
 // What the accept loop does next.
 enum class Next {
@@ -146,18 +183,24 @@ std::shared_ptr<Session> longest_idle_locked(ServerState& state, const ListenerS
 }
 
 // Decides the loop's next step. A full listener with a newcomer waiting (`client_waiting`)
-// closes its longest-idle connection to make room; with none idle it waits for one.
+// closes its longest-idle connection to make room; with none idle it waits for one. kAccept
+// with a budget means a unit of it was taken for the accept.
 Next before_accept(const std::shared_ptr<ServerState>& state, ListenerState& listener,
                    bool client_waiting) {
   bool first_time = false;
+  bool by_budget = false;
   Next next = Next::kAccept;
   std::shared_ptr<Session> reclaim;
   {
     std::lock_guard lock(state->mu);
     if (state->stopped || state->accept_stopped) return Next::kStop;
-    if (listener.open < state->options.max_connections) return Next::kAccept;
+    if (listener.open < state->options.max_connections) {
+      if (!listener.share || listener.share->try_take()) return Next::kAccept;
+      by_budget = true;
+    }
     first_time = !listener.saturated;
     listener.saturated = true;
+    listener.saturated_at = listener.open;
     reclaim = longest_idle_locked(*state, listener);
     if (reclaim && !client_waiting) {
       next = Next::kWaitClient;
@@ -170,9 +213,10 @@ Next before_accept(const std::shared_ptr<ServerState>& state, ListenerState& lis
   }
   if (first_time) {
     log()->warn(
-        "http listener has {} open connections, its limit: idle ones are closed for newcomers, "
-        "otherwise accepting pauses until one closes",
-        state->options.max_connections);
+        "http listener has {} open connections, its limit{}: the one waiting longest for a "
+        "request head is closed for each newcomer, otherwise accepting pauses until one closes",
+        listener.saturated_at,
+        by_budget ? " (its share of the process's connection budget)" : "");
   }
   if (reclaim) {
     asio::post(reclaim->executor(), [reclaim, state] {
@@ -189,6 +233,12 @@ Task<core::Result<void, error_code>> accept_loop(std::shared_ptr<ServerState> st
                                                  std::shared_ptr<Acceptor> acceptor, Fill fill) {
   auto ex = co_await asio::this_coro::executor;
   bool client_waiting = false;  // the acceptor was seen readable and nothing accepted since
+  AcceptFailures failures;
+  // Gives back the budget unit taken for an accept that made no connection.
+  auto unit_unused = [&listener] {
+    if (!listener->share) return;
+    for (auto& wake : listener->share->give_back()) wake();
+  };
   for (;;) {
     const Next next = before_accept(state, *listener, client_waiting);
     if (next == Next::kStop) co_return core::Ok{};
@@ -217,26 +267,25 @@ Task<core::Result<void, error_code>> accept_loop(std::shared_ptr<ServerState> st
     auto [ec] = co_await acceptor->async_accept(socket, use_tuple);
     client_waiting = false;
     if (ec) {
+      unit_unused();
       {
         std::lock_guard lock(state->mu);
         if (state->stopped || state->accept_stopped) co_return core::Ok{};
       }
       if (ec == asio::error::operation_aborted) co_return core::Ok{};
-      if (state->options.stop_on_accept_error || !transient_accept_error(ec)) {
-        co_return core::Err{ec};
-      }
-      log()->warn("http accept failed: {}", ec.message());
-      asio::steady_timer pause(ex, std::chrono::milliseconds(100));
+      asio::steady_timer pause(ex, failures.failed(ec));
       auto [pec] = co_await pause.async_wait(use_tuple);
       (void)pec;
       continue;
     }
+    failures.succeeded();
     ConnectionInfo info;
     fill(socket, info);
     if (state->options.on_connect) state->options.on_connect(info);
     const std::size_t slot = pick_executor(*state);
     auto placed = place(std::move(socket), executor_at(*state, slot), state->executor);
     if (!placed) {
+      unit_unused();
       log()->warn("http accept failed: {}", placed.error().message());
       continue;
     }
@@ -258,6 +307,14 @@ Task<core::Result<void, error_code>> serve_on(std::shared_ptr<ServerState> state
   auto acc = std::make_shared<Acceptor>(std::move(acceptor));
   auto listener = std::make_shared<ListenerState>();
   listener->wake = std::make_shared<detail::Waiter>(strand, 1);
+  if (state->options.budget) {
+    listener->share = state->options.budget->join(
+        [ws = std::weak_ptr<ServerState>(state), wl = std::weak_ptr<ListenerState>(listener)] {
+          auto s = ws.lock();
+          auto l = wl.lock();
+          if (s && l) s->wake_accept(*l);
+        });
+  }
   std::list<std::function<void()>>::iterator pos;
   {
     std::lock_guard lock(state->mu);

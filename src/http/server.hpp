@@ -4,10 +4,14 @@
 //
 // Every wait on a client has a deadline (see ServerOptions): one timer per connection, moved
 // forward as the connection makes progress; a connection past a deadline is closed without an
-// answer. Each listener holds at most `max_connections` open connections. When it is full and a
-// new client waits, the connection that has waited longest for a request without a byte of it
-// arriving is closed to make room (an idle keep-alive one, or a new one that never spoke); with
-// none such, accepting pauses until a connection closes or becomes idle.
+// answer. Each listener holds at most `max_connections` open connections, and no more than its
+// share of the process's connection budget when the options name one. When it is full and a new
+// client waits, the connection that has waited longest without completing a request head is
+// closed to make room (an idle keep-alive one, a new one that never spoke or one that sent part
+// of a head alike); with none such, accepting pauses until a connection closes or becomes idle.
+//
+// No accept error ends a listener: a failed accept (too many open files and the like) is logged
+// once per burst of failures, and accepting goes on after a short pause.
 //
 // Stopping ends accepting, closes connections that wait for their next request (also those in
 // the middle of sending a request head), cancels the stop token that handlers see through
@@ -27,6 +31,7 @@
 #include <string>
 
 #include "core/result.hpp"
+#include "http/connection_budget.hpp"
 #include "http/handler.hpp"
 
 namespace quillbeck::http {
@@ -55,6 +60,8 @@ struct ServerOptions {
   std::chrono::milliseconds stop_grace = std::chrono::seconds(10);
   // Open connections per listener; see the header comment for what a full listener does.
   std::size_t max_connections = 10000;
+  // The process-wide budget every listener of this server draws from; none: no such bound.
+  std::shared_ptr<ConnectionBudget> budget;
 
   // The executors accepted connections run on (a strand of one each): every new connection goes
   // to the one with the fewest open connections of this server, the first among equals. Empty:
@@ -63,10 +70,6 @@ struct ServerOptions {
 
   // Called once per accepted connection, before its first request, on the accepting task.
   std::function<void(ConnectionInfo&)> on_connect;
-  // When false, accept errors that concern one connection or a passing shortage of resources
-  // (too many open files and the like) are logged and accepting goes on after a short pause;
-  // when true, any accept error ends the listener with that error.
-  bool stop_on_accept_error = false;
 };
 
 namespace detail {
@@ -77,8 +80,9 @@ class Server {
  public:
   Server(asio::any_io_executor executor, Handler handler, ServerOptions options = {});
 
-  // Accepts connections on a listening acceptor until stop(). Completes with success after
-  // stop() or with the accept error that ended the listener.
+  // Accepts connections on a listening acceptor until stop() or stop_accepting(), then
+  // completes with success. (The error alternative is kept for callers; no accept error ends a
+  // listener.)
   Task<core::Result<void, error_code>> serve(asio::ip::tcp::acceptor acceptor);
   Task<core::Result<void, error_code>> serve(asio::local::stream_protocol::acceptor acceptor);
 

@@ -40,6 +40,11 @@ Handler make_app(Entered& entered) {
     if (!body) co_return Response::text(bhttp::status::bad_request, body.error().text());
     co_return Response::text(bhttp::status::ok, std::string(*body));
   });
+  // Reads the body; a client that stalls in it keeps a request in progress.
+  r.post("/upload", [](Request& req) -> Task<Response> {
+    auto body = co_await req.read_body();
+    co_return Response::text(body ? bhttp::status::ok : bhttp::status::bad_request, "done");
+  });
   r.get("/big", [&entered](Request&) -> Task<Response> {
     entered.big.set_value();
     co_return Response::text(bhttp::status::ok, std::string(kBigBody, 'b'));
@@ -236,10 +241,11 @@ TEST_F(LimitsTest, FullListenerPausesAndResumes) {
   std::vector<std::unique_ptr<RawConn>> busy;
   for (int i = 0; i < 3; ++i) {
     busy.push_back(std::make_unique<RawConn>(port_));
-    busy.back()->send("GET /hello HTTP/1.1\r\nHost:");  // half a head: a request in progress
+    // Half a body: a request in progress.
+    busy.back()->send("POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
   }
-  // A connection whose bytes the server has not read yet looks idle to it (a machine busy
-  // enough delivers loopback bytes late): let the three be taken and read first.
+  // A connection whose head the server has not read yet may be closed for a newcomer (a
+  // machine busy enough delivers loopback bytes late): let the three be taken and read first.
   ASSERT_TRUE(eventually_count(3));
   std::this_thread::sleep_for(200ms);
   RawConn fourth(port_);
@@ -291,6 +297,49 @@ TEST_F(LimitsTest, FullListenerClosesItsLongestIdleConnectionForANewcomer) {
   EXPECT_TRUE(wait_closed(silent));
   EXPECT_TRUE(nothing_yet(recent));
   EXPECT_EQ(server_->connection_count(), 3u);
+}
+
+// Sending part of a head does not keep a connection: at the limit, each newcomer closes the one
+// that has waited longest without completing a head, whether it sent a byte, half a head or
+// nothing; one answered and idle since then counts from its answer.
+TEST_F(LimitsTest, FullListenerClosesTheOldestUnfinishedHeadForANewcomer) {
+  ServerOptions o;
+  o.max_connections = 3;
+  start(o);
+  const std::string hello = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string first;  // what each of the three sends
+  };
+  const std::vector<Case> cases = {
+      {"one byte", "G"},
+      {"half a head", "GET /hello HTTP/1.1\r\nHost:"},
+      {"nothing", ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::unique_ptr<RawConn>> old;
+    for (int i = 0; i < 3; ++i) {
+      old.push_back(std::make_unique<RawConn>(port_));
+      old.back()->send(c.first);
+      ASSERT_TRUE(eventually_count(static_cast<std::size_t>(i) + 1)) << c.name;
+      std::this_thread::sleep_for(20ms);  // read in order, so their ages differ
+    }
+    // The first newcomer, idle after its answer, has waited less than old[1] when the second
+    // comes.
+    std::vector<std::unique_ptr<RawConn>> newcomers;
+    for (std::size_t i = 0; i < 2; ++i) {
+      newcomers.push_back(std::make_unique<RawConn>(port_));
+      newcomers.back()->send(hello);
+      EXPECT_NE(newcomers.back()->read_until("hello").find("hello"), std::string::npos)
+          << c.name << i;
+      EXPECT_TRUE(wait_closed(*old[i])) << c.name << i;
+      ASSERT_TRUE(eventually_count(3)) << c.name;
+    }
+    EXPECT_TRUE(nothing_yet(*old[2])) << c.name;
+    old.clear();
+    newcomers.clear();
+    ASSERT_TRUE(eventually_count(0)) << c.name;
+  }
 }
 
 }  // namespace

@@ -39,9 +39,6 @@ bool framing_is_sound(const Parser& p) {
 
 void Session::before_read() {
   const auto& opts = state_->options;
-  if (idle_since.load(std::memory_order_relaxed) != 0 && (buf_.size() > 0 || parser_->got_some())) {
-    idle_since.store(0, std::memory_order_relaxed);
-  }
   if (phase_ == Phase::kBody) {
     set_deadline(opts.body_read_timeout);
   } else if (phase_ == Phase::kIdle) {
@@ -419,23 +416,18 @@ void Session::begin_request(bool first) {
     phase_ = Phase::kHead;
     set_deadline(*opts.head_timeout);
   }
-  if (buf_.size() == 0) {
-    const auto now = Clock::now().time_since_epoch();
-    idle_since.store(std::max<std::int64_t>(
-                         1, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()),
-                     std::memory_order_relaxed);
-    // A full listener that found no idle connection to close waits for one.
-    if (listener->paused.load(std::memory_order_relaxed)) state_->wake_accept(*listener);
-  }
+  const auto now = Clock::now().time_since_epoch();
+  idle_since.store(
+      std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()),
+      std::memory_order_relaxed);
+  // A full listener that found no connection to close waits for one.
+  if (listener->paused.load(std::memory_order_relaxed)) state_->wake_accept(*listener);
 }
 
 bool Session::reclaim() {
   reclaiming.store(false, std::memory_order_relaxed);
   if (stopping_ || idle_since.load(std::memory_order_relaxed) == 0) return false;
   if (phase_ != Phase::kIdle && phase_ != Phase::kHead) return false;
-  if (buf_.size() > 0 || (parser_ && parser_->got_some())) return false;
-  error_code ec;
-  if (sock_.available(ec) > 0 || ec) return false;  // a request is arriving
   log()->debug("http connection closed to make room: its listener is full");
   close_socket();
   return true;

@@ -46,7 +46,11 @@ struct ListenerState {
   // reads it without the mutex as a hint that it should look.
   std::atomic<bool> paused{false};
   bool saturated = false;  // reached the limit and has not fallen to half of it since (logged)
+  std::size_t saturated_at = 0;  // the open connections when it last reached its limit
   std::shared_ptr<Waiter> wake;
+  // Its part of the process's connection budget, when the server has one: one unit per open
+  // connection and one for the accept under way. Set before the accept loop starts.
+  std::unique_ptr<ConnectionBudget::Share> share;
 };
 
 struct ServerState : std::enable_shared_from_this<ServerState> {
@@ -142,16 +146,18 @@ class Session final : public std::enable_shared_from_this<Session>,
   bool aborted() const { return aborted_; }
 
   // When a full listener has a newcomer waiting, it closes the connection that has waited
-  // longest for its next request without a byte of it arriving (as servers do with reusable
-  // keep-alive connections), so idle connections cannot lock out new clients.
-  // Since when the connection waits for a request with no byte of it received, on the steady
-  // clock in nanoseconds; 0 while a request is in progress. Written on the strand, read by the
-  // accept loop under ServerState::mu.
+  // longest without completing a request head (as servers do with reusable keep-alive
+  // connections), so neither idle connections nor ones that send a byte and stall can lock out
+  // new clients.
+  // Since when the connection waits for a request head to complete (from the accept, or from
+  // the end of the previous answer), on the steady clock in nanoseconds; 0 from the moment a
+  // head is complete until the answer has gone. Written on the strand, read by the accept loop
+  // under ServerState::mu.
   std::atomic<std::int64_t> idle_since{0};
   // Set by the accept loop when it picked this connection to close; cleared on the strand.
   std::atomic<bool> reclaiming{false};
   // Called on the session's strand: closes the connection when it still waits for a request
-  // with nothing of it received; returns whether it did.
+  // head to complete; returns whether it did.
   bool reclaim();
 
   // Bound to the session's task when it is spawned; emitted by on_abort().

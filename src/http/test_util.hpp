@@ -3,10 +3,13 @@
 // coroutine to completion from the test thread, raw sockets, a hand-written HTTP peer, shell
 // commands and an nginx peer started on loopback in a temporary directory. Compiled once in
 // test_util.cpp (qb_http_testing); only the templates are defined here.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -193,5 +196,56 @@ class Nginx {
 unsigned short serve_on_loopback(Server& server, asio::any_io_executor ex);
 
 bool have_tool(const char* name);
+
+// Whether the sanitizers' checks run in this build. They test memory through a pipe, so in a
+// process out of descriptors they report errors that are not there: tests that exhaust the
+// descriptor table skip under them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitized = true;
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+// Lowers the soft open-file limit and takes every descriptor below it, so that the next
+// accept of the process fails with "too many open files"; gives all back when destroyed.
+class DescriptorsExhausted {
+ public:
+  explicit DescriptorsExhausted(rlim_t limit) {
+    const int base = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (base < 0) return;
+    taken_.push_back(base);
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    lowered_ = true;
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min(saved_.rlim_cur, limit);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+    for (rlim_t i = 0; i < limit; ++i) {
+      const int fd = ::fcntl(base, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) {
+        exhausted_ = errno == EMFILE;
+        break;
+      }
+      taken_.push_back(fd);
+    }
+  }
+  ~DescriptorsExhausted() { release(); }
+  void release() {
+    for (int fd : taken_) ::close(fd);
+    taken_.clear();
+    if (lowered_) ::setrlimit(RLIMIT_NOFILE, &saved_);
+    lowered_ = false;
+  }
+  bool exhausted() const { return exhausted_; }
+
+ private:
+  rlimit saved_{};
+  bool lowered_ = false;
+  std::vector<int> taken_;
+  bool exhausted_ = false;
+};
+
+inline bool have_tool(const char* name) {
+  return run_command(std::string("command -v ") + name + " >/dev/null 2>&1 && echo y").out == "y\n";
+}
 
 }  // namespace quillbeck::http::testing

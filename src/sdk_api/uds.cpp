@@ -60,7 +60,6 @@ http::ServerOptions UdsListener::default_options() {
   http::ServerOptions o;
   o.head_timeout.reset();
   o.idle_timeout.reset();
-  o.stop_on_accept_error = true;
   return o;
 }
 

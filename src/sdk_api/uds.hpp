@@ -37,13 +37,13 @@ class UdsListener {
       std::shared_ptr<const core::LabelOverrides> labels,
       http::ServerOptions options = default_options());
 
-  // Accepts until `stop` is cancelled, then stops as described above. Success after an orderly
-  // stop; an accept error ends the listener with that error, leaving the socket file.
+  // Accepts until `stop` is cancelled, then stops as described above, and completes with
+  // success. An accept error never ends the listener: it is logged and accepting goes on.
   http::Task<core::Result<void, std::error_code>> serve(core::CancellationToken stop);
 
   const std::filesystem::path& path() const { return path_; }
 
-  // No head or idle time limit; any accept error ends the listener.
+  // No head or idle time limit.
   static http::ServerOptions default_options();
 
  private:

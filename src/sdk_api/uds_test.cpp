@@ -200,6 +200,34 @@ TEST(UdsListener, StopRemovesTheFileAndClosesIdleConnections) {
   EXPECT_FALSE(testing::UnixConn(h.path()).connected());
 }
 
+// Out of descriptors, the socket's accepts fail: the listener keeps going and serves the
+// caller that waited once descriptors are free again, and every caller after it.
+TEST(UdsListener, RunningOutOfDescriptorsDoesNotEndIt) {
+  if (http::testing::kSanitized) GTEST_SKIP() << "the sanitizers need descriptors of their own";
+  Harness h;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", h.path().c_str());
+  {
+    http::testing::DescriptorsExhausted full(512);
+    ASSERT_TRUE(full.exhausted());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string req = "GET /v1/about HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // accepts fail meanwhile
+  }
+  char buf[64] = {};
+  const ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
+  ::close(fd);
+  EXPECT_GT(n, 0);
+  EXPECT_EQ(std::string(buf).rfind("HTTP/1.1 200", 0), 0u) << buf;
+  EXPECT_EQ(testing::curl(h.path(), "GET", "/v1/about").status, 200);
+}
+
 TEST(UdsListener, HeadersWithControlBytesAreNotAKey) {
   Harness h;
   testing::UnixConn conn(h.path());

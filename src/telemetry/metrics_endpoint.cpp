@@ -38,20 +38,24 @@ http::Handler router(RenderHandle handle) {
 }
 
 http::Task<core::Result<void, ServeError>> serve(boost::asio::ip::tcp::endpoint addr,
-                                                 RenderHandle handle) {
+                                                 RenderHandle handle,
+                                                 std::shared_ptr<http::ConnectionBudget> budget) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto acceptor = http::bind_tcp(ex, addr);
   if (!acceptor) {
     co_return core::Err(
         ServeError{"bind metrics listener " + endpoint_text(addr), acceptor.error().message()});
   }
-  co_return co_await serve_on(std::move(*acceptor), std::move(handle));
+  co_return co_await serve_on(std::move(*acceptor), std::move(handle), std::move(budget));
 }
 
-http::Task<core::Result<void, ServeError>> serve_on(boost::asio::ip::tcp::acceptor acceptor,
-                                                    RenderHandle handle) {
+http::Task<core::Result<void, ServeError>> serve_on(
+    boost::asio::ip::tcp::acceptor acceptor, RenderHandle handle,
+    std::shared_ptr<http::ConnectionBudget> budget) {
   auto ex = co_await boost::asio::this_coro::executor;
-  http::Server server(ex, router(std::move(handle)));
+  http::ServerOptions options;
+  options.budget = std::move(budget);
+  http::Server server(ex, router(std::move(handle)), std::move(options));
   auto served = co_await server.serve(std::move(acceptor));
   if (!served) co_return core::Err(ServeError{"metrics server failed", served.error().message()});
   // The server ends without an error only after stop(), which nothing calls.

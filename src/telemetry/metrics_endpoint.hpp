@@ -15,6 +15,7 @@
 #include "core/error_chain.hpp"
 #include "core/metrics_registry.hpp"
 #include "core/result.hpp"
+#include "http/connection_budget.hpp"
 #include "http/handler.hpp"
 
 namespace quillbeck::telemetry::metrics_endpoint {
@@ -48,11 +49,14 @@ struct ServeError {
 };
 
 // Binds a TCP listener on `addr` and serves the router on it until the process ends (or the
-// surrounding task is destroyed); completes only with an error.
-http::Task<core::Result<void, ServeError>> serve(boost::asio::ip::tcp::endpoint addr,
-                                                 RenderHandle handle);
+// surrounding task is destroyed); completes only with an error. Its connections count against
+// `budget` when one is given.
+http::Task<core::Result<void, ServeError>> serve(
+    boost::asio::ip::tcp::endpoint addr, RenderHandle handle,
+    std::shared_ptr<http::ConnectionBudget> budget = nullptr);
 // The same on a listener already bound.
-http::Task<core::Result<void, ServeError>> serve_on(boost::asio::ip::tcp::acceptor acceptor,
-                                                    RenderHandle handle);
+http::Task<core::Result<void, ServeError>> serve_on(
+    boost::asio::ip::tcp::acceptor acceptor, RenderHandle handle,
+    std::shared_ptr<http::ConnectionBudget> budget = nullptr);
 
 }  // namespace quillbeck::telemetry::metrics_endpoint

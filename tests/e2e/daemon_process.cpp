@@ -80,6 +80,7 @@ DaemonProcess::DaemonProcess(const fs::path& cwd, const std::vector<std::string>
   if (nofile) {
     ::getrlimit(RLIMIT_NOFILE, &files);
     files.rlim_cur = std::min<rlim_t>(*nofile, files.rlim_max);
+    files.rlim_max = files.rlim_cur;  // as `ulimit -n` does: the daemon cannot raise it
   }
 
   pid_ = ::fork();

@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <regex>
 
@@ -137,7 +140,39 @@ TEST_F(DaemonTest, ChoosesAndCreatesTheDataDirectory) {
     stop(*d);
     // The pid file outlives the daemon.
     EXPECT_EQ(read_file(pid_file), std::to_string(d->pid()));
+    // The directory is its owner's alone.
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
   }
+}
+
+// An existing data directory keeps its mode, with a warning when others can enter it; what
+// interrupted writes of an earlier run left there is removed at start, and nothing else.
+TEST_F(DaemonTest, ExistingDataDirectoryIsWarnedAboutAndCleared) {
+  const fs::path dir = root_.path() / "data";
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0755);
+  // No process has an id above the kernel's maximum.
+  unsigned long pid_max = 4194304;
+  std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+  char leftover[64];
+  std::snprintf(leftover, sizeof leftover, ".tmp-18c2e5a1b2c3d4e5-%lx-0", pid_max + 1);
+  write_file(dir / leftover, "half a config");
+  write_file(dir / ".tmp-notes", "kept");
+  auto d = start_serving({"--config-dir", dir.string()}, base_env());
+  EXPECT_FALSE(fs::exists(dir / leftover));
+  EXPECT_TRUE(fs::exists(dir / ".tmp-notes"));
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  stop(*d);
+  EXPECT_NE(d->out().find("can be entered by its group or others (mode 0755)"), std::string::npos)
+      << d->out();
+  EXPECT_NE(d->out().find("removed what interrupted writes left in " + dir.string() + ": " +
+                          leftover),
+            std::string::npos)
+      << d->out();
 }
 
 TEST_F(DaemonTest, StalePidFileIsReplacedByExactlyTheNewPid) {

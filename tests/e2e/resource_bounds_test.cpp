@@ -146,8 +146,11 @@ bool closed_by_peer(int fd) {
 
 TEST(ResourceBounds, IdleConnectionsAtTheLimitDoNotKeepOthersOut) {
   const long idle = env_size("QB_IDLE_CONNECTIONS", 10000);
+  // The daemon's connection budget takes three quarters of its limit (less a small reserve):
+  // enough for the proxy's limit of 10,000.
+  const unsigned long daemon_files = static_cast<unsigned long>(idle) * 3 / 2 + 2048;
   const unsigned long own = raise_own_nofile();
-  if (own < static_cast<unsigned long>(idle) + 512) {
+  if (own < daemon_files) {
     GTEST_SKIP() << "open-file limit " << own << " is too low for " << idle << " connections";
   }
   TempDir scratch;
@@ -156,7 +159,7 @@ TEST(ResourceBounds, IdleConnectionsAtTheLimitDoNotKeepOthersOut) {
   ASSERT_FALSE(upstream.empty());
   LoadDaemonOptions options;
   options.upstream = upstream;
-  options.nofile = static_cast<unsigned long>(idle) + 2048;
+  options.nofile = daemon_files;
   LoadDaemon d(options);
   d.start();
   ASSERT_TRUE(d.ready()) << d.proc().out() << d.proc().err();
