@@ -575,6 +575,7 @@ TEST_F(ServerTest, ClientGoneWatchLeavesPipelinedRequests) {
   }
   EXPECT_EQ(hooks_.gone_seen, 0);
   EXPECT_EQ(hooks_.handler_runs, 2);
+}
 
 TEST_F(ServerTest, AHeldHeadGoesWithTheFirstChunkAndTheLastChunkEndsTheBody) {
   struct Case {
