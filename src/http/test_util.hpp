@@ -244,8 +244,4 @@ class DescriptorsExhausted {
   bool exhausted_ = false;
 };
 
-inline bool have_tool(const char* name) {
-  return run_command(std::string("command -v ") + name + " >/dev/null 2>&1 && echo y").out == "y\n";
-}
-
 }  // namespace quillbeck::http::testing

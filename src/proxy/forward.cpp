@@ -187,9 +187,10 @@ http::Task<void> emit_kill_switched(const ForwardDeps& deps, const ForwardContex
 
 // The row of a request whose agent left before the answer's head (or, at shutdown, before the
 // whole answer) came: nothing is known of its usage.
-http::Task<void> emit_client_cancelled(const ForwardDeps& deps, const ForwardContext& ctx,
-                                       MonoTime fwd_start,
-                                       std::optional<unsigned> status = std::nullopt) {
+// Queued without waiting: at shutdown the connection's task is being cancelled, and a wait
+// could not finish.
+void emit_client_cancelled(const ForwardDeps& deps, const ForwardContext& ctx, MonoTime fwd_start,
+                           std::optional<unsigned> status = std::nullopt) {
   auto row = base_row(ctx.request_id, ctx.agent_id, ctx.provider, ctx.model, ctx.projected_cents,
                       ctx.tags);
   row.decision = std::string(core::decision_text::kClientCancelled);
@@ -197,7 +198,7 @@ http::Task<void> emit_client_cancelled(const ForwardDeps& deps, const ForwardCon
   row.duration_ms = core::elapsed_ms_i64(fwd_start);
   row.outcome = core::Outcome::kClientCancelled;
   if (status) row.upstream_status = static_cast<std::int32_t>(*status);
-  co_await queue_row_waiting(deps.audit, deps.audit_waiting, std::move(row));
+  queue_row(deps.audit, std::move(row));
 }
 
 gateway::TagMap gateway_tags(const core::TagMap& tags) {
@@ -253,7 +254,7 @@ http::Task<http::Response> complete_whole(const ForwardDeps& deps, const Forward
   if (!read) {
     if (ctx.client_gone.is_cancelled()) {
       // Cut off with its agent (the server gave up on the connection at shutdown).
-      co_await emit_client_cancelled(deps, ctx, fwd_start, status);
+      emit_client_cancelled(deps, ctx, fwd_start, status);
       co_return client_closed_499();
     }
     co_return co_await broken_body(deps, ctx, status, std::move(read).error(), fwd_start);
@@ -318,7 +319,7 @@ http::Task<http::Response> forward_and_complete(const ForwardDeps& deps, Forward
     co_return kill_switch_499();
   }
   if (gone || fwd.gone) {
-    co_await emit_client_cancelled(deps, ctx, fwd_start);
+    emit_client_cancelled(deps, ctx, fwd_start);
     co_return client_closed_499();
   }
   if (fwd.answer) co_return std::move(*fwd.answer);

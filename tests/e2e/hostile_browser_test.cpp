@@ -30,7 +30,7 @@
 #include "e2e/load_support.hpp"
 
 namespace quillbeck::e2e {
-namespace {
+namespace hostile_browser {
 
 // One blocking loopback connection that sends requests and reads their answers (a head and a
 // body of Content-Length bytes), kept alive while the daemon keeps it.
@@ -454,5 +454,5 @@ TEST(HostileNeighbours, DistinctAgentNamesAndCsrfTokensLeaveMemoryFlat) {
   EXPECT_EQ(d.proc->wait_exit(), 0) << d.proc->err();
 }
 
-}  // namespace
+}  // namespace hostile_browser
 }  // namespace quillbeck::e2e
