@@ -49,6 +49,17 @@ struct Echo {
 
 using Forward = ForwardHarness;
 
+// The gateway's view of the cached-pool tests' request (agent a1, tag team=t).
+gateway::RouteRequest cached_pool_request(const gateway::TagMap& tags) {
+  gateway::RouteRequest rr;
+  rr.provider = "openai";
+  rr.model = "gpt-test";
+  rr.tags = &tags;
+  rr.path = "/v1/chat/completions";
+  rr.agent = "a1";
+  return rr;
+}
+
 TEST_F(Forward, DirectCompletionMetersRecordsAndAnswersWithTheContentType) {
   Echo echo;
   http::Router r;
@@ -679,12 +690,7 @@ TEST_F(PoolForward, A2xxAnswerIsCachedWithoutItsCookieAndServedAgain) {
   ASSERT_EQ(rows_.wait().outcome, Outcome::kSuccess);
 
   const gateway::TagMap tags{{"team", "t"}};
-  gateway::RouteRequest rr;
-  rr.provider = "openai";
-  rr.model = "gpt-test";
-  rr.tags = &tags;
-  rr.path = "/v1/chat/completions";
-  rr.agent = "a1";
+  gateway::RouteRequest rr = cached_pool_request(tags);
   rr.authorization = "Bearer k1";
   auto hit = deps_.gateway->route(rr, body);
   ASSERT_TRUE(std::holds_alternative<gateway::CacheHit>(hit));
@@ -743,12 +749,7 @@ TEST_F(PoolForward, ABrokenBodyIsNeitherPassedOnNorCached) {
   EXPECT_EQ(rows_.wait().outcome, Outcome::kUpstreamError);
 
   const gateway::TagMap tags{{"team", "t"}};
-  gateway::RouteRequest rr;
-  rr.provider = "openai";
-  rr.model = "gpt-test";
-  rr.tags = &tags;
-  rr.path = "/v1/chat/completions";
-  rr.agent = "a1";
+  const gateway::RouteRequest rr = cached_pool_request(tags);
   EXPECT_FALSE(std::holds_alternative<gateway::CacheHit>(deps_.gateway->route(rr, body)));
 }
 

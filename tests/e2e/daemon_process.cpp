@@ -202,4 +202,16 @@ std::string run_command(const std::string& cmd) {
   return out;
 }
 
+PublishedClients run_published_clients(const std::string& host_port) {
+  PublishedClients r;
+  r.out = run_command(std::string(QB_NODE_BIN) + " " + QB_PEERS_DIR +
+                      "/proxy/sdk_call.mjs http://" + host_port + " e2e-bot stream 2>&1");
+  for (const char* sdk : {"openai", "anthropic", "openai-stream", "anthropic-stream"}) {
+    const std::string key = std::string("\"sdk\":\"") + sdk + "\"";
+    const auto at = r.out.find(key);
+    r.lines[sdk] = at == std::string::npos ? "" : r.out.substr(at, r.out.find('\n', at) - at);
+  }
+  return r;
+}
+
 }  // namespace quillbeck::e2e

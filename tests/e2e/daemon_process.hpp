@@ -89,4 +89,14 @@ std::string own_loopback_address();
 // The output of a shell command (standard output only), run to its end.
 std::string run_command(const std::string& cmd);
 
+// Runs the published OpenAI and Anthropic clients (tests/peers/proxy/sdk_call.mjs) against the
+// proxy at `host_port`, whole and streamed, and gives each client's result line ("openai",
+// "anthropic", "openai-stream", "anthropic-stream"; empty when it printed none) and the whole
+// output.
+struct PublishedClients {
+  std::map<std::string, std::string> lines;
+  std::string out;
+};
+PublishedClients run_published_clients(const std::string& host_port);
+
 }  // namespace quillbeck::e2e

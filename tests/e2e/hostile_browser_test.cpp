@@ -287,14 +287,9 @@ TEST(HostileNeighbours, EveryListenerRefusesRebindingAndForeignPagesWhileClients
   }
 
   // The published clients, whole and streamed, still go through.
-  const std::string out = run_command(std::string(QB_NODE_BIN) + " " + QB_PEERS_DIR +
-                                      "/proxy/sdk_call.mjs http://" + proxy + " e2e-bot stream 2>&1");
-  for (const char* sdk : {"openai", "anthropic", "openai-stream", "anthropic-stream"}) {
-    const std::string key = std::string("\"sdk\":\"") + sdk + "\"";
-    const auto at = out.find(key);
-    ASSERT_NE(at, std::string::npos) << out;
-    const std::string line = out.substr(at, out.find('\n', at) - at);
-    EXPECT_NE(line.find("\"ok\":true"), std::string::npos) << line;
+  const PublishedClients clients = run_published_clients(proxy);
+  for (const auto& [sdk, line] : clients.lines) {
+    EXPECT_NE(line.find("\"ok\":true"), std::string::npos) << sdk << ": " << clients.out;
   }
   d.proc->send(SIGTERM);
   EXPECT_EQ(d.proc->wait_exit(), 0) << d.proc->err();

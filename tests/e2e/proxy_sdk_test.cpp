@@ -79,16 +79,10 @@ TEST(ProxyClients, BothClientsGoThroughToTheProviderWholeAndStreamed) {
   ASSERT_TRUE(d.wait_signal_handlers()) << d.out() << d.err();
   ASSERT_TRUE(eventually([&] { return d.out().find("proxy listening on") != std::string::npos; }));
 
-  const std::string out =
-      run_command(std::string(QB_NODE_BIN) + " " + QB_PEERS_DIR + "/proxy/sdk_call.mjs http://" +
-                  addr + ":4748 e2e-bot stream 2>&1");
-  for (const char* sdk : {"openai", "anthropic", "openai-stream", "anthropic-stream"}) {
-    const std::string key = std::string("\"sdk\":\"") + sdk + "\"";
-    const auto at = out.find(key);
-    ASSERT_NE(at, std::string::npos) << out;
-    const std::string line = out.substr(at, out.find('\n', at) - at);
-    EXPECT_NE(line.find("\"ok\":true"), std::string::npos) << line;
-    EXPECT_NE(line.find("Hello"), std::string::npos) << line;
+  const PublishedClients clients = run_published_clients(addr + ":4748");
+  for (const auto& [sdk, line] : clients.lines) {
+    EXPECT_NE(line.find("\"ok\":true"), std::string::npos) << sdk << ": " << clients.out;
+    EXPECT_NE(line.find("Hello"), std::string::npos) << sdk << ": " << clients.out;
   }
   // The streamed chat request asked the provider for its usage chunk.
   const std::string seen = read_file(provider_out);
