@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   });
   auto forward = [client, upstream](Request& req) -> Task<Response> {
     auto body = co_await req.read_body();
-    if (!body) co_return Response::text(bhttp::status::payload_too_large, body.error().text());
+    if (!body) co_return Response::text(bhttp::status::payload_too_large, body.error().to_string());
     ClientRequest out;
     out.method = req.method();
     out.url = upstream + std::string(req.target());
@@ -43,9 +43,9 @@ int main(int argc, char** argv) {
     out.body = req.take_body();
     auto c = client;
     auto answer = co_await c.send(std::move(out));
-    if (!answer) co_return Response::text(bhttp::status::bad_gateway, answer.error().text());
+    if (!answer) co_return Response::text(bhttp::status::bad_gateway, answer.error().to_string());
     auto bytes = co_await answer->body();
-    if (!bytes) co_return Response::text(bhttp::status::bad_gateway, bytes.error().text());
+    if (!bytes) co_return Response::text(bhttp::status::bad_gateway, bytes.error().to_string());
     Response res(static_cast<bhttp::status>(answer->status()));
     if (auto ct = answer->header("content-type");
         !ct.empty() && !res.set(bhttp::field::content_type, ct)) {

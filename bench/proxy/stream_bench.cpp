@@ -140,7 +140,7 @@ struct Bench {
     req.body = R"({"model":"gpt-4o-mini","stream":true,"messages":[]})";
     const auto t0 = Clock::now();
     auto resp = co_await client.send(std::move(req));
-    if (!resp) throw std::runtime_error(resp.error().text());
+    if (!resp) throw std::runtime_error(resp.error().to_string());
     auto c = co_await resp->next_chunk();
     const auto t1 = Clock::now();
     if (!c || !*c) throw std::runtime_error("no first chunk");

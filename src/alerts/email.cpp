@@ -71,8 +71,8 @@ boost::asio::awaitable<DeliveryResult> EmailTransport::deliver(const Alert& aler
   auto sent = co_await std::move(op);
   if (sent) co_return core::Ok{};
   const bool setup = sent.error().stage == SmtpFailure::Stage::kSetup;
-  co_return core::Err(
-      TransportError::retryable((setup ? "smtp setup: " : "smtp send: ") + sent.error().reason));
+  co_return core::Err(TransportError::retryable((setup ? "smtp setup: " : "smtp send: ") +
+                                                sent.error().to_string()));
 }
 
 }  // namespace quillbeck::alerts

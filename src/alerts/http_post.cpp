@@ -2,8 +2,8 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include "core/text.hpp"
 #include "http/status_text.hpp"
-#include "tokenizer/bpe_unicode.hpp"
 
 namespace quillbeck::alerts {
 namespace {
@@ -20,10 +20,7 @@ Task<std::string> read_error_body(http::ClientResponse& resp) {
     std::string_view piece = **chunk;
     raw.append(piece.substr(0, kMaxErrorBody - raw.size()));
   }
-  std::string out;
-  tokenizer::bpe::append_utf8_lossy(reinterpret_cast<const unsigned char*>(raw.data()), raw.size(),
-                                    out);
-  co_return out;
+  co_return core::utf8_lossy(raw);
 }
 
 }  // namespace
@@ -40,7 +37,7 @@ core::Result<HttpPoster, std::string> HttpPoster::make(boost::asio::any_io_execu
   copts.timeout = options.timeout;
   copts.ca_file = options.ca_file;
   auto client = http::Client::make(std::move(executor), std::move(copts));
-  if (!client) return core::Err(client.error().text());
+  if (!client) return core::Err(client.error().to_string());
   return HttpPoster(std::move(*client));
 }
 
@@ -57,7 +54,7 @@ Task<DeliveryResult> HttpPoster::post(std::string_view prefix, const std::string
   auto sent = co_await client.send(std::move(req));
   if (!sent) {
     co_return core::Err(TransportError::retryable(
-        redact(std::string(prefix) + " send: " + sent.error().text(), secrets)));
+        redact(std::string(prefix) + " send: " + sent.error().to_string(), secrets)));
   }
   const unsigned status = sent->status();
   if (status >= 200 && status <= 299) co_return core::Ok{};

@@ -33,6 +33,7 @@ struct SmtpFailure {
   enum class Stage { kSetup, kSend };
   Stage stage = Stage::kSend;
   std::string reason;  // never holds the password
+  const std::string& to_string() const { return reason; }
 };
 
 // The relay URL for a host and port, or the reason the host cannot be used.

@@ -101,9 +101,9 @@ boost::asio::awaitable<ReconcileResult> OpenAIReconciler::reconcile_window(
   options.timeout = timeout_;
   auto client = http::Client::make(co_await boost::asio::this_coro::executor, options);
   if (!client) {
-    log->warn("openai reconcile: failed to build HTTP client error={}", client.error().text());
-    co_return core::Err(
-        ReconcileError{"openai reconcile: failed to build HTTP client: " + client.error().text()});
+    log->warn("openai reconcile: failed to build HTTP client error={}", client.error().to_string());
+    co_return core::Err(ReconcileError{"openai reconcile: failed to build HTTP client: " +
+                                       client.error().to_string()});
   }
   http::ClientRequest request;
   request.url = usage_url_;
@@ -111,8 +111,8 @@ boost::asio::awaitable<ReconcileResult> OpenAIReconciler::reconcile_window(
   auto sent = co_await client->send(std::move(request));
   if (!sent) {
     // The error text never carries the request's headers, so the key stays out of the log.
-    log->warn("openai reconcile: GET /v1/usage failed error={}", sent.error().text());
-    co_return core::Err(ReconcileError{"openai usage api: " + sent.error().text()});
+    log->warn("openai reconcile: GET /v1/usage failed error={}", sent.error().to_string());
+    co_return core::Err(ReconcileError{"openai usage api: " + sent.error().to_string()});
   }
   const unsigned status = sent->status();
   if (status < 200 || status > 299) {
@@ -124,7 +124,7 @@ boost::asio::awaitable<ReconcileResult> OpenAIReconciler::reconcile_window(
   auto body = co_await sent->body();
   core::Result<UsageTotals, std::string> usage =
       body ? parse_usage(*body)
-           : core::Result<UsageTotals, std::string>(core::Err(body.error().text()));
+           : core::Result<UsageTotals, std::string>(core::Err(body.error().to_string()));
   if (!usage) {
     log->warn("openai reconcile: JSON parse failed error={}", usage.error());
     co_return core::Err(ReconcileError{"openai usage api: unreadable answer: " + usage.error()});

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <sstream>
 
 namespace quillbeck::core {
@@ -38,6 +39,61 @@ std::size_t decode(std::string_view s, std::size_t i, char32_t& cp) {
   return len;
 }
 
+// Length of the well-formed character at p (1 to 4), or 0 when the bytes at p are ill-formed; then
+// *bad is the length of the maximal ill-formed subpart (at least 1).
+inline std::size_t check_char(const unsigned char* p, std::size_t n, std::size_t* bad) {
+  const unsigned b0 = p[0];
+  std::size_t need;
+  unsigned lo = 0x80, hi = 0xbf;  // range of the second byte
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    need = 2;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    need = 3;
+    if (b0 == 0xe0) lo = 0xa0;
+    if (b0 == 0xed) hi = 0x9f;
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    need = 4;
+    if (b0 == 0xf0) lo = 0x90;
+    if (b0 == 0xf4) hi = 0x8f;
+  } else {
+    *bad = 1;
+    return 0;
+  }
+  std::size_t i = 1;
+  for (; i < need; ++i) {
+    if (i >= n) break;
+    const unsigned b = p[i];
+    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xbf)) break;
+  }
+  if (i == need) return need;
+  *bad = i;
+  return 0;
+}
+
+std::size_t valid_prefix(const unsigned char* p, std::size_t n) noexcept {
+  std::size_t i = 0;
+  while (i < n) {
+    // Eight ASCII bytes at a time.
+    while (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (w & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
+    std::size_t bad = 0;
+    const std::size_t len = check_char(p + i, n - i, &bad);
+    if (len == 0) return i;
+    i += len;
+  }
+  return n;
+}
+
+char ascii_lower_char(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 bool is_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
@@ -64,12 +120,65 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-bool is_valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    char32_t cp;
-    std::size_t n = decode(s, i, cp);
-    if (n == 0) return false;
-    i += n;
+bool is_valid_utf8(std::string_view s) { return valid_utf8_prefix(s) == s.size(); }
+
+std::size_t valid_utf8_prefix(std::string_view s) noexcept {
+  return valid_prefix(reinterpret_cast<const unsigned char*>(s.data()), s.size());
+}
+
+std::size_t write_utf8_lossy(std::string_view bytes, char* out) noexcept {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::size_t n = bytes.size();
+  char* w = out;
+  std::size_t i = 0;
+  while (i < n) {
+    const std::size_t good = valid_prefix(p + i, n - i);
+    std::memcpy(w, p + i, good);
+    w += good;
+    i += good;
+    // A run of ill-formed subsequences, one U+FFFD each.
+    while (i < n) {
+      std::size_t bad = 1;
+      if (check_char(p + i, n - i, &bad) != 0) break;
+      w[0] = '\xef';
+      w[1] = '\xbf';
+      w[2] = '\xbd';
+      w += 3;
+      i += bad;
+    }
+  }
+  return static_cast<std::size_t>(w - out);
+}
+
+void append_utf8_lossy(std::string& out, std::string_view bytes) {
+  const std::size_t base = out.size();
+  out.resize(base + 3 * bytes.size());
+  out.resize(base + write_utf8_lossy(bytes, out.data() + base));
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  append_utf8_lossy(out, bytes);
+  return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower_char(c);
+  return out;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower_char(a[i]) != ascii_lower_char(b[i])) return false;
+  }
+  return true;
+}
+
+bool is_visible_ascii(std::string_view s) noexcept {
+  for (unsigned char c : s) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
   }
   return true;
 }

@@ -1,7 +1,8 @@
 #pragma once
-// Small text helpers of the configuration readers and editors: UTF-8 checks, white-space trimming,
-// the quoted form in which values are shown inside messages and the value of a hexadecimal digit.
-// Pure functions, safe from any thread.
+// Small text helpers every component shares: UTF-8 checks and lossy decoding, ASCII case and the
+// visible-ASCII check of header values, white-space trimming, the quoted form in which values are
+// shown inside messages and the value of a hexadecimal digit. Pure functions, safe from any thread.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -11,6 +12,27 @@ namespace quillbeck::core {
 
 // True when `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view s);
+
+// The length of the longest prefix of `s` that is well-formed UTF-8.
+std::size_t valid_utf8_prefix(std::string_view s) noexcept;
+
+// `bytes` with every maximal ill-formed subsequence replaced by U+FFFD, the substitution the WHATWG
+// decoder makes: how text from a peer that need not be UTF-8 is shown or counted.
+std::string utf8_lossy(std::string_view bytes);
+// The same appended to `out`.
+void append_utf8_lossy(std::string& out, std::string_view bytes);
+// The same into `out`, which must have room for 3 * bytes.size() (an ill-formed byte becomes at
+// most the three bytes of U+FFFD); returns the bytes written.
+std::size_t write_utf8_lossy(std::string_view bytes, char* out) noexcept;
+
+// `s` with the ASCII letters A-Z in lower case; every other byte, non-ASCII ones included, as is.
+std::string ascii_lower(std::string_view s);
+// True when `a` and `b` are equal but for the case of ASCII letters.
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+
+// True when every byte of `s` is a tab or visible ASCII (0x20..0x7E): the header values the daemon
+// reads or passes on.
+bool is_visible_ascii(std::string_view s) noexcept;
 
 // Appends the UTF-8 encoding of code point `cp` (at most U+10FFFF; surrogates are the caller's
 // concern).

@@ -30,7 +30,7 @@ bool is_space(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0;
 
 }  // namespace
 
-std::string PidError::message() const {
+std::string PidError::to_string() const {
   if (kind == Kind::kInvalidPid) return "invalid pid: " + detail;
   return io.message();
 }

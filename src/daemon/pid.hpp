@@ -23,7 +23,7 @@ struct PidError {
   std::string detail;  // kInvalidPid: the number parser's message
 
   // The OS error's text, or "invalid pid: " followed by the parser's message.
-  [[nodiscard]] std::string message() const;
+  [[nodiscard]] std::string to_string() const;
 };
 
 // Owns the open, locked pid file; closing it (on destruction) releases the lock. Move-only.

@@ -137,11 +137,11 @@ TEST(ParsePidTest, Table) {
     SCOPED_TRACE(c.text);
     auto r = parse_pid(c.text);
     if (c.pid) {
-      ASSERT_TRUE(r.has_value()) << r.error().message();
+      ASSERT_TRUE(r.has_value()) << r.error().to_string();
       EXPECT_EQ(*r, *c.pid);
     } else {
       ASSERT_FALSE(r.has_value());
-      EXPECT_EQ(r.error().message(), c.message);
+      EXPECT_EQ(r.error().to_string(), c.message);
     }
   }
 }

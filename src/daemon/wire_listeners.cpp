@@ -6,7 +6,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <charconv>
 #include <sstream>
 
 #include "alerts/from_config.hpp"
@@ -21,6 +20,7 @@
 #include "daemon/runtime.hpp"
 #include "daemon/status_file.hpp"
 #include "daemon/wire_proxy.hpp"
+#include "http/listen_address.hpp"
 #include "http/server.hpp"
 #include "mcp/server.hpp"
 #include "panel/server.hpp"
@@ -201,7 +201,7 @@ void start_metrics(Services& s, const Listeners& l, const boost::asio::any_io_ex
         if (e) {
           core::log_task_failure(kWireTarget, "metrics server exited", e);
         } else if (!r) {
-          log()->error("metrics server exited: {}", r.error().message);
+          log()->error("metrics server exited: {}", r.error().to_string());
         }
       });
 }
@@ -217,7 +217,7 @@ void build_panel_parts(Services& s, Listeners& l) {
 // Steps 19 to 21: the panel listener, session pruning and retention.
 StartupResult start_panel_step(Services& s, Listeners& l, const boost::asio::any_io_executor& ex) {
   const auto& cfg = s.config.listeners.panel;
-  auto ep = parse_listen_address(cfg.bind, cfg.port);
+  auto ep = http::parse_listen_address(cfg.bind, cfg.port);
   if (!ep) return Err(StartupError(ep.error()));
   auto acceptor = bind_listener(ex, *ep, "panel");
   if (!acceptor) return Err(std::move(acceptor).error());
@@ -239,7 +239,7 @@ StartupResult start_panel_step(Services& s, Listeners& l, const boost::asio::any
 StartupResult start_proxy_step(Services& s, Listeners& l, const boost::asio::any_io_executor& ex,
                                const WireEnv& env) {
   const auto& cfg = s.config.listeners.proxy;
-  auto ep = parse_listen_address(cfg.bind, cfg.port);
+  auto ep = http::parse_listen_address(cfg.bind, cfg.port);
   if (!ep) return Err(StartupError(ep.error()));
   auto acceptor = bind_listener(ex, *ep, "proxy");
   if (!acceptor) return Err(std::move(acceptor).error());
@@ -313,7 +313,7 @@ StartupResult start_local_servers(Services& s, Listeners& l,
 
   const auto& metrics = s.config.listeners.metrics;
   if (metrics.enabled && s.metrics_recorder) {
-    auto ep = parse_listen_address(metrics.bind, metrics.port);
+    auto ep = http::parse_listen_address(metrics.bind, metrics.port);
     if (!ep) return Err(StartupError(ep.error()));
     if (!is_loopback(*ep)) {
       log()->warn(
@@ -341,41 +341,6 @@ void write_status(const Services& s, const Listeners& l) {
 }
 
 }  // namespace
-
-core::Result<tcp::endpoint, std::string> parse_listen_address(std::string_view bind,
-                                                              std::uint16_t port) {
-  const std::string kError = "invalid socket address syntax";
-  const std::string text = std::string(bind) + ":" + std::to_string(port);
-  std::string host;
-  std::string_view port_text;
-  bool v6 = false;
-  if (!text.empty() && text.front() == '[') {
-    const auto close = text.find("]:");
-    if (close == std::string::npos) return Err(kError);
-    host = text.substr(1, close - 1);
-    port_text = std::string_view(text).substr(close + 2);
-    v6 = true;
-  } else {
-    const auto colon = text.rfind(':');
-    host = text.substr(0, colon);
-    port_text = std::string_view(text).substr(colon + 1);
-  }
-  std::uint16_t parsed_port = 0;
-  const auto [end, ec] =
-      std::from_chars(port_text.data(), port_text.data() + port_text.size(), parsed_port);
-  if (ec != std::errc() || end != port_text.data() + port_text.size() || port_text.empty()) {
-    return Err(kError);
-  }
-  boost::system::error_code bad;
-  if (v6) {
-    auto a = boost::asio::ip::make_address_v6(host, bad);
-    if (bad) return Err(kError);
-    return tcp::endpoint(a, parsed_port);
-  }
-  auto a = boost::asio::ip::make_address_v4(host, bad);
-  if (bad) return Err(kError);
-  return tcp::endpoint(a, parsed_port);
-}
 
 bool is_loopback(const tcp::endpoint& ep) {
   const auto a = ep.address();

@@ -71,11 +71,6 @@ struct Listeners {
   bool sdk_bound = false;  // the SDK server has bound its socket
 };
 
-// `bind`, a colon and `port` as a socket address: an IPv4 address, or an IPv6 address in
-// square brackets. Anything else fails with "invalid socket address syntax".
-[[nodiscard]] core::Result<boost::asio::ip::tcp::endpoint, std::string> parse_listen_address(
-    std::string_view bind, std::uint16_t port);
-
 // 127.0.0.0/8 or ::1.
 bool is_loopback(const boost::asio::ip::tcp::endpoint& ep);
 

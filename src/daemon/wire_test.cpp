@@ -17,6 +17,7 @@
 #include "daemon/pid.hpp"
 #include "daemon/runtime.hpp"
 #include "daemon/wire_listeners.hpp"
+#include "http/listen_address.hpp"
 #include "http/test_util.hpp"
 
 namespace quillbeck::daemon::wire {
@@ -207,7 +208,7 @@ TEST(ListenAddressTest, ParsesIpAddressesOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bind);
-    auto ep = parse_listen_address(c.bind, 8080);
+    auto ep = http::parse_listen_address(c.bind, 8080);
     ASSERT_EQ(ep.has_value(), c.ok);
     if (!c.ok) {
       EXPECT_EQ(ep.error(), "invalid socket address syntax");

@@ -1,22 +1,12 @@
 #include "http/browser_guard.hpp"
 
 #include <boost/asio/ip/address.hpp>
-#include <cctype>
+
+#include "core/text.hpp"
 
 namespace quillbeck::http {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool valid_port(std::string_view port) {
   if (port.empty() || port.size() > 5) return false;
@@ -61,7 +51,7 @@ bool is_loopback_host(std::string_view host, bool bracketed) {
     auto addr = boost::asio::ip::make_address_v6(std::string(host), ec);
     return !ec && addr.is_loopback();
   }
-  if (iequals(host, "localhost")) return true;
+  if (core::ascii_iequals(host, "localhost")) return true;
   auto addr = boost::asio::ip::make_address_v4(std::string(host), ec);
   return !ec && addr.is_loopback();
 }
@@ -71,8 +61,7 @@ bool is_loopback_host(std::string_view host, bool bracketed) {
 bool split_origin(std::string_view origin, std::string& scheme, std::string_view& authority) {
   auto sep = origin.find("://");
   if (sep == std::string_view::npos || sep == 0) return false;
-  scheme.assign(origin.substr(0, sep));
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  scheme = core::ascii_lower(origin.substr(0, sep));
   authority = origin.substr(sep + 3);
   return !authority.empty() && authority.find_first_of("/?#@") == std::string_view::npos;
 }
@@ -121,7 +110,7 @@ bool host_allowed(const HostRule& rule, std::string_view host) {
   if (!split_authority(host, a)) return false;
   const bool bracketed = host.front() == '[';
   if (is_loopback_host(a.host, bracketed)) return true;
-  return !rule.bind.empty() && iequals(a.host, rule.bind);
+  return !rule.bind.empty() && core::ascii_iequals(a.host, rule.bind);
 }
 
 bool same_origin(std::string_view origin, std::string_view host) {
@@ -130,7 +119,8 @@ bool same_origin(std::string_view origin, std::string_view host) {
   if (!split_origin(origin, scheme, authority)) return false;
   Authority o, h;
   if (!split_authority(authority, o) || !split_authority(host, h)) return false;
-  return iequals(o.host, h.host) && effective_port(o, scheme) == effective_port(h, scheme);
+  return core::ascii_iequals(o.host, h.host) &&
+         effective_port(o, scheme) == effective_port(h, scheme);
 }
 
 bool is_own_origin(std::string_view origin, std::string_view host) {
@@ -148,10 +138,10 @@ bool is_json_media_type(std::string_view content_type) {
   auto type = content_type.substr(0, content_type.find(';'));
   while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-  if (iequals(type, "application/json")) return true;
+  if (core::ascii_iequals(type, "application/json")) return true;
   auto slash = type.find('/');
   if (slash == std::string_view::npos || slash == 0) return false;
-  return type.size() > slash + 1 + 5 && iequals(type.substr(type.size() - 5), "+json");
+  return type.size() > slash + 1 + 5 && core::ascii_iequals(type.substr(type.size() - 5), "+json");
 }
 
 }  // namespace quillbeck::http

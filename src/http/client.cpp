@@ -14,7 +14,7 @@
 
 namespace quillbeck::http {
 
-std::string ClientError::text() const {
+std::string ClientError::to_string() const {
   switch (kind) {
     case Kind::kInvalidUrl:
       return "invalid URL: " + detail;

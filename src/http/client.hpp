@@ -78,7 +78,7 @@ struct ClientError {
   Kind kind = Kind::kReceive;
   std::string detail;
   // A human-readable text: "connect failed: Connection refused", "request timed out", ...
-  std::string text() const;
+  std::string to_string() const;
 };
 
 struct ClientRequest {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/text.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 #include "http/strand.hpp"
@@ -51,7 +52,7 @@ Handler make_app() {
     auto body = co_await req.read_body();
     std::string out(req.header("x-tag"));
     out += "|";
-    out += body ? std::string(*body) : body.error().text();
+    out += body ? std::string(*body) : body.error().to_string();
     co_return Response::text(bhttp::status::ok, out);
   });
   r.get("/headers", [](Request& req) -> Task<Response> {
@@ -137,9 +138,9 @@ class ClientTest : public ::testing::Test {
   std::string fetch(Client& c, ClientRequest req, RequestOptions opts = {}) {
     return run_caller([](Client c, ClientRequest req, RequestOptions opts) -> Task<std::string> {
       auto r = co_await c.send(std::move(req), std::move(opts));
-      if (!r) co_return "error: " + r.error().text();
+      if (!r) co_return "error: " + r.error().to_string();
       auto body = co_await r->body();
-      if (!body) co_return "body error: " + body.error().text();
+      if (!body) co_return "body error: " + body.error().to_string();
       co_return std::to_string(r->status()) + " " + *body;
     }(c, std::move(req), std::move(opts)));
   }
@@ -311,11 +312,11 @@ TEST_F(ClientTest, ForwardsFromInsideAServerSession) {
         is_strand_over(co_await asio::this_coro::executor, io_.executor());
     auto c = upstream;
     auto answer = co_await c.send(get(url("/" + std::string(req.param("what").value_or("")))));
-    if (!answer) co_return Response::text(bhttp::status::bad_gateway, answer.error().text());
+    if (!answer) co_return Response::text(bhttp::status::bad_gateway, answer.error().to_string());
     std::string body;
     for (;;) {
       auto chunk = co_await answer->next_chunk();
-      if (!chunk) co_return Response::text(bhttp::status::bad_gateway, chunk.error().text());
+      if (!chunk) co_return Response::text(bhttp::status::bad_gateway, chunk.error().to_string());
       if (!*chunk) break;
       body += **chunk;
     }
@@ -345,9 +346,9 @@ TEST_F(ClientTest, PooledConnectionsStayWithTheirContext) {
   auto peer_from = [&](IoThreads& io) {
     return io.run([](Client c, ClientRequest req) -> Task<std::string> {
       auto r = co_await c.send(std::move(req));
-      if (!r) co_return "error: " + r.error().text();
+      if (!r) co_return "error: " + r.error().to_string();
       auto body = co_await r->body();
-      co_return body ? *body : body.error().text();
+      co_return body ? *body : body.error().to_string();
     }(c, get(url("/peer"))));
   };
   const std::string here = peer_from(io_);
@@ -417,8 +418,7 @@ TEST_F(ClientTest, RedirectsDropCredentialsOnTheWayToAnotherOrigin) {
     r.headers.set(bhttp::field::cookie, "s=secret");
     r.headers.set("x-api-key", "secret");
     r.headers.set("x-other", "kept");
-    std::string out = fetch(c, r);
-    for (auto& ch : out) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    const std::string out = core::ascii_lower(fetch(c, r));
     ASSERT_EQ(out.rfind("200 ", 0), 0u) << cs.name << ": " << out;
     EXPECT_NE(out.find("x-other: kept"), std::string::npos) << cs.name;
     for (const char* h : {"authorization: ", "cookie: ", "x-api-key: "}) {
@@ -462,9 +462,9 @@ TEST(ClientUnix, TalksHttpOverAUnixSocket) {
       ClientRequest req;
       req.url = u;
       auto r = co_await c.send(std::move(req));
-      if (!r) co_return r.error().text();
+      if (!r) co_return r.error().to_string();
       auto b = co_await r->body();
-      co_return b ? *b : b.error().text();
+      co_return b ? *b : b.error().to_string();
     }(c, u));
   };
   EXPECT_EQ(run("/peer"), "unix");
@@ -509,16 +509,16 @@ class ClientNginxTest : public ::testing::Test {
 
   std::string fetch(ClientOptions o, std::string u) {
     auto c = Client::make(io_.executor(), std::move(o));
-    if (!c) return "make: " + c.error().text();
+    if (!c) return "make: " + c.error().to_string();
     return io_.run([](Client c, std::string u) -> Task<std::string> {
       ClientRequest req;
       req.url = u;
       std::string out;
       for (int i = 0; i < 2; ++i) {  // twice: the second goes over the pooled connection
         auto r = co_await c.send(req);
-        if (!r) co_return r.error().text();
+        if (!r) co_return r.error().to_string();
         auto b = co_await r->body();
-        if (!b) co_return b.error().text();
+        if (!b) co_return b.error().to_string();
         out = std::to_string(r->status()) + " " + *b;
       }
       if (c.idle_connections() != 1) co_return "not pooled";

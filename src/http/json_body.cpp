@@ -39,7 +39,7 @@ Task<core::Result<nlohmann::json, Response>> json_body(Request& req) {
     auto status = body.error().kind == BodyError::Kind::kTooLarge ? bhttp::status::payload_too_large
                                                                   : bhttp::status::bad_request;
     co_return core::Err{
-        Response::text(status, "Failed to buffer the request body: " + body.error().text())};
+        Response::text(status, "Failed to buffer the request body: " + body.error().to_string())};
   }
   auto parsed = core::parse_json(*body);
   if (parsed) co_return std::move(*parsed);

@@ -24,7 +24,9 @@ struct BodyError {
   std::string detail;  // the I/O or parse error, for Read
 
   // "length limit exceeded", or the read error's text.
-  std::string text() const { return kind == Kind::kTooLarge ? "length limit exceeded" : detail; }
+  std::string to_string() const {
+    return kind == Kind::kTooLarge ? "length limit exceeded" : detail;
+  }
 };
 
 namespace detail {

@@ -37,7 +37,7 @@ Handler make_app(Entered& entered) {
   r.post("/echo", [&entered](Request& req) -> Task<Response> {
     entered.echo.set_value();
     auto body = co_await req.read_body();
-    if (!body) co_return Response::text(bhttp::status::bad_request, body.error().text());
+    if (!body) co_return Response::text(bhttp::status::bad_request, body.error().to_string());
     co_return Response::text(bhttp::status::ok, std::string(*body));
   });
   // Reads the body; a client that stalls in it keeps a request in progress.

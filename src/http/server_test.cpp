@@ -78,7 +78,7 @@ Handler make_app(Hooks& hooks, asio::any_io_executor ex) {
       co_return Response::text(body.error().kind == BodyError::Kind::kTooLarge
                                    ? bhttp::status::payload_too_large
                                    : bhttp::status::bad_request,
-                               body.error().text());
+                               body.error().to_string());
     }
     co_return Response::text(bhttp::status::ok, std::string(*body));
   });

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/text.hpp"
 #include "http/common.hpp"
 #include "http/server.hpp"
 
@@ -110,8 +111,7 @@ std::optional<std::string> read_http_request(Stream& s) {
     got.append(buf, n);
   }
   std::size_t length = 0;
-  std::string lower = got.substr(0, end);
-  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = core::ascii_lower(std::string_view(got).substr(0, end));
   if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos) {
     length = std::stoul(lower.substr(at + 17));
   }

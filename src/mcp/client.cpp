@@ -3,9 +3,9 @@
 #include <limits>
 
 #include "core/json_strict.hpp"
+#include "core/text.hpp"
 #include "http/status_text.hpp"
 #include "http/url.hpp"
-#include "tokenizer/bpe_unicode.hpp"
 
 namespace quillbeck::mcp {
 namespace {
@@ -30,18 +30,11 @@ http::Client make_client(const asio::any_io_executor& executor, const std::strin
   return *http::Client::make(executor, std::move(o));
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  tokenizer::bpe::append_utf8_lossy(reinterpret_cast<const unsigned char*>(bytes.data()),
-                                    bytes.size(), out);
-  return out;
-}
-
 bool success(unsigned status) { return status >= 200 && status <= 299; }
 
 ClientError status_error(const UdsSnapshotClient::Answer& a, std::string_view target) {
   return ClientError{"daemon returned " + http::status_line_text(a.status) + " for " +
-                         std::string(target) + ": " + lossy_utf8(a.body),
+                         std::string(target) + ": " + core::utf8_lossy(a.body),
                      {}};
 }
 
@@ -118,14 +111,14 @@ Task<core::Result<UdsSnapshotClient::Answer, ClientError>> UdsSnapshotClient::ex
     const auto& e = resp.error();
     if (e.kind == Kind::kInvalidRequest || e.kind == Kind::kInvalidUrl) {
       co_return core::Err(
-          ClientError{is_get ? "build GET request" : "build POST request", e.text()});
+          ClientError{is_get ? "build GET request" : "build POST request", e.to_string()});
     }
     if (stale != nullptr) *stale = e.kind == Kind::kClosedBeforeAnswer;
-    co_return core::Err(ClientError{"daemon UDS call to " + target, e.text()});
+    co_return core::Err(ClientError{"daemon UDS call to " + target, e.to_string()});
   }
   const unsigned status = resp->status();
   auto body = co_await resp->body();
-  if (!body) co_return core::Err(ClientError{"read response body", body.error().text()});
+  if (!body) co_return core::Err(ClientError{"read response body", body.error().to_string()});
   co_return Answer{status, std::move(*body)};
 }
 

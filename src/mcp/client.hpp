@@ -34,6 +34,8 @@ namespace bhttp = http::bhttp;
 struct ClientError {
   std::string message;  // one of the fixed texts; the only part callers show
   std::string cause;    // the lower layer's error, empty when none
+  // The fixed text alone.
+  const std::string& to_string() const { return message; }
 };
 
 struct PriceRow {

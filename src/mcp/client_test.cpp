@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.hpp"
 #include "mcp/test_support.hpp"
 
 namespace quillbeck::mcp {
@@ -35,7 +36,7 @@ class ClientTest : public ::testing::Test {
 TEST_F(ClientTest, SendsEachOperationWithItsTargetAndHeaders) {
   auto c = client();
   auto snap = io_.run(c.snapshot());
-  ASSERT_TRUE(snap) << snap.error().message;
+  ASSERT_TRUE(snap) << snap.error().to_string();
   EXPECT_EQ(snap->dump(), R"({"caps":[],"kill_switch_global":false})");
   auto fc = io_.run(c.forecast());
   ASSERT_TRUE(fc);
@@ -84,7 +85,7 @@ TEST_F(ClientTest, PercentEncodesThePriceQuery) {
   auto c = client();
   for (const auto& k : cases) {
     auto r = io_.run(c.lookup_price(k.provider, k.model));
-    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(r) << r.error().to_string();
     EXPECT_EQ(sdk_.seen().back().target, k.target);
   }
 }
@@ -177,14 +178,15 @@ TEST(ClientSocket, FailsWithoutTheSocketAndRecoversOnceItExists) {
   UdsSnapshotClient c(io.executor(), sdk.path(), "tok");
   auto snap = io.run(c.snapshot());
   ASSERT_FALSE(snap);
-  EXPECT_EQ(snap.error().message, "daemon UDS call to /v1/policy/snapshot");
+  EXPECT_EQ(snap.error().to_string(), "daemon UDS call to /v1/policy/snapshot");
   EXPECT_FALSE(snap.error().cause.empty());
   auto price = io.run(c.lookup_price("p", "a b"));
   ASSERT_FALSE(price);
-  EXPECT_EQ(price.error().message, "daemon UDS call to /v1/pricing/lookup?provider=p&model=a%20b");
+  EXPECT_EQ(price.error().to_string(),
+            "daemon UDS call to /v1/pricing/lookup?provider=p&model=a%20b");
   auto approval = io.run(c.request_approval(ReqApproval{}));
   ASSERT_FALSE(approval);
-  EXPECT_EQ(approval.error().message, "daemon UDS call to /v1/approvals");
+  EXPECT_EQ(approval.error().to_string(), "daemon UDS call to /v1/approvals");
 
   ASSERT_TRUE(sdk.start());
   EXPECT_TRUE(io.run(c.snapshot()));
@@ -197,10 +199,10 @@ TEST(ClientSocket, RefusesATokenAHeaderCannotHold) {
   UdsSnapshotClient c(io.executor(), sdk.path(), "a\r\nx-evil: 1");
   auto snap = io.run(c.snapshot());
   ASSERT_FALSE(snap);
-  EXPECT_EQ(snap.error().message, "build GET request");
+  EXPECT_EQ(snap.error().to_string(), "build GET request");
   auto approval = io.run(c.request_approval(ReqApproval{}));
   ASSERT_FALSE(approval);
-  EXPECT_EQ(approval.error().message, "build POST request");
+  EXPECT_EQ(approval.error().to_string(), "build POST request");
   EXPECT_TRUE(sdk.seen().empty());
 }
 
@@ -217,8 +219,7 @@ TEST(ClientSocket, SendsTheAuthorizationHeaderAlsoWithAnEmptyToken) {
   UdsSnapshotClient c(io.executor(), path, "");
   ASSERT_TRUE(io.run(c.snapshot()));
   ASSERT_EQ(peer.requests().size(), 1u);
-  std::string head = peer.requests()[0];
-  for (auto& ch : head) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  const std::string head = core::ascii_lower(peer.requests()[0]);
   EXPECT_NE(head.find("\r\nauthorization: bearer"), std::string::npos) << head;
 }
 
@@ -236,7 +237,7 @@ TEST(ClientSocket, ReusesConnectionsAndRetriesAGetOnceAfterAStaleOne) {
   ASSERT_TRUE(io.run(c.snapshot()));
   EXPECT_EQ(c.idle_connections(), 1u);
   auto again = io.run(c.forecast());
-  ASSERT_TRUE(again) << again.error().message << ": " << again.error().cause;
+  ASSERT_TRUE(again) << again.error().to_string() << ": " << again.error().cause;
   EXPECT_EQ(peer.accepted(), 2);
   EXPECT_EQ(peer.requests().size(), 3u);
 }
@@ -258,7 +259,7 @@ TEST(ClientSocket, SendsAnApprovalOnAConnectionOfItsOwnAndNeverTwice) {
   EXPECT_EQ(peer.accepted(), 2);
   auto second = io.run(c.request_approval(ReqApproval{}));
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().message, "daemon UDS call to /v1/approvals");
+  EXPECT_EQ(second.error().to_string(), "daemon UDS call to /v1/approvals");
   EXPECT_EQ(peer.accepted(), 3);
   EXPECT_EQ(peer.requests().size(), 3u);
 }

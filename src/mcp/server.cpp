@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "core/log.hpp"
+#include "http/listen_address.hpp"
 #include "http/router.hpp"
 #include "http/strand.hpp"
 #include "http/url.hpp"
@@ -53,7 +54,7 @@ Task<void> run_tool_call(QuillbeckMcpService service, std::shared_ptr<McpSession
   if (outcome) {
     session->deliver(result_reply(id, outcome->to_json()));
   } else {
-    session->deliver(error_reply(id, outcome.error().code, outcome.error().message));
+    session->deliver(error_reply(id, outcome.error().code, outcome.error().to_string()));
   }
 }
 
@@ -108,7 +109,7 @@ Task<http::Response> post_message(std::shared_ptr<McpState> st, http::Request& r
     if (body.error().kind == http::BodyError::Kind::kTooLarge) {
       co_return http::Response::text(status::payload_too_large, "message too large");
     }
-    co_return http::Response::text(status::bad_request, body.error().text());
+    co_return http::Response::text(status::bad_request, body.error().to_string());
   }
   auto msg = read_message(*body);
   if (!msg) co_return http::Response::text(status::bad_request, msg.error());
@@ -184,33 +185,6 @@ Task<void> McpHttpServer::join() { co_await server_.join(); }
 
 std::size_t McpHttpServer::session_count() const { return state_->sessions.size(); }
 
-core::Result<asio::ip::tcp::endpoint, std::string> parse_socket_address(std::string_view text) {
-  const std::string kInvalid = "invalid socket address syntax";
-  std::string_view host;
-  std::string_view port;
-  boost::system::error_code ec;
-  asio::ip::address addr;
-  if (!text.empty() && text.front() == '[') {
-    auto close = text.find("]:");
-    if (close == std::string_view::npos) return core::Err(kInvalid);
-    addr = asio::ip::make_address_v6(std::string(text.substr(1, close - 1)), ec);
-    port = text.substr(close + 2);
-  } else {
-    auto colon = text.find(':');
-    if (colon == std::string_view::npos) return core::Err(kInvalid);
-    addr = asio::ip::make_address_v4(std::string(text.substr(0, colon)), ec);
-    port = text.substr(colon + 1);
-  }
-  if (ec || port.empty() || port.size() > 5) return core::Err(kInvalid);
-  unsigned value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return core::Err(kInvalid);
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (value > 65535) return core::Err(kInvalid);
-  return asio::ip::tcp::endpoint(addr, static_cast<unsigned short>(value));
-}
-
 Task<core::Result<void, RunError>> run_http(
     asio::ip::tcp::endpoint listen, std::string socket_path, std::string bearer,
     std::string agent_id, core::CancellationToken stop, McpServerOptions options,
@@ -254,7 +228,7 @@ McpServer::McpServer(asio::any_io_executor executor, McpServerOptions options)
 core::Result<void, std::string> McpServer::start(const config::McpHttpCfg& cfg,
                                                  std::string sdk_socket_path, std::string bearer) {
   if (!cfg.enabled) return core::Ok{};
-  auto addr = parse_socket_address(cfg.bind + ":" + std::to_string(cfg.port));
+  auto addr = http::parse_listen_address(cfg.bind, cfg.port);
   if (!addr) return core::Err(std::move(addr).error());
   const std::string text = endpoint_text(*addr);
   auto log = core::logger(kLogTarget);
@@ -274,7 +248,7 @@ core::Result<void, std::string> McpServer::start(const config::McpHttpCfg& cfg,
         if (e) {
           core::log_task_failure(kLogTarget, "mcp_http server exited", e);
         } else if (!r) {
-          core::logger(kLogTarget)->error("mcp_http server exited: {}", r.error().message);
+          core::logger(kLogTarget)->error("mcp_http server exited: {}", r.error().to_string());
         }
       });
   return core::Ok{};

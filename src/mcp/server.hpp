@@ -69,6 +69,7 @@ class McpHttpServer {
 struct RunError {
   std::string message;
   std::string cause;
+  const std::string& to_string() const { return message; }
 };
 
 // The server task: checks that something exists at the SDK socket path, builds the client and
@@ -78,10 +79,6 @@ Task<core::Result<void, RunError>> run_http(
     asio::ip::tcp::endpoint listen, std::string socket_path, std::string bearer,
     std::string agent_id, core::CancellationToken stop, McpServerOptions options = {},
     std::function<void(const asio::ip::tcp::endpoint&)> on_listening = {});
-
-// `bind` + ":" + `port` as an IP socket address: an IPv4 address, or an IPv6 address in square
-// brackets, then the port. The parse error's text otherwise.
-core::Result<asio::ip::tcp::endpoint, std::string> parse_socket_address(std::string_view text);
 
 // The MCP step of the daemon's start-up, run once the SDK socket is bound.
 class McpServer {

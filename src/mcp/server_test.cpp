@@ -367,23 +367,6 @@ TEST_F(ServerTest, StoppingEndsEveryStream) {
   server_.reset();
 }
 
-TEST(SocketAddress, ParsesIpv4AndBracketedIpv6Only) {
-  const std::pair<std::string, std::string> good[] = {{"127.0.0.1:4749", "127.0.0.1:4749"},
-                                                      {"[::1]:4749", "[::1]:4749"},
-                                                      {"0.0.0.0:1", "0.0.0.0:1"}};
-  for (const auto& [text, shown] : good) {
-    auto a = parse_socket_address(text);
-    ASSERT_TRUE(a) << text;
-    std::ostringstream out;
-    out << *a;
-    EXPECT_EQ(out.str(), shown);
-  }
-  for (std::string bad : {"::1:4749", "localhost:4749", "127.0.0.1", "127.0.0.1:65536",
-                          "127.0.0.1:", "[::1]4749", "127.0.0.1:x"}) {
-    EXPECT_FALSE(parse_socket_address(bad)) << bad;
-  }
-}
-
 TEST(RunHttp, FailsWithoutTheSdkSocketAndOnABusyPort) {
   IoThreads io;
   TempDir dir;
@@ -391,9 +374,10 @@ TEST(RunHttp, FailsWithoutTheSdkSocketAndOnABusyPort) {
   auto r = io.run(run_http({asio::ip::make_address("127.0.0.1"), 0}, missing, "t", "mcp-http",
                            core::CancellationToken()));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "SDK UDS not found at " + missing +
-                                   " \xE2\x80\x94 run `quillbeck init` then `quillbeck start` to "
-                                   "bring up the daemon.");
+  EXPECT_EQ(r.error().to_string(),
+            "SDK UDS not found at " + missing +
+                " \xE2\x80\x94 run `quillbeck init` then `quillbeck start` to "
+                "bring up the daemon.");
 
   FakeSdk sdk(io.executor());
   ASSERT_TRUE(sdk.start());
@@ -402,7 +386,7 @@ TEST(RunHttp, FailsWithoutTheSdkSocketAndOnABusyPort) {
   const auto ep = busy->local_endpoint();
   auto b = io.run(run_http(ep, sdk.path(), "t", "mcp-http", core::CancellationToken()));
   ASSERT_FALSE(b);
-  EXPECT_EQ(b.error().message, "bind MCP SSE server on 127.0.0.1:" + std::to_string(ep.port()));
+  EXPECT_EQ(b.error().to_string(), "bind MCP SSE server on 127.0.0.1:" + std::to_string(ep.port()));
   EXPECT_FALSE(b.error().cause.empty());
 }
 

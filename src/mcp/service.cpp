@@ -97,7 +97,7 @@ ProtocolError invalid_arguments(std::string_view name, const core::JsonReadError
 }
 
 core::Result<ToolResult, ProtocolError> to_result(core::Result<std::string, ToolError> r) {
-  if (!r) return ToolResult{r.error().text(), true};
+  if (!r) return ToolResult{r.error().to_string(), true};
   return ToolResult{std::move(*r), false};
 }
 

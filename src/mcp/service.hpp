@@ -29,7 +29,8 @@ inline constexpr int kInternalError = -32603;
 
 struct ProtocolError {
   int code = kInvalidParams;
-  std::string message;
+  std::string message;  // the JSON-RPC error's message
+  const std::string& to_string() const { return message; }
 };
 
 struct ToolResult {

@@ -123,7 +123,7 @@ TEST_F(ServiceTest, RefusesUnknownToolsAndUnreadableArgumentsBeforeAnyDaemonCall
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().code, -32602);
     if (!k.message.empty()) {
-      EXPECT_EQ(r.error().message, k.message);
+      EXPECT_EQ(r.error().to_string(), k.message);
     }
   }
   EXPECT_EQ(client_->calls(), 0);

@@ -15,7 +15,7 @@ core::Result<void, core::JsonReadError> require_object(const json& args) {
 
 }  // namespace
 
-std::string ToolError::text() const {
+std::string ToolError::to_string() const {
   if (kind == Kind::kUnknownModel) return "unknown_model: " + provider + "/" + model;
   return "daemon error: " + message;
 }
@@ -85,20 +85,20 @@ std::int64_t dollars_to_cents(double usd) {
 
 Task<core::Result<std::string, ToolError>> handle_get_remaining_budget(SnapshotClient& client) {
   auto r = co_await client.snapshot();
-  if (!r) co_return core::Err(ToolError::daemon(r.error().message));
+  if (!r) co_return core::Err(ToolError::daemon(r.error().to_string()));
   co_return compact_json(*r);
 }
 
 Task<core::Result<std::string, ToolError>> handle_get_spend_forecast(SnapshotClient& client) {
   auto r = co_await client.forecast();
-  if (!r) co_return core::Err(ToolError::daemon(r.error().message));
+  if (!r) co_return core::Err(ToolError::daemon(r.error().to_string()));
   co_return compact_json(*r);
 }
 
 Task<core::Result<std::string, ToolError>> handle_estimate_cost(SnapshotClient& client,
                                                                 EstimateCostArgs args) {
   auto price = co_await client.lookup_price(args.provider, args.model);
-  if (!price) co_return core::Err(ToolError::daemon(price.error().message));
+  if (!price) co_return core::Err(ToolError::daemon(price.error().to_string()));
   if (!*price) {
     co_return core::Err(ToolError{ToolError::Kind::kUnknownModel, {}, args.provider, args.model});
   }
@@ -131,7 +131,7 @@ Task<core::Result<std::string, ToolError>> handle_request_preapproval(SnapshotCl
   req.model = std::move(args.model);
   req.valid_for_seconds = args.valid_for_seconds;
   auto r = co_await client.request_approval(std::move(req));
-  if (!r) co_return core::Err(ToolError::daemon(r.error().message));
+  if (!r) co_return core::Err(ToolError::daemon(r.error().to_string()));
   json out = json::object();
   out["approval_id"] = r->approval_id;
   out["decision"] = r->decision;

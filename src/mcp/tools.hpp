@@ -28,7 +28,7 @@ struct ToolError {
     return {Kind::kDaemon, std::move(message), {}, {}};
   }
   // "daemon error: {message}" or "unknown_model: {provider}/{model}".
-  std::string text() const;
+  std::string to_string() const;
 };
 
 // get_remaining_budget and get_spend_forecast (the value is accepted and not used).

@@ -54,7 +54,7 @@ asio::awaitable<OidcAnswer> oidc_login(OidcState state) {
   auto executor = co_await asio::this_coro::executor;
   auto client = http_client(executor);
   if (!client) {
-    log()->error("oidc http client: {}", client.error().text());
+    log()->error("oidc http client: {}", client.error().to_string());
     co_return OidcAnswer::text(500, "sso client error");
   }
   auto provider = co_await build_client(cfg, std::move(*client));
@@ -84,7 +84,7 @@ asio::awaitable<OidcAnswer> oidc_callback(OidcState state, bool secure, Callback
   auto executor = co_await asio::this_coro::executor;
   auto client = http_client(executor);
   if (!client) {
-    log()->error("oidc http client: {}", client.error().text());
+    log()->error("oidc http client: {}", client.error().to_string());
     co_return OidcAnswer::text(500, "sso client error");
   }
   auto provider = co_await build_client(cfg, *client);

@@ -58,13 +58,6 @@ core::Result<nlohmann::json, std::string> decode_object(std::string_view part, c
   return std::move(*doc);
 }
 
-bool ascii_iequal(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -138,8 +131,8 @@ bool key_fits(const Jwk& k, const AlgInfo& alg, const std::optional<std::string>
 core::Result<void, std::string> check_header(const nlohmann::json& header) {
   if (auto typ = header.find("typ"); typ != header.end()) {
     if (!typ->is_string() ||
-        !(ascii_iequal(typ->get_ref<const std::string&>(), "JWT") ||
-          ascii_iequal(typ->get_ref<const std::string&>(), "application/jwt"))) {
+        !(core::ascii_iequals(typ->get_ref<const std::string&>(), "JWT") ||
+          core::ascii_iequals(typ->get_ref<const std::string&>(), "application/jwt"))) {
       return core::Err(std::string("token type is not JWT"));
     }
   }

@@ -16,18 +16,10 @@ using nlohmann::json;
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
-
 // The media type of a Content-Type value: before any ';', trimmed, lower case.
 std::string media_type(std::string_view content_type) {
   auto semi = content_type.find(';');
-  return ascii_lower(core::trim_space(content_type.substr(0, semi)));
+  return core::ascii_lower(core::trim_space(content_type.substr(0, semi)));
 }
 
 // Reads the rest of an answer body, refusing one past kMaxProviderBody.
@@ -35,7 +27,7 @@ http::Task<core::Result<std::string, std::string>> read_bounded(http::ClientResp
   std::string body;
   for (;;) {
     auto chunk = co_await resp.next_chunk();
-    if (!chunk) co_return core::Err("reading the answer: " + chunk.error().text());
+    if (!chunk) co_return core::Err("reading the answer: " + chunk.error().to_string());
     if (!*chunk) break;
     if (body.size() + (*chunk)->size() > kMaxProviderBody) {
       co_return core::Err("answer larger than " + std::to_string(kMaxProviderBody) + " bytes");
@@ -53,7 +45,7 @@ http::Task<core::Result<json, std::string>> get_json(http::Client client, std::s
   req.url = url;
   req.headers.set(http::bhttp::field::accept, "application/json");
   auto resp = co_await client.send(std::move(req));
-  if (!resp) co_return core::Err(resp.error().text());
+  if (!resp) co_return core::Err(resp.error().to_string());
   const unsigned status = resp->status();
   if (status >= 300 && status < 400) {
     co_return core::Err("answered with a redirect (status " + std::to_string(status) +
@@ -238,12 +230,12 @@ http::Task<core::Result<TokenResponse, std::string>> exchange_code(const Provide
              "&code_verifier=" + http::percent_encode(pkce_verifier) +
              "&redirect_uri=" + http::percent_encode(provider.redirect_url);
   auto resp = co_await client.send(std::move(req));
-  if (!resp) co_return core::Err("token request: " + resp.error().text());
+  if (!resp) co_return core::Err("token request: " + resp.error().to_string());
   if (resp->status() != 200) {
     co_return core::Err("token endpoint answered with status " + std::to_string(resp->status()));
   }
   if (resp->headers().find(http::bhttp::field::content_type) != resp->headers().end() &&
-      ascii_lower(resp->header("content-type")).rfind("application/json", 0) != 0) {
+      core::ascii_lower(resp->header("content-type")).rfind("application/json", 0) != 0) {
     co_return core::Err("token endpoint answered with content type " +
                         core::debug_quoted(resp->header("content-type")));
   }

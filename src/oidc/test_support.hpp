@@ -151,7 +151,7 @@ class OidcFixture : public ::testing::Test {
     req.body = std::move(body);
     if (!req.body.empty()) req.headers.set(http::bhttp::field::content_type, "application/json");
     auto resp = co_await client->send(std::move(req));
-    if (!resp) co_return std::pair<unsigned, std::string>{0, resp.error().text()};
+    if (!resp) co_return std::pair<unsigned, std::string>{0, resp.error().to_string()};
     auto b = co_await resp->body();
     co_return std::pair<unsigned, std::string>{resp->status(), b ? *b : std::string()};
   }

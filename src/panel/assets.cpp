@@ -4,6 +4,8 @@
 #include <array>
 #include <string>
 
+#include "core/text.hpp"
+
 namespace quillbeck::panel {
 
 namespace {
@@ -70,8 +72,7 @@ std::string_view content_type_for(std::string_view name) {
   auto base = slash == std::string_view::npos ? name : name.substr(slash + 1);
   auto dot = base.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext(base.substr(dot + 1));
-  for (auto& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string ext = core::ascii_lower(base.substr(dot + 1));
   for (const auto& row : kMime) {
     if (row.ext == ext) return row.type;
   }

@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "core/text.hpp"
 #include "panel/client_context.hpp"
 #include "panel/login.hpp"
 
@@ -43,7 +44,7 @@ http::Middleware require_csrf() {
     const auto m = req.method();
     if (m == verb::get || m == verb::head || m == verb::options) co_return co_await next(req);
     auto it = req.headers().find("x-csrf-token");
-    if (it == req.headers().end() || !client_context::is_visible_ascii(it->value())) {
+    if (it == req.headers().end() || !core::is_visible_ascii(it->value())) {
       co_return Response::empty(status::forbidden);
     }
     const auto* ref = req.ext().get<CsrfStoreRef>();

@@ -2,6 +2,8 @@
 
 #include <boost/beast/core/string.hpp>
 
+#include "core/text.hpp"
+
 namespace quillbeck::panel {
 
 namespace client_context {
@@ -62,13 +64,6 @@ bool is_loopback(const boost::asio::ip::address& a) {
   return a.to_v6() == boost::asio::ip::address_v6::loopback();
 }
 
-bool is_visible_ascii(std::string_view v) {
-  for (unsigned char c : v) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
-  }
-  return true;
-}
-
 std::optional<boost::asio::ip::address> peer_ip(const http::Request& req) {
   const auto& remote = req.connection().remote;
   if (!remote) return std::nullopt;
@@ -87,7 +82,7 @@ ClientContext ClientContext::resolve(const std::optional<boost::asio::ip::addres
 
   ClientContext ctx{folded, false, true};
   auto xff = first_header(headers, "x-forwarded-for");
-  if (xff && is_visible_ascii(*xff)) {
+  if (xff && core::is_visible_ascii(*xff)) {
     std::string_view rest = *xff;
     for (;;) {
       auto comma = rest.rfind(',');
@@ -104,7 +99,7 @@ ClientContext ClientContext::resolve(const std::optional<boost::asio::ip::addres
     }
   }
   auto proto = first_header(headers, "x-forwarded-proto");
-  ctx.secure = proto && is_visible_ascii(*proto) && boost::beast::iequals(*proto, "https");
+  ctx.secure = proto && core::is_visible_ascii(*proto) && boost::beast::iequals(*proto, "https");
   return ctx;
 }
 

@@ -34,8 +34,6 @@ std::optional<boost::asio::ip::address> peer_ip(const http::Request& req);
 boost::asio::ip::address fold(const boost::asio::ip::address& a);
 // 127.0.0.0/8 or ::1 (no other IPv6 address, IPv4-compatible forms included).
 bool is_loopback(const boost::asio::ip::address& a);
-// Tab and 0x20..0x7E only.
-bool is_visible_ascii(std::string_view v);
 
 // Layer 1: attaches the ClientContext, built with a fresh configuration snapshot.
 http::Middleware layer(AppState state);

@@ -4,6 +4,7 @@
 
 #include "auth/cookie.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "http/json_body.hpp"
 #include "panel/client_context.hpp"
 
@@ -119,7 +120,7 @@ http::Task<Response> setup(AppState state, http::Request& req) {
   const ClientContext client = *ctx;
   std::optional<std::string> provided;
   if (auto it = req.headers().find("x-bootstrap-token");
-      it != req.headers().end() && client_context::is_visible_ascii(it->value())) {
+      it != req.headers().end() && core::is_visible_ascii(it->value())) {
     provided = std::string(it->value());
   }
   auto creds = co_await http::json_as<Credentials>(req);

@@ -24,15 +24,6 @@ std::optional<auth::Role> role_from_text(std::string_view t) {
   return std::nullopt;
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 Answer list_users(AppState s, http::Request& req) {
   if (auto c = authz::require_admin(auth_layers::session_user(req)); !c)
     co_return std::move(c).error();
@@ -64,7 +55,7 @@ store::DbResult<RoleOutcome> set_role_checked(store::Connection& conn, const std
     if (!*row) break;
     const auto r = auth::parse_role(list->text(1));
     if (r == auth::Role::kAdmin) ++admins;
-    if (!current && equal_ignoring_ascii_case(list->text(0), username)) current = r;
+    if (!current && core::ascii_iequals(list->text(0), username)) current = r;
   }
   list->reset();
   if (!current) return RoleOutcome::kNoSuchUser;

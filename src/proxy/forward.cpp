@@ -8,10 +8,10 @@
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "proxy/answers.hpp"
-#include "proxy/headers.hpp"
 #include "proxy/intake.hpp"
 #include "proxy/spend_row.hpp"
 #include "proxy/stream.hpp"
+#include "proxy/upstream_headers.hpp"
 #include "proxy/usage.hpp"
 
 namespace quillbeck::proxy {
@@ -149,7 +149,7 @@ http::Task<void> send_upstream(const ForwardDeps& deps, ForwardContext& ctx,
   deadline.stop();
   if (deadline.expired()) {
     out.failed = true;
-    out.failure_detail = http::ClientError{http::ClientError::Kind::kHeadTimeout, {}}.text();
+    out.failure_detail = http::ClientError{http::ClientError::Kind::kHeadTimeout, {}}.to_string();
   } else if (r) {
     out.response.emplace(std::move(*r));
   } else if (r.error().kind == http::ClientError::Kind::kCancelled &&
@@ -160,7 +160,7 @@ http::Task<void> send_upstream(const ForwardDeps& deps, ForwardContext& ctx,
     out.gone = true;
   } else {
     out.failed = true;
-    out.failure_detail = r.error().text();
+    out.failure_detail = r.error().to_string();
   }
 }
 
@@ -229,7 +229,7 @@ void store_in_cache(const ForwardDeps& deps, const ForwardContext& ctx,
 http::Task<http::Response> broken_body(const ForwardDeps& deps, const ForwardContext& ctx,
                                        unsigned status, http::ClientError error,
                                        MonoTime fwd_start) {
-  const std::string cause = error.text();
+  const std::string cause = error.to_string();
   core::logger(kProxyLogTarget)
       ->warn("upstream answer body unusable; answering 502 agent={} provider={} status={}: {}",
              ctx.agent_id.as_str(), ctx.provider, status, cause);

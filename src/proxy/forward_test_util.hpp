@@ -204,7 +204,7 @@ class ForwardHarness : public ::testing::Test {
     Answer a;
     auto r = co_await client->send(std::move(req));
     if (!r) {
-      ADD_FAILURE() << "front call failed: " << r.error().text();
+      ADD_FAILURE() << "front call failed: " << r.error().to_string();
       co_return a;
     }
     a.status = r->status();

@@ -3,8 +3,8 @@
 #include "core/decision.hpp"
 #include "core/log.hpp"
 #include "core/time.hpp"
+#include "proxy/agent_headers.hpp"
 #include "proxy/answers.hpp"
-#include "proxy/header.hpp"
 
 namespace quillbeck::proxy {
 

@@ -6,11 +6,11 @@
 #include <string>
 
 #include "config/pricing.hpp"
+#include "proxy/agent_headers.hpp"
 #include "proxy/alert_emit.hpp"
 #include "proxy/anthropic_count.hpp"
 #include "proxy/body.hpp"
 #include "proxy/estimate.hpp"
-#include "proxy/header.hpp"
 
 namespace quillbeck::proxy {
 namespace {

@@ -8,11 +8,11 @@
 #include "core/log.hpp"
 #include "http/browser_guard.hpp"
 #include "http/router.hpp"
+#include "proxy/agent_headers.hpp"
 #include "proxy/anthropic_count.hpp"
 #include "proxy/body.hpp"
 #include "proxy/forward.hpp"
 #include "proxy/gate.hpp"
-#include "proxy/header.hpp"
 #include "proxy/intake.hpp"
 
 namespace quillbeck::proxy {
@@ -67,8 +67,8 @@ http::Task<http::Response> serve(const ProxyState& st, http::Request& req,
     const auto st_code = read.error().kind == http::BodyError::Kind::kTooLarge
                              ? status::payload_too_large
                              : status::bad_request;
-    co_return http::Response::text(st_code,
-                                   "Failed to buffer the request body: " + read.error().text());
+    co_return http::Response::text(
+        st_code, "Failed to buffer the request body: " + read.error().to_string());
   }
   const std::string_view body = *read;
 

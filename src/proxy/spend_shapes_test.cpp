@@ -38,12 +38,12 @@ std::string chunk(const std::string& piece) {
   return size + piece + "\r\n";
 }
 
-// An OpenAI chat chunk carrying `n` bytes in all (n >= 64).
-std::string chat_delta(std::size_t n) {
+// An OpenAI chat chunk carrying `n` bytes in all (n >= 64), its content `fill` repeated.
+std::string chat_delta(std::size_t n, char fill = 'x') {
   const std::string head = R"(data: {"id":"c1","object":"chat.completion.chunk","choices":[)"
                            R"({"index":0,"delta":{"content":")";
   const std::string tail = "\"}}]}\n\n";
-  return head + std::string(n - head.size() - tail.size(), 'x') + tail;
+  return head + std::string(n - head.size() - tail.size(), fill) + tail;
 }
 
 // An Anthropic text delta event of `n` bytes in all (n >= 128).
@@ -182,7 +182,8 @@ class SpendShapes : public ::testing::Test {
 TEST_F(SpendShapes, RowsAndAnswersForEveryShape) {
   // A cut OpenAI stream of a 20,000-token prompt, 1,600 bytes received.
   const std::string big_chat = chat_request("gpt-4o", hellos(20'000), true);
-  const std::vector<std::string> cut_chat{chat_delta(800), chat_delta(800)};
+  // The pieces differ, so that the agent's read waits for the second before the cut.
+  const std::vector<std::string> cut_chat{chat_delta(800), chat_delta(800, 'y')};
   const std::string cached_usage =
       R"({"input_tokens":5,"cache_creation_input_tokens":10000,"cache_read_input_tokens":90000,)"
       R"("cache_creation":{"ephemeral_5m_input_tokens":10000,"ephemeral_1h_input_tokens":0},)"

@@ -3,9 +3,10 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
-#include "proxy/headers.hpp"
 #include "proxy/spend_row.hpp"
+#include "proxy/upstream_headers.hpp"
 
 namespace quillbeck::proxy {
 namespace {
@@ -189,8 +190,7 @@ http::Response stream_answer(http::ClientResponse upstream, core::CancellationTo
   const auto status = static_cast<http::bhttp::status>(upstream.status());
   http::Response res(status);
   for (const auto& f : upstream.headers()) {
-    std::string name(f.name_string());
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string name = core::ascii_lower(f.name_string());
     // The framing toward the agent is this server's own.
     if (is_hop_by_hop(name) || name == "content-length") continue;
     res.message.insert(f.name_string(), f.value());

@@ -40,7 +40,7 @@ class Stream : public ForwardHarness {
     req.body = std::move(body);
     auto resp = co_await client->send(std::move(req));
     if (!resp) {
-      ADD_FAILURE() << resp.error().text();
+      ADD_FAILURE() << resp.error().to_string();
       co_return;
     }
     r.resp.emplace(std::move(*resp));

@@ -122,7 +122,7 @@ http::Task<Answer> ProxyHarness::exchange(http::Client client, http::ClientReque
   Answer a;
   auto r = co_await client.send(std::move(req));
   if (!r) {
-    a.body = r.error().text();
+    a.body = r.error().to_string();
     co_return a;
   }
   a.status = r->status();

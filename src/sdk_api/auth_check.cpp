@@ -1,15 +1,10 @@
 #include "sdk_api/auth_check.hpp"
 
+#include "core/text.hpp"
+
 namespace quillbeck::sdk_api {
 
 namespace bhttp = http::bhttp;
-
-bool is_visible_ascii(std::string_view value) noexcept {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
 
 std::optional<std::string_view> first_header(const bhttp::fields& headers, std::string_view name) {
   auto it = headers.find(name);
@@ -20,7 +15,7 @@ std::optional<std::string_view> first_header(const bhttp::fields& headers, std::
 std::optional<auth::KeyRecord> resolve_key(const bhttp::fields& headers, const SdkApiState& state) {
   if (!state.keys) return std::nullopt;
   std::optional<std::string_view> value = first_header(headers, "authorization");
-  if (value && !is_visible_ascii(*value)) value.reset();
+  if (value && !core::is_visible_ascii(*value)) value.reset();
   const auto store = state.keys->load();
   return store->resolve_key(value, state.clock->now());
 }

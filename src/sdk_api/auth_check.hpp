@@ -37,9 +37,6 @@ http::Response json_answer(http::bhttp::status status, const nlohmann::ordered_j
 // {"error":"<code>"}
 http::Response json_error(http::bhttp::status status, std::string_view code);
 
-// True when every byte is a tab or lies in 0x20..0x7E.
-bool is_visible_ascii(std::string_view value) noexcept;
-
 // The first header of that name (any case), or none.
 std::optional<std::string_view> first_header(const http::bhttp::fields& headers,
                                              std::string_view name);

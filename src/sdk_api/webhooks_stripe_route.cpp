@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "http/json_body.hpp"
 #include "sdk_api/auth_check.hpp"
 #include "sdk_api/handlers.hpp"
@@ -19,7 +20,7 @@ Task<http::Response> handle_stripe_webhook(const SdkApiState& state, http::Reque
   if (!read) {
     const bool too_large = read.error().kind == http::BodyError::Kind::kTooLarge;
     co_return text(too_large ? bhttp::status::payload_too_large : bhttp::status::bad_request,
-                   "Failed to buffer the request body: " + read.error().text());
+                   "Failed to buffer the request body: " + read.error().to_string());
   }
   const std::string_view body = *read;
   auto log = core::logger(kLogTarget);
@@ -28,7 +29,7 @@ Task<http::Response> handle_stripe_webhook(const SdkApiState& state, http::Reque
     co_return text(bhttp::status::service_unavailable, "stripe webhook secret not configured");
   }
   auto header = first_header(req.headers(), "stripe-signature");
-  if (!header || !is_visible_ascii(*header)) {
+  if (!header || !core::is_visible_ascii(*header)) {
     co_return text(bhttp::status::bad_request, "missing Stripe-Signature header");
   }
   const std::int64_t now =

@@ -46,6 +46,8 @@ http::Handler router(RenderHandle handle);
 struct ServeError {
   std::string message;  // "bind metrics listener {addr}", or "metrics server failed"
   std::string cause;
+  // The message alone, as the daemon logs it.
+  const std::string& to_string() const { return message; }
 };
 
 // Binds a TCP listener on `addr` and serves the router on it until the process ends (or the

@@ -100,7 +100,7 @@ TEST(MetricsEndpointTest, ServeReportsABindFailureWithTheAddress) {
   const auto ep = taken.local_endpoint();
   auto r = io.run(serve(ep, RenderHandle(std::make_shared<core::MetricsRegistry>())));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "bind metrics listener 127.0.0.1:" + std::to_string(ep.port()));
+  EXPECT_EQ(r.error().to_string(), "bind metrics listener 127.0.0.1:" + std::to_string(ep.port()));
   EXPECT_FALSE(r.error().cause.empty());
 }
 

@@ -150,7 +150,7 @@ http::Task<void> MeterProvider::State::export_once() {
   options.body_limit = 64 * 1024;
   auto answer = co_await client->send(std::move(req), options);
   if (!answer) {
-    if (!stop.is_cancelled()) failed(answer.error().text());
+    if (!stop.is_cancelled()) failed(answer.error().to_string());
     co_return;
   }
   const unsigned status = answer->status();
@@ -160,7 +160,7 @@ http::Task<void> MeterProvider::State::export_once() {
     co_return;
   }
   if (!body && !stop.is_cancelled()) {
-    failed(body.error().text());
+    failed(body.error().to_string());
     co_return;
   }
   if (failing) {
@@ -197,7 +197,7 @@ core::Result<std::unique_ptr<MeterProvider>, std::string> MeterProvider::start(
   state->settings = std::move(settings);
   state->start_unix_nano = unix_nanos(std::chrono::system_clock::now());
   auto client = http::Client::make(state->io.get_executor());
-  if (!client) return core::Err(client.error().text());
+  if (!client) return core::Err(client.error().to_string());
   state->client.emplace(std::move(*client));
 
   State* s = state.get();

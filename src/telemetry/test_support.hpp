@@ -137,7 +137,7 @@ inline std::pair<unsigned, std::string> fetch(http::testing::IoThreads& io, cons
     req.method = m;
     req.url = u;
     auto answer = co_await c.send(std::move(req));
-    if (!answer) co_return std::pair<unsigned, std::string>{0, answer.error().text()};
+    if (!answer) co_return std::pair<unsigned, std::string>{0, answer.error().to_string()};
     if (h) *h = answer->headers();
     auto body = co_await answer->body();
     co_return std::pair<unsigned, std::string>{answer->status(), body ? *body : std::string()};

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/text.hpp"
 #include "tokenizer/bpe_embedded.hpp"
 #include "tokenizer/bpe_unicode.hpp"
 
@@ -89,11 +90,11 @@ core::Result<std::shared_ptr<const BpeEncoder>, std::string> BpeEncoder::publish
 std::size_t BpeEncoder::count(std::string_view text) const {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  if (valid_utf8_prefix(p, n) == n) return count_valid(p, n);
+  if (core::valid_utf8_prefix(text) == n) return count_valid(p, n);
   // Not zero-filled: only what is written is read, and zeroing megabytes costs as much as
   // writing them.
   const std::unique_ptr<char[]> repaired(new char[3 * n]);
-  const std::size_t size = write_utf8_lossy(p, n, repaired.get());
+  const std::size_t size = core::write_utf8_lossy(text, repaired.get());
   return count_valid(reinterpret_cast<const unsigned char*>(repaired.get()), size);
 }
 

@@ -1,3 +1,5 @@
+// The byte-pair engine: merges, vocabulary blobs, the pre-tokenizer's pieces and the character
+// classes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -338,39 +340,6 @@ TEST(BpeEngineTest, MalformedBlobsAreRejected) {
   }
   EXPECT_TRUE(BpeEncoder::from_blob("test", reinterpret_cast<const unsigned char*>(good.data()),
                                     good.size()));
-}
-
-TEST(BpeEngineTest, LossyUtf8ReplacesMaximalIllFormedSequences) {
-  const struct {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      {"plain", "plain"},
-      {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
-      {"a\xff"
-       "b",
-       "a\xef\xbf\xbd"
-       "b"},
-      {"\x80\xbf", "\xef\xbf\xbd\xef\xbf\xbd"},
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},  // overlong lead bytes
-      {"\xe2\x82", "\xef\xbf\xbd"},              // truncated: one replacement
-      {"\xe2\x82x", "\xef\xbf\xbdx"},
-      {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},                  // a surrogate
-      {"\xf4\x90\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // > U+10FFFF
-      {"\xf0\x9f\x98", "\xef\xbf\xbd"},
-      {"\xf0\x9f\x98\xf0\x9f\x98\x80", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
-      {"\xf5\xfe", "\xef\xbf\xbd\xef\xbf\xbd"},
-  };
-  for (const auto& c : cases) {
-    const auto* p = reinterpret_cast<const unsigned char*>(c.in.data());
-    std::string out;
-    append_utf8_lossy(p, c.in.size(), out);
-    EXPECT_EQ(out, c.out) << c.in;
-    // Appending keeps what the string held.
-    append_utf8_lossy(p, c.in.size(), out);
-    EXPECT_EQ(out, c.out + c.out) << c.in;
-    EXPECT_EQ(valid_utf8_prefix(p, c.in.size()) == c.in.size(), c.in == c.out) << c.in;
-  }
 }
 
 std::vector<std::string> pieces(SplitRules rules, const std::string& text) {

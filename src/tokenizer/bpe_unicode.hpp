@@ -3,7 +3,6 @@
 // valid. The classes follow Unicode 16.0, the version the published encodings were split with.
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
 namespace quillbeck::tokenizer::bpe {
 
@@ -60,16 +59,5 @@ inline Utf8Char decode_valid(const unsigned char* p) {
   return {((b0 & 0x07u) << 18) | ((p[1] & 0x3fu) << 12) | ((p[2] & 0x3fu) << 6) | (p[3] & 0x3fu),
           4};
 }
-
-// Length of the longest prefix of [p, p + n) that is valid UTF-8.
-std::size_t valid_utf8_prefix(const unsigned char* p, std::size_t n);
-
-// Appends [p, p + n) to out with every maximal ill-formed subsequence replaced by U+FFFD, the
-// same substitution the WHATWG decoder makes.
-void append_utf8_lossy(const unsigned char* p, std::size_t n, std::string& out);
-
-// The same into out, which must have room for 3 * n bytes (every ill-formed byte becomes at most
-// the three bytes of U+FFFD); returns the bytes written.
-std::size_t write_utf8_lossy(const unsigned char* p, std::size_t n, char* out);
 
 }  // namespace quillbeck::tokenizer::bpe

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "config/ip_net.hpp"
+#include "core/text.hpp"
 #include "fuzz_input.hpp"
 #include "panel/client_context.hpp"
 
@@ -116,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   QB_FUZZ_CHECK(ctx.trusted);
   auto xff = headers.find("x-forwarded-for");
   std::optional<address> reported;
-  if (xff != headers.end() && cc::is_visible_ascii(xff->value())) {
+  if (xff != headers.end() && quillbeck::core::is_visible_ascii(xff->value())) {
     reported = reported_client(xff->value(), nets);
   }
   QB_FUZZ_CHECK(ctx.ip == reported.value_or(folded));

@@ -25,7 +25,8 @@ Handler build() {
   });
   r.post("/api/login", [](Request& req) -> Task<Response> {
     auto body = co_await req.read_body();
-    co_return Response::text(bhttp::status::ok, body ? std::string(*body) : body.error().text());
+    co_return Response::text(bhttp::status::ok,
+                             body ? std::string(*body) : body.error().to_string());
   });
   r.get("/api/teams/{id}/members/{user}", [](Request& req) -> Task<Response> {
     auto id = path_param_i64(req, "id");

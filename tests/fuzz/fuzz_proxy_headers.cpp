@@ -9,8 +9,8 @@
 
 #include "core/ids.hpp"
 #include "fuzz_input.hpp"
-#include "proxy/header.hpp"
-#include "proxy/headers.hpp"
+#include "proxy/agent_headers.hpp"
+#include "proxy/upstream_headers.hpp"
 
 namespace proxy = quillbeck::proxy;
 namespace core = quillbeck::core;

@@ -1,8 +1,10 @@
-#include "proxy/header.hpp"
+#include "proxy/agent_headers.hpp"
 
 #include <boost/beast/core/string.hpp>
 #include <string_view>
 #include <vector>
+
+#include "core/text.hpp"
 
 namespace quillbeck::proxy {
 namespace {
@@ -10,26 +12,11 @@ namespace {
 constexpr std::string_view kAgentHeader = "quillbeck-agent";
 constexpr std::string_view kTagPrefix = "quillbeck-tag-";
 
-bool visible_ascii(std::string_view v) {
-  for (unsigned char c : v) {
-    if (c != '\t' && (c < 32 || c > 126)) return false;
-  }
-  return true;
-}
-
 bool is_agent(std::string_view name) { return boost::beast::iequals(name, kAgentHeader); }
 
 bool is_tag(std::string_view name) {
   return name.size() >= kTagPrefix.size() &&
          boost::beast::iequals(name.substr(0, kTagPrefix.size()), kTagPrefix);
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 }  // namespace
@@ -41,11 +28,12 @@ QuillbeckMetadata extract_quillbeck_metadata(const http::bhttp::fields& headers)
     const bool agent = is_agent(name);
     if (!agent && !is_tag(name)) continue;
     const std::string_view value = f.value();
-    if (!visible_ascii(value)) continue;
+    if (!core::is_visible_ascii(value)) continue;
     if (agent) {
       meta.agent = std::string(value);
     } else {
-      meta.tags.insert_or_assign(lower(name.substr(kTagPrefix.size())), std::string(value));
+      meta.tags.insert_or_assign(core::ascii_lower(name.substr(kTagPrefix.size())),
+                                 std::string(value));
     }
   }
   return meta;

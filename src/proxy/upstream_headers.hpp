@@ -14,9 +14,6 @@ namespace quillbeck::proxy {
 // "te", "trailer", "transfer-encoding" and "upgrade" (a lower-case name, compared exactly).
 bool is_hop_by_hop(std::string_view lower_name) noexcept;
 
-// Only visible ASCII (32 to 126) and tab.
-bool is_visible_ascii(std::string_view value) noexcept;
-
 // The agent's headers that travel upstream, in order: those whose value is visible ASCII, except
 // `accept-encoding` (answers must arrive uncompressed so that their usage can be read). Framing
 // headers are left in; the HTTP client sets its own.

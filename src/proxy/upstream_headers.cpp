@@ -1,6 +1,8 @@
-#include "proxy/headers.hpp"
+#include "proxy/upstream_headers.hpp"
 
 #include <array>
+
+#include "core/text.hpp"
 
 namespace quillbeck::proxy {
 
@@ -14,28 +16,11 @@ bool is_hop_by_hop(std::string_view n) noexcept {
   return false;
 }
 
-bool is_visible_ascii(std::string_view value) noexcept {
-  for (unsigned char c : value) {
-    if (c != '\t' && (c < 32 || c > 126)) return false;
-  }
-  return true;
-}
-
-namespace {
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-}  // namespace
-
 http::bhttp::fields upstream_headers(const http::bhttp::fields& agent) {
   http::bhttp::fields out;
   for (const auto& f : agent) {
     if (f.name() == http::bhttp::field::accept_encoding) continue;
-    if (!is_visible_ascii(f.value())) continue;
+    if (!core::is_visible_ascii(f.value())) continue;
     out.insert(f.name_string(), f.value());
   }
   return out;
@@ -45,8 +30,8 @@ std::vector<std::pair<std::string, std::string>> cacheable_headers(
     const http::bhttp::fields& upstream) {
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& f : upstream) {
-    std::string name = lower(f.name_string());
-    if (is_hop_by_hop(name) || name == "set-cookie" || !is_visible_ascii(f.value())) continue;
+    std::string name = core::ascii_lower(f.name_string());
+    if (is_hop_by_hop(name) || name == "set-cookie" || !core::is_visible_ascii(f.value())) continue;
     out.emplace_back(std::move(name), std::string(f.value()));
   }
   return out;
