@@ -23,6 +23,7 @@
 #include "daemon/wire_proxy.hpp"
 #include "http/server.hpp"
 #include "mcp/server.hpp"
+#include "oidc/flow_store.hpp"
 #include "panel/server.hpp"
 #include "sdk_api/uds.hpp"
 #include "telemetry/metrics_endpoint.hpp"
