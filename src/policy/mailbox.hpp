@@ -44,7 +44,7 @@
 #include <thread>
 #include <utility>
 
-namespace quillbeck::core {
+namespace quillbeck::policy {
 
 template <class M>
 class Mailbox {
@@ -335,4 +335,4 @@ class OneShot {
   }
 };
 
-}  // namespace quillbeck::core
+}  // namespace quillbeck::policy

@@ -1,4 +1,4 @@
-#include "core/mailbox.hpp"
+#include "policy/mailbox.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace quillbeck::core {
+namespace quillbeck::policy {
 namespace {
 
 namespace asio = boost::asio;
@@ -144,4 +144,4 @@ TEST(Mailbox, PlainThreadsSendAndWaitForRepliesWhileAnActorServes) {
 }
 
 }  // namespace
-}  // namespace quillbeck::core
+}  // namespace quillbeck::policy
