@@ -28,7 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace quillbeck::core {
+namespace quillbeck::metrics {
 
 enum class MetricKind { kCounter, kHistogram };
 
@@ -175,4 +175,4 @@ MetricsRegistry* meter_provider() noexcept;
 // Escapes a Prometheus label value (backslash, double quote, line feed).
 std::string escape_label_value(std::string_view v);
 
-}  // namespace quillbeck::core
+}  // namespace quillbeck::metrics

@@ -1,4 +1,4 @@
-#include "core/metrics_registry.hpp"
+#include "metrics/registry.hpp"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 
 #include "core/log.hpp"
 
-namespace quillbeck::core {
+namespace quillbeck::metrics {
 namespace {
 
 // Log-spaced bins with ratio kGamma keep every quantile estimate within about 1% of a value
@@ -228,7 +228,7 @@ MetricFamily::Series& MetricFamily::series(std::initializer_list<std::string_vie
         make_series(std::vector<std::string>(label_names_.size(), std::string(kOverflowLabel)));
     overflow = overflow_.get();
   }
-  logger("quillbeck_core::metrics")
+  core::logger("quillbeck_core::metrics")
       ->warn("metric {} reached {} label sets; further ones are counted in one series labelled {}",
              name_, kMaxSeriesPerFamily, kOverflowLabel);
   return *overflow;
@@ -365,4 +365,4 @@ MetricsRegistry* meter_provider() noexcept {
   return meter_slot().ptr.load(std::memory_order_acquire);
 }
 
-}  // namespace quillbeck::core
+}  // namespace quillbeck::metrics

@@ -1,4 +1,4 @@
-#include "core/metrics_registry.hpp"
+#include "metrics/registry.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "core/test_log_capture.hpp"
 
-namespace quillbeck::core {
+namespace quillbeck::metrics {
 namespace {
 
 TEST(MetricsRegistryTest, RendersCountersWithLabelsInOrderAndEscaped) {
@@ -111,7 +111,7 @@ TEST(MetricsRegistryTest, ConcurrentUpdatesAreExact) {
 // Label values can come from agents' requests: a family stops growing at its limit, counts
 // every further label set in one overflow series and says so once; known series keep counting.
 TEST(MetricsRegistryTest, LabelSetsBeyondTheLimitShareOneOverflowSeries) {
-  testing::LogCapture logs({"quillbeck_core::metrics"});
+  core::testing::LogCapture logs({"quillbeck_core::metrics"});
   MetricsRegistry reg;
   auto& models = reg.counter("requests_total", {"provider", "model"});
   auto& latency = reg.histogram("latency_ms", {"model"});
@@ -162,4 +162,4 @@ TEST(MetricsRegistryTest, ProcessWideSlotsInstallOnce) {
 }
 
 }  // namespace
-}  // namespace quillbeck::core
+}  // namespace quillbeck::metrics
