@@ -30,7 +30,7 @@ class ApprovalRoutes : public RoutesFixture {
   std::string status_of(const std::string& id) {
     return *io_.run(db_.pool->run([p = *db_.pool, id] { return ap::get_status(p, id); })).value();
   }
-  std::size_t event_count(core::PanelEventReceiver& rx) {
+  std::size_t event_count(events::PanelEventReceiver& rx) {
     std::size_t n = 0;
     while (rx.try_recv()) ++n;
     return n;

@@ -213,7 +213,7 @@ TEST_F(ApprovalBranchTest, AHeldRequestWhoseAgentLeftIsWithdrawn) {
   EXPECT_EQ(query_int(h_.pool(), "SELECT COUNT(*) FROM approval_consumptions"), 0);
   bool announced = false;
   for (auto e = live.try_recv(); e; e = live.try_recv()) {
-    announced |= *e == core::PanelEvent(core::PanelEvent::ApprovalResolved{id, "expired"});
+    announced |= *e == events::PanelEvent(events::PanelEvent::ApprovalResolved{id, "expired"});
   }
   EXPECT_TRUE(announced);
   std::this_thread::sleep_for(100ms);

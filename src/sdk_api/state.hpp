@@ -18,8 +18,8 @@
 #include "auth/sessions.hpp"
 #include "auth/users.hpp"
 #include "config/pricing_handle.hpp"
-#include "core/panel_event.hpp"
 #include "core/time.hpp"
+#include "events/panel_event.hpp"
 #include "policy/actor.hpp"
 #include "policy/ratelimit.hpp"
 #include "store/pool.hpp"
@@ -50,7 +50,7 @@ struct SdkApiState {
   std::optional<auth::SessionStore> sessions;
   std::size_t min_password_len = 12;
   std::optional<store::Pool> pool;
-  core::PanelEventSender events;
+  events::PanelEventSender events;
   std::shared_ptr<alerts::AlertDispatcher> alerts;
   std::shared_ptr<anomaly::AnomalyDetector> anomaly;
   std::shared_ptr<policy::RateLimiter> rate_limiter;

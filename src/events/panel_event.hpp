@@ -21,7 +21,7 @@
 
 #include "core/result.hpp"
 
-namespace quillbeck::core {
+namespace quillbeck::events {
 
 class PanelEvent {
  public:
@@ -124,12 +124,12 @@ class PanelEventReceiver {
   ~PanelEventReceiver();
 
   // The next event without waiting, or Lagged, Closed or Empty.
-  [[nodiscard]] Result<PanelEvent, PanelRecvError> try_recv();
+  [[nodiscard]] core::Result<PanelEvent, PanelRecvError> try_recv();
   // Blocks the calling thread until an event, a lag or the close. Never call it on an I/O thread.
-  [[nodiscard]] Result<PanelEvent, PanelRecvError> recv_blocking();
+  [[nodiscard]] core::Result<PanelEvent, PanelRecvError> recv_blocking();
   // Waits, on the awaiting coroutine's executor, for an event, a lag or the close. Cancelling
   // the awaiting operation (its cancellation slot) gives Cancelled.
-  [[nodiscard]] boost::asio::awaitable<Result<PanelEvent, PanelRecvError>> recv();
+  [[nodiscard]] boost::asio::awaitable<core::Result<PanelEvent, PanelRecvError>> recv();
 
  private:
   friend class PanelEventSender;
@@ -162,4 +162,4 @@ class PanelEventSender {
   std::shared_ptr<detail::PanelChannel> ch_;
 };
 
-}  // namespace quillbeck::core
+}  // namespace quillbeck::events

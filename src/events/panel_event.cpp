@@ -1,4 +1,4 @@
-#include "core/panel_event.hpp"
+#include "events/panel_event.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -9,7 +9,7 @@
 #include <condition_variable>
 #include <mutex>
 
-namespace quillbeck::core {
+namespace quillbeck::events {
 
 // ---- events ----------------------------------------------------------------------------------
 
@@ -111,7 +111,7 @@ struct PanelAsyncSignal {
 
 class PanelChannel {
  public:
-  using Result_ = Result<PanelEvent, PanelRecvError>;
+  using Result_ = core::Result<PanelEvent, PanelRecvError>;
 
   PanelChannel() : slots_(PanelEventSender::kCapacity) {}
 
@@ -201,15 +201,15 @@ class PanelChannel {
       const std::uint64_t oldest = tail_ - cap;
       const std::uint64_t missed = oldest - next;
       next = oldest;
-      return Err(PanelRecvError{PanelRecvError::Kind::kLagged, missed});
+      return core::Err(PanelRecvError{PanelRecvError::Kind::kLagged, missed});
     }
     if (next < tail_) {
       PanelEvent copy = slots_[next % cap];
       ++next;
       return copy;
     }
-    if (senders_ == 0) return Err(PanelRecvError{PanelRecvError::Kind::kClosed});
-    return Err(PanelRecvError{PanelRecvError::Kind::kEmpty});
+    if (senders_ == 0) return core::Err(PanelRecvError{PanelRecvError::Kind::kClosed});
+    return core::Err(PanelRecvError{PanelRecvError::Kind::kEmpty});
   }
 
   void wake_all_locked() {
@@ -261,18 +261,18 @@ PanelEventReceiver::~PanelEventReceiver() {
   if (ch_) ch_->remove_receiver(signal_.get());
 }
 
-Result<PanelEvent, PanelRecvError> PanelEventReceiver::try_recv() {
-  if (!ch_) return Err(PanelRecvError{PanelRecvError::Kind::kClosed});
+core::Result<PanelEvent, PanelRecvError> PanelEventReceiver::try_recv() {
+  if (!ch_) return core::Err(PanelRecvError{PanelRecvError::Kind::kClosed});
   return ch_->try_take(next_);
 }
 
-Result<PanelEvent, PanelRecvError> PanelEventReceiver::recv_blocking() {
-  if (!ch_) return Err(PanelRecvError{PanelRecvError::Kind::kClosed});
+core::Result<PanelEvent, PanelRecvError> PanelEventReceiver::recv_blocking() {
+  if (!ch_) return core::Err(PanelRecvError{PanelRecvError::Kind::kClosed});
   return ch_->take_blocking(next_);
 }
 
-boost::asio::awaitable<Result<PanelEvent, PanelRecvError>> PanelEventReceiver::recv() {
-  if (!ch_) co_return Err(PanelRecvError{PanelRecvError::Kind::kClosed});
+boost::asio::awaitable<core::Result<PanelEvent, PanelRecvError>> PanelEventReceiver::recv() {
+  if (!ch_) co_return core::Err(PanelRecvError{PanelRecvError::Kind::kClosed});
   auto ex = co_await boost::asio::this_coro::executor;
   if (!signal_ || signal_->executor != ex) {
     if (signal_) ch_->unregister(signal_.get());
@@ -292,7 +292,7 @@ boost::asio::awaitable<Result<PanelEvent, PanelRecvError>> PanelEventReceiver::r
     }
     if (ec) {
       ch_->unregister_after_cancel(signal_.get());
-      co_return Err(PanelRecvError{PanelRecvError::Kind::kCancelled});
+      co_return core::Err(PanelRecvError{PanelRecvError::Kind::kCancelled});
     }
   }
 }
@@ -331,4 +331,4 @@ PanelEventReceiver PanelEventSender::subscribe() const {
 
 std::size_t PanelEventSender::receiver_count() const { return ch_ ? ch_->receiver_count() : 0; }
 
-}  // namespace quillbeck::core
+}  // namespace quillbeck::events

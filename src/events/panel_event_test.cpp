@@ -1,4 +1,4 @@
-#include "core/panel_event.hpp"
+#include "events/panel_event.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,11 +18,11 @@
 #include <thread>
 #include <vector>
 
-namespace quillbeck::core {
+namespace quillbeck::events {
 namespace {
 
 using Kind = PanelRecvError::Kind;
-using RecvResult = Result<PanelEvent, PanelRecvError>;
+using RecvResult = core::Result<PanelEvent, PanelRecvError>;
 
 // co_spawn needs a default-constructible value, so the result travels in an optional.
 boost::asio::awaitable<std::optional<RecvResult>> recv_once(PanelEventReceiver& rx) {
@@ -412,4 +412,4 @@ TEST(PanelEventReceiverAsyncTest, CancelledWaitsNeverCostALaterWakeUp) {
 }
 
 }  // namespace
-}  // namespace quillbeck::core
+}  // namespace quillbeck::events
