@@ -16,7 +16,7 @@
 #include "config/schema.hpp"
 #include "core/peer.hpp"
 #include "core/result.hpp"
-#include "core/toml_edit.hpp"
+#include "toml_edit/document.hpp"
 
 namespace quillbeck::config {
 
@@ -44,7 +44,7 @@ struct ConfigWriteError {
                                                               const core::LabelOverrides& labels);
 
 // The alerts table as set_alerts writes it.
-[[nodiscard]] core::Result<core::TomlTable, ConfigWriteError> alerts_table(
+[[nodiscard]] core::Result<toml_edit::TomlTable, ConfigWriteError> alerts_table(
     const AlertsConfig& alerts);
 
 }  // namespace quillbeck::config

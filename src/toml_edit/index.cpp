@@ -1,6 +1,6 @@
 // The indexing parser of TomlDocument: a lossless reading of a text that toml++ has already
 // accepted, recording where each statement begins and ends and decoding the values.
-#include "core/toml_edit_index.hpp"
+#include "toml_edit/index.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -9,8 +9,14 @@
 
 #include "core/text.hpp"
 
-namespace quillbeck::core {
-namespace toml_edit_impl {
+namespace quillbeck::toml_edit {
+
+using core::Err;
+using core::Result;
+using core::append_utf8;
+using core::hex_value;
+
+namespace detail {
 namespace {
 
 using Index = TomlDocument::Index;
@@ -515,5 +521,5 @@ TomlItem node_value(const Node& n) {
   return TomlItem();
 }
 
-}  // namespace toml_edit_impl
-}  // namespace quillbeck::core
+}  // namespace detail
+}  // namespace quillbeck::toml_edit

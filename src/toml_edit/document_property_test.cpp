@@ -11,10 +11,13 @@
 #include <random>
 #include <sstream>
 
-#include "core/toml_edit.hpp"
 #include "core/toml_record.hpp"
+#include "toml_edit/document.hpp"
 
-namespace quillbeck::core {
+namespace quillbeck::toml_edit {
+
+using core::parse_toml;
+
 namespace {
 
 using nlohmann::json;
@@ -429,4 +432,4 @@ TEST(TomlEditProperty, RandomEditsReadBackAsMeant) {
 }
 
 }  // namespace
-}  // namespace quillbeck::core
+}  // namespace quillbeck::toml_edit

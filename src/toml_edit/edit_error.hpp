@@ -6,9 +6,9 @@
 #include <string_view>
 
 #include "core/atomic_write.hpp"
-#include "core/toml_edit.hpp"
+#include "toml_edit/document.hpp"
 
-namespace quillbeck::core {
+namespace quillbeck::toml_edit {
 
 template <class Error>
 Error edit_error_from_io(const AtomicWriteError& e) {
@@ -49,4 +49,4 @@ std::string edit_error_text(const Error& e, std::string_view invalid_prefix) {
   }
 }
 
-}  // namespace quillbeck::core
+}  // namespace quillbeck::toml_edit

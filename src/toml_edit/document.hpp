@@ -40,7 +40,7 @@
 
 #include "core/result.hpp"
 
-namespace quillbeck::core {
+namespace quillbeck::toml_edit {
 
 enum class TomlEditErrorKind {
   kParse,      // the text is not TOML
@@ -139,16 +139,16 @@ inline TomlTable TomlTable::inline_table() {
 // ---- writers ---------------------------------------------------------------------------------
 
 // A key as written: bare when it is non-empty and only A-Z a-z 0-9 _ -, else a quoted string.
-[[nodiscard]] Result<std::string, TomlEditError> toml_write_key(std::string_view key);
+[[nodiscard]] core::Result<std::string, TomlEditError> toml_write_key(std::string_view key);
 // A dotted key path, each segment as toml_write_key writes it.
-[[nodiscard]] Result<std::string, TomlEditError> toml_write_key_path(const TomlPath& path);
+[[nodiscard]] core::Result<std::string, TomlEditError> toml_write_key_path(const TomlPath& path);
 // A basic string ("...") with every control character escaped; fails on invalid UTF-8.
-[[nodiscard]] Result<std::string, TomlEditError> toml_write_string(std::string_view s);
+[[nodiscard]] core::Result<std::string, TomlEditError> toml_write_string(std::string_view s);
 // A value on one line (tables inline, arrays of tables as arrays of inline tables).
-[[nodiscard]] Result<std::string, TomlEditError> toml_write_value(const TomlItem& value);
+[[nodiscard]] core::Result<std::string, TomlEditError> toml_write_value(const TomlItem& value);
 // A whole document from a table: plain keys first, then sub-tables as [sections] and arrays of
 // tables as [[entries]], recursively. Lines end in "\n". For files written whole.
-[[nodiscard]] Result<std::string, TomlEditError> toml_write_document(const TomlTable& root);
+[[nodiscard]] core::Result<std::string, TomlEditError> toml_write_document(const TomlTable& root);
 
 // ---- the document ----------------------------------------------------------------------------
 
@@ -176,7 +176,7 @@ class TomlDocument {
   // An empty document.
   TomlDocument();
   // Checks the syntax with toml++ (kParse with its message, line and column), then indexes it.
-  [[nodiscard]] static Result<TomlDocument, TomlEditError> parse(std::string text);
+  [[nodiscard]] static core::Result<TomlDocument, TomlEditError> parse(std::string text);
 
   // The document's text: the original bytes with the edits applied.
   const std::string& text() const { return text_; }
@@ -193,30 +193,32 @@ class TomlDocument {
   // that holds the path, or add a key: to the parent's [section] after its last key, as a dotted
   // key into the nearest enclosing [section] of the scope, or as a new [parent] section at the
   // end of the scope. Arrays of tables (see TomlItem) are written as [[entries]].
-  [[nodiscard]] Result<void, TomlEditError> set(const TomlPath& path, const TomlItem& value,
-                                                const TomlScope& scope = {});
+  [[nodiscard]] core::Result<void, TomlEditError> set(const TomlPath& path, const TomlItem& value,
+                                                      const TomlScope& scope = {});
   // Removes everything at and under path. Returns whether anything was there.
-  [[nodiscard]] Result<bool, TomlEditError> remove(const TomlPath& path,
-                                                   const TomlScope& scope = {});
+  [[nodiscard]] core::Result<bool, TomlEditError> remove(const TomlPath& path,
+                                                         const TomlScope& scope = {});
 
   // Entries of the top-level array of tables `array` ([[array]] headers; an inline array of
   // tables counts as none).
   std::size_t entry_count(const TomlPath& array) const;
   // Replaces entry index whole (its keys, sub-tables and comments) in its place.
-  [[nodiscard]] Result<void, TomlEditError> replace_entry(const TomlPath& array, std::size_t index,
-                                                          const TomlTable& table);
+  [[nodiscard]] core::Result<void, TomlEditError> replace_entry(const TomlPath& array,
+                                                                std::size_t index,
+                                                                const TomlTable& table);
   // Adds an entry after the last one, or at the end of the document when there is none.
-  [[nodiscard]] Result<void, TomlEditError> append_entry(const TomlPath& array,
-                                                         const TomlTable& table);
-  [[nodiscard]] Result<void, TomlEditError> remove_entry(const TomlPath& array, std::size_t index);
+  [[nodiscard]] core::Result<void, TomlEditError> append_entry(const TomlPath& array,
+                                                               const TomlTable& table);
+  [[nodiscard]] core::Result<void, TomlEditError> remove_entry(const TomlPath& array,
+                                                               std::size_t index);
 
-  struct Index;  // the statement index (toml_edit.cpp)
+  struct Index;  // the statement index (document.cpp)
 
  private:
-  Result<void, TomlEditError> reindex(std::string text);
+  core::Result<void, TomlEditError> reindex(std::string text);
 
   std::string text_;
   std::shared_ptr<const Index> index_;
 };
 
-}  // namespace quillbeck::core
+}  // namespace quillbeck::toml_edit

@@ -1,14 +1,19 @@
-// Writers of TOML keys, values and whole documents (declared in core/toml_edit.hpp).
+// Writers of TOML keys, values and whole documents (declared in document.hpp).
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "core/toml_edit.hpp"
 #include "core/text.hpp"
-#include "core/toml_edit_detail.hpp"
+#include "toml_edit/document.hpp"
+#include "toml_edit/write_detail.hpp"
 
-namespace quillbeck::core {
+namespace quillbeck::toml_edit {
+
+using core::Err;
+using core::Result;
+using core::is_valid_utf8;
+
 namespace {
 
 TomlEditError serialize_error(std::string message) {
@@ -249,4 +254,4 @@ Result<std::string, TomlEditError> toml_write_document(const TomlTable& root) {
   return toml_write_table_body({}, root);
 }
 
-}  // namespace quillbeck::core
+}  // namespace quillbeck::toml_edit

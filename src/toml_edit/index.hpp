@@ -1,6 +1,6 @@
 #pragma once
 // The statement index of a TomlDocument: where every key/value line, table header and comment
-// of the text begins and ends. Internal to toml_edit.cpp and toml_edit_index.cpp.
+// of the text begins and ends. Internal to document.cpp and index.cpp.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "core/toml_edit.hpp"
+#include "toml_edit/document.hpp"
 
-namespace quillbeck::core {
-namespace toml_edit_impl {
+namespace quillbeck::toml_edit {
+namespace detail {
 
 struct Node {
   enum class Kind { kString, kInteger, kFloat, kBoolean, kDatetime, kArray, kInlineTable };
@@ -67,21 +67,21 @@ struct Section {
   std::size_t owner_index = 0;
 };
 
-}  // namespace toml_edit_impl
+}  // namespace detail
 
 struct TomlDocument::Index {
-  std::vector<toml_edit_impl::Section> sections;
+  std::vector<detail::Section> sections;
   std::vector<TomlPath> top_arrays;  // top-level arrays of tables
   std::string nl = "\n";
 };
 
-namespace toml_edit_impl {
+namespace detail {
 
 // Indexes a text already known to be TOML; on failure, the offset that could not be followed.
-Result<TomlDocument::Index, std::size_t> index_document(std::string_view text);
+core::Result<TomlDocument::Index, std::size_t> index_document(std::string_view text);
 
 // The value a parsed node holds (inline tables with their dotted keys as nested tables).
 TomlItem node_value(const Node& n);
 
-}  // namespace toml_edit_impl
-}  // namespace quillbeck::core
+}  // namespace detail
+}  // namespace quillbeck::toml_edit

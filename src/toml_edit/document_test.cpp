@@ -1,11 +1,14 @@
-#include "core/toml_edit.hpp"
+#include "toml_edit/document.hpp"
 
 #include <gtest/gtest.h>
 #include <toml++/toml.h>
 
 #include "core/toml_record.hpp"
 
-namespace quillbeck::core {
+namespace quillbeck::toml_edit {
+
+using core::parse_toml;
+
 namespace {
 
 TomlDocument parse_ok(const std::string& text) {
@@ -536,4 +539,4 @@ TEST(TomlDocument, EntryScopedEdits) {
 }
 
 }  // namespace
-}  // namespace quillbeck::core
+}  // namespace quillbeck::toml_edit

@@ -4,16 +4,22 @@
 // them and indexes the new text again. The index is built by a small lossless parser that
 // trusts the syntax (TomlDocument::parse has toml++ check it first) and records, for every
 // statement, where it begins and ends.
-#include "core/toml_edit.hpp"
+#include "toml_edit/document.hpp"
 
 #include <algorithm>
 
-#include "core/toml_edit_detail.hpp"
-#include "core/toml_edit_index.hpp"
 #include "core/toml_record.hpp"
+#include "toml_edit/index.hpp"
+#include "toml_edit/write_detail.hpp"
 
-namespace quillbeck::core {
-namespace toml_edit_impl {
+namespace quillbeck::toml_edit {
+
+using core::Err;
+using core::Ok;
+using core::Result;
+using core::parse_toml;
+
+namespace detail {
 namespace {
 
 using Index = TomlDocument::Index;
@@ -336,9 +342,9 @@ std::string trim_tail(const std::string& before, std::string after) {
 }
 
 }  // namespace
-}  // namespace toml_edit_impl
+}  // namespace detail
 
-using namespace toml_edit_impl;  // NOLINT: this file's own internals
+using namespace detail;  // NOLINT: this file's own internals
 
 // ---- TomlDocument ----------------------------------------------------------------------------
 
@@ -695,4 +701,4 @@ Result<void, TomlEditError> TomlDocument::remove_entry(const TomlPath& array, st
   return reindex(trim_tail(text_, apply_splices(text_, std::move(all))));
 }
 
-}  // namespace quillbeck::core
+}  // namespace quillbeck::toml_edit
