@@ -86,7 +86,7 @@ Result<void, ConfigWriteError> set_alerts(const std::filesystem::path& path,
 }
 
 Result<void, ConfigWriteError> set_labels(const std::filesystem::path& path,
-                                          const core::LabelOverrides& labels) {
+                                          const LabelOverrides& labels) {
   core::FileEditLock lock(path);
   auto old = read_existing(path);
   if (!old) return Err(std::move(old).error());

@@ -13,8 +13,8 @@
 #include <string>
 #include <system_error>
 
+#include "config/labels.hpp"
 #include "config/schema.hpp"
-#include "core/peer.hpp"
 #include "core/result.hpp"
 #include "toml_edit/document.hpp"
 
@@ -41,7 +41,7 @@ struct ConfigWriteError {
 // neither a comment starting in the first column nor blank) followed by one `key = "value"` line
 // per label in key order. The old file is not parsed, so a broken file can still be replaced.
 [[nodiscard]] core::Result<void, ConfigWriteError> set_labels(const std::filesystem::path& path,
-                                                              const core::LabelOverrides& labels);
+                                                              const LabelOverrides& labels);
 
 // The alerts table as set_alerts writes it.
 [[nodiscard]] core::Result<toml_edit::TomlTable, ConfigWriteError> alerts_table(

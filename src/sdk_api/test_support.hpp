@@ -171,7 +171,7 @@ class Harness {
     std::string stripe_secret = "whsec_test";
     std::size_t payment_capacity = audit::kPaymentEventCapacity;
     std::function<void(SdkApiState&)> adjust;  // last changes before serving
-    core::LabelOverrides labels{};
+    config::LabelOverrides labels{};
   };
 
   Harness() : Harness(Options{}) {}
@@ -203,7 +203,7 @@ class Harness {
     state->approval_poll_interval = std::chrono::milliseconds(20);
     if (opts.adjust) opts.adjust(*state);
     state_ = state;
-    labels_ = std::make_shared<const core::LabelOverrides>(std::move(opts.labels));
+    labels_ = std::make_shared<const config::LabelOverrides>(std::move(opts.labels));
     path_ = (dir_.path() / "sdk.sock").string();
     start();
   }
@@ -266,7 +266,7 @@ class Harness {
   std::optional<audit::WriterTask> writer_task_;
   std::optional<audit::PaymentEventReceiver> payments_;
   SharedState state_;
-  std::shared_ptr<const core::LabelOverrides> labels_;
+  std::shared_ptr<const config::LabelOverrides> labels_;
   std::string path_;
   core::CancellationToken stop_;
   std::shared_ptr<std::promise<core::Result<void, std::error_code>>> done_;

@@ -1,4 +1,4 @@
-#include "core/peer.hpp"
+#include "sdk_api/app_label.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-namespace quillbeck::core {
+namespace quillbeck::sdk_api {
 namespace {
 
-TEST(PeerTest, CuratedTable) {
+TEST(AppLabelTest, CuratedTable) {
   ASSERT_EQ(kCuratedLabels.size(), 53u);
   EXPECT_EQ(kCuratedLabels.front().piece, "Cursor.app/Contents/MacOS/");
   EXPECT_EQ(kCuratedLabels.front().label, "Cursor");
@@ -26,7 +26,7 @@ TEST(PeerTest, CuratedTable) {
   }
 }
 
-TEST(PeerTest, ResolveLabelWithBuiltInTable) {
+TEST(AppLabelTest, ResolveLabelWithBuiltInTable) {
   struct Case {
     std::string path;
     std::optional<std::string> want;
@@ -55,17 +55,17 @@ TEST(PeerTest, ResolveLabelWithBuiltInTable) {
   }
 }
 
-TEST(PeerTest, OperatorLabelsWinOverTheBuiltInTable) {
-  LabelOverrides overrides = {{"/python", "Data pipeline"}, {"/opt/agent/", "Agent X"}};
+TEST(AppLabelTest, OperatorLabelsWinOverTheBuiltInTable) {
+  config::LabelOverrides overrides = {{"/python", "Data pipeline"}, {"/opt/agent/", "Agent X"}};
   EXPECT_EQ(resolve_label("/usr/bin/python3.12", overrides), "Data pipeline");
   EXPECT_EQ(resolve_label("/usr/bin/python", overrides), "Data pipeline");
   EXPECT_EQ(resolve_label("/opt/agent/run", overrides), "Agent X");
   EXPECT_EQ(resolve_label("/usr/bin/node", overrides), "node");
   EXPECT_EQ(resolve_label("/usr/bin/vim", overrides), std::nullopt);
 
-  LabelOverrides catch_all = {{"", "Everything"}};
+  config::LabelOverrides catch_all = {{"", "Everything"}};
   EXPECT_EQ(resolve_label("/usr/bin/vim", catch_all), "Everything");
 }
 
 }  // namespace
-}  // namespace quillbeck::core
+}  // namespace quillbeck::sdk_api

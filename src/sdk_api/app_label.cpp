@@ -1,6 +1,6 @@
-#include "core/peer.hpp"
+#include "sdk_api/app_label.hpp"
 
-namespace quillbeck::core {
+namespace quillbeck::sdk_api {
 
 const std::array<CuratedLabel, 53> kCuratedLabels = {{
     {"Cursor.app/Contents/MacOS/", "Cursor"},
@@ -59,7 +59,7 @@ const std::array<CuratedLabel, 53> kCuratedLabels = {{
 }};
 
 std::optional<std::string> resolve_label(std::string_view exe_path,
-                                         const LabelOverrides& overrides) {
+                                         const config::LabelOverrides& overrides) {
   for (const auto& [piece, label] : overrides) {
     if (exe_path.find(piece) != std::string_view::npos) return label;
   }
@@ -69,4 +69,4 @@ std::optional<std::string> resolve_label(std::string_view exe_path,
   return std::nullopt;
 }
 
-}  // namespace quillbeck::core
+}  // namespace quillbeck::sdk_api
