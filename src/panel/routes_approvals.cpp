@@ -16,7 +16,7 @@ namespace quillbeck::panel::routes {
 
 namespace {
 
-namespace ap = audit::approvals;
+namespace ap = policy::approval_store;
 using http::Request;
 using http::Response;
 using http::Task;

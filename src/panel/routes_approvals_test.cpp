@@ -1,15 +1,15 @@
 // The approval routes: expiry before listing, the listing's shapes, resolution with its role and
 // team checks, and the answers for unknown and already decided approvals.
-#include "audit/approvals.hpp"
 #include "core/test_log_capture.hpp"
 #include "panel/routes_query.hpp"
 #include "panel/routes_test_support.hpp"
+#include "policy/approval_store.hpp"
 
 namespace quillbeck::panel::testing {
 namespace {
 
 using nlohmann::json;
-namespace ap = audit::approvals;
+namespace ap = approval_store;
 
 class ApprovalRoutes : public RoutesFixture {
  protected:

@@ -10,15 +10,15 @@
 #include <set>
 #include <utility>
 
-#include "audit/approvals.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "policy/approval_store.hpp"
 
 namespace quillbeck::policy {
 namespace {
 
 namespace asio = boost::asio;
-namespace store_approvals = audit::approvals;
+namespace store_approvals = approval_store;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kLogTarget = "quillbeck_approvals";

@@ -11,14 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "audit/approvals.hpp"
+#include "policy/approval_store.hpp"
 #include "store/test_support.hpp"
 
 namespace quillbeck::policy {
 namespace {
 
 using namespace std::chrono_literals;
-namespace sa = audit::approvals;
+namespace sa = approval_store;
 using store::testing::query_int;
 using store::testing::query_text;
 using store::testing::sync;

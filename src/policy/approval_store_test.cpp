@@ -1,4 +1,4 @@
-#include "audit/approvals.hpp"
+#include "policy/approval_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,11 +8,11 @@
 
 #include "store/test_support.hpp"
 
-namespace quillbeck::audit {
+namespace quillbeck::policy {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace approvals;
+using namespace approval_store;
 using store::testing::exec_ok;
 using store::testing::query_int;
 using store::testing::query_text;
@@ -333,4 +333,4 @@ TEST_F(ApprovalsTest, CorruptedTimesAreErrorsNotCrashes) {
 }
 
 }  // namespace
-}  // namespace quillbeck::audit
+}  // namespace quillbeck::policy

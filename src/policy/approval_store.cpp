@@ -1,9 +1,9 @@
-#include "audit/approvals.hpp"
+#include "policy/approval_store.hpp"
 
 #include <chrono>
 #include <limits>
 
-namespace quillbeck::audit::approvals {
+namespace quillbeck::policy::approval_store {
 namespace {
 
 constexpr const char* kGrantColumns =
@@ -337,4 +337,4 @@ store::DbResult<std::vector<GrantRow>> list_grants_for_panel(const store::Pool& 
   return out;
 }
 
-}  // namespace quillbeck::audit::approvals
+}  // namespace quillbeck::policy::approval_store

@@ -18,7 +18,7 @@
 #include "store/db_error.hpp"
 #include "store/pool.hpp"
 
-namespace quillbeck::audit::approvals {
+namespace quillbeck::policy::approval_store {
 
 inline constexpr std::string_view kPending = "pending";
 inline constexpr std::string_view kGranted = "granted";
@@ -148,4 +148,4 @@ using core::SystemClock;
     std::int64_t estimated_cost_cents, std::optional<std::int64_t> remaining_cents,
     std::string_view expires_at, std::string status);
 
-}  // namespace quillbeck::audit::approvals
+}  // namespace quillbeck::policy::approval_store
