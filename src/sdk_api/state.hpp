@@ -12,7 +12,6 @@
 
 #include "alerts/dispatcher.hpp"
 #include "anomaly/detector.hpp"
-#include "audit/payment_events.hpp"
 #include "audit/writer.hpp"
 #include "auth/keys.hpp"
 #include "auth/sessions.hpp"
@@ -22,6 +21,7 @@
 #include "events/panel_event.hpp"
 #include "policy/actor.hpp"
 #include "policy/ratelimit.hpp"
+#include "reconcile/payment_events.hpp"
 #include "store/pool.hpp"
 
 namespace quillbeck::sdk_api {
@@ -44,7 +44,7 @@ struct SdkApiState {
   std::optional<auth::KeyStoreHandle> keys;
   std::optional<config::PricingHandle> pricing;
   std::string stripe_webhook_secret;  // empty: no secret configured, every delivery refused
-  std::optional<audit::PaymentEventSender> stripe_events;
+  std::optional<reconcile::PaymentEventSender> stripe_events;
   bool fail_open = true;
   std::optional<auth::UserStore> users;
   std::optional<auth::SessionStore> sessions;

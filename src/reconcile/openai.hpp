@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <string>
 
-#include "audit/reconcile.hpp"
+#include "reconcile/reconcile.hpp"
 
-namespace quillbeck::audit::reconcile {
+namespace quillbeck::reconcile {
 
 // The sum of `total_cost_cents_estimate` over the buckets of a usage answer (`data`, absent:
 // none; a bucket's estimate absent or null: adds nothing; `aggregation_timestamp` must be an
@@ -42,4 +42,4 @@ class OpenAIReconciler final : public Reconciler {
   std::chrono::milliseconds timeout_;
 };
 
-}  // namespace quillbeck::audit::reconcile
+}  // namespace quillbeck::reconcile

@@ -1,10 +1,10 @@
-#include "audit/payment_events.hpp"
+#include "reconcile/payment_events.hpp"
 
 #include <algorithm>
 #include <mutex>
 #include <optional>
 
-namespace quillbeck::audit {
+namespace quillbeck::reconcile {
 
 namespace detail {
 struct PaymentQueue {
@@ -59,4 +59,4 @@ std::pair<PaymentEventSender, PaymentEventReceiver> payment_event_channel(std::s
   return {PaymentEventSender(q), PaymentEventReceiver(q)};
 }
 
-}  // namespace quillbeck::audit
+}  // namespace quillbeck::reconcile

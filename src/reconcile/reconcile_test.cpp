@@ -1,4 +1,4 @@
-#include "audit/reconcile.hpp"
+#include "reconcile/reconcile.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,12 +9,12 @@
 #include <boost/asio/strand.hpp>
 #include <future>
 
-#include "audit/reconcile_openai.hpp"
 #include "http/server.hpp"
 #include "http/test_util.hpp"
+#include "reconcile/openai.hpp"
 #include "store/test_support.hpp"
 
-namespace quillbeck::audit::reconcile {
+namespace quillbeck::reconcile {
 namespace {
 
 using store::testing::exec_ok;
@@ -327,4 +327,4 @@ TEST(ReconcileLoopTest, TheFirstPassWaitsOneIntervalAndCancellationEndsTheLoop) 
 }
 
 }  // namespace
-}  // namespace quillbeck::audit::reconcile
+}  // namespace quillbeck::reconcile

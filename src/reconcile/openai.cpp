@@ -1,4 +1,4 @@
-#include "audit/reconcile_openai.hpp"
+#include "reconcile/openai.hpp"
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/http/status.hpp>
@@ -8,7 +8,7 @@
 #include "core/saturating.hpp"
 #include "http/client.hpp"
 
-namespace quillbeck::audit::reconcile {
+namespace quillbeck::reconcile {
 
 namespace {
 
@@ -140,4 +140,4 @@ boost::asio::awaitable<ReconcileResult> OpenAIReconciler::reconcile_window(
   co_return ReconcileOutcome{0, 1};
 }
 
-}  // namespace quillbeck::audit::reconcile
+}  // namespace quillbeck::reconcile

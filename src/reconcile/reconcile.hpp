@@ -19,14 +19,14 @@
 #include <string_view>
 #include <vector>
 
-#include "audit/payment_events.hpp"
 #include "core/cancel.hpp"
 #include "core/result.hpp"
 #include "core/time.hpp"
+#include "reconcile/payment_events.hpp"
 #include "store/db_error.hpp"
 #include "store/pool.hpp"
 
-namespace quillbeck::audit::reconcile {
+namespace quillbeck::reconcile {
 
 inline constexpr const char* kLoopTarget = "quillbeck_audit::reconcile";
 inline constexpr const char* kAnthropicTarget = "quillbeck_audit::reconcile_anthropic";
@@ -112,4 +112,4 @@ class StripeReconciler final : public Reconciler {
 // equal shares, the remainder going a cent at a time to the first rows. Sums to `amount`.
 std::vector<std::int64_t> split_amount(std::int64_t amount, std::size_t rows);
 
-}  // namespace quillbeck::audit::reconcile
+}  // namespace quillbeck::reconcile

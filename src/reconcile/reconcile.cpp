@@ -1,4 +1,4 @@
-#include "audit/reconcile.hpp"
+#include "reconcile/reconcile.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -10,7 +10,7 @@
 
 #include "core/log.hpp"
 
-namespace quillbeck::audit::reconcile {
+namespace quillbeck::reconcile {
 
 namespace {
 
@@ -194,4 +194,4 @@ boost::asio::awaitable<ReconcileResult> StripeReconciler::reconcile_window(
   co_return co_await pool.run(std::move(job));
 }
 
-}  // namespace quillbeck::audit::reconcile
+}  // namespace quillbeck::reconcile

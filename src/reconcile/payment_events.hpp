@@ -16,7 +16,7 @@
 
 #include "core/result.hpp"
 
-namespace quillbeck::audit {
+namespace quillbeck::reconcile {
 
 struct InvoiceLine {
   std::string line_id;
@@ -79,4 +79,4 @@ class PaymentEventReceiver {
   std::shared_ptr<detail::PaymentQueue> queue_;
 };
 
-}  // namespace quillbeck::audit
+}  // namespace quillbeck::reconcile
