@@ -8,18 +8,17 @@
 
 #include "store/test_support.hpp"
 
-namespace quillbeck::policy {
+namespace quillbeck::policy::approval_store {
 namespace {
 
 using namespace std::chrono_literals;
-using namespace approval_store;
 using store::testing::exec_ok;
 using store::testing::query_int;
 using store::testing::query_text;
 
 const core::UtcTime kStart = core::UtcTime(std::chrono::seconds(1772366400));  // 2026-03-01 12:00
 
-class ApprovalsTest : public ::testing::Test {
+class ApprovalStoreTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(db_.pool); }
   const store::Pool& pool() { return *db_.pool; }
@@ -39,7 +38,7 @@ class ApprovalsTest : public ::testing::Test {
   core::ManualClock clock_{kStart};
 };
 
-TEST_F(ApprovalsTest, PendingRowsRoundTrip) {
+TEST_F(ApprovalStoreTest, PendingRowsRoundTrip) {
   auto row = pending("qba_a");
   row.created_at += 123456789ns;  // sub-second precision survives
   row.justification.reset();
@@ -69,7 +68,7 @@ TEST_F(ApprovalsTest, PendingRowsRoundTrip) {
   EXPECT_NE(dup.error().message.find("UNIQUE"), std::string::npos);
 }
 
-TEST_F(ApprovalsTest, ResolutionChangesOnlyPendingRows) {
+TEST_F(ApprovalStoreTest, ResolutionChangesOnlyPendingRows) {
   ASSERT_TRUE(insert_pending(pool(), pending("qba_deny")));
   EXPECT_EQ(mark_resolved(pool(), "qba_deny", false, std::nullopt, clock_).value(), true);
   EXPECT_EQ(*get_status(pool(), "qba_deny"), "denied");
@@ -103,7 +102,7 @@ TEST_F(ApprovalsTest, ResolutionChangesOnlyPendingRows) {
             "72026-03-01T12:10:00+00:00");
 }
 
-TEST_F(ApprovalsTest, ExpiryOfWaitsAndGrants) {
+TEST_F(ApprovalStoreTest, ExpiryOfWaitsAndGrants) {
   ASSERT_TRUE(insert_pending(pool(), pending("qba_wait")));
   grant("qba_grant");
   store::testing::exec_ok(
@@ -133,7 +132,7 @@ TEST_F(ApprovalsTest, ExpiryOfWaitsAndGrants) {
   EXPECT_EQ(*cas_decrement(pool(), "qba_legacy", 1, "qbr_x", clock_), std::nullopt);
 }
 
-TEST_F(ApprovalsTest, DrawsTakeAllOrNothing) {
+TEST_F(ApprovalStoreTest, DrawsTakeAllOrNothing) {
   struct Draw {
     std::int64_t amount;
     std::optional<DecrementResult> want;
@@ -174,7 +173,7 @@ TEST_F(ApprovalsTest, DrawsTakeAllOrNothing) {
   EXPECT_EQ(*cas_decrement(pool(), "qba_unknown", 1, "qbr_x", clock_), std::nullopt);
 }
 
-TEST_F(ApprovalsTest, GrantDrawnByManyThreadsNeverPaysOutMoreThanItHolds) {
+TEST_F(ApprovalStoreTest, GrantDrawnByManyThreadsNeverPaysOutMoreThanItHolds) {
   grant("qba_shared", 1000);
   constexpr int kThreads = 16;
   constexpr int kTriesEach = 10;
@@ -205,7 +204,7 @@ TEST_F(ApprovalsTest, GrantDrawnByManyThreadsNeverPaysOutMoreThanItHolds) {
       990);
 }
 
-TEST_F(ApprovalsTest, DrawAndItsConsumptionRowAreWrittenTogether) {
+TEST_F(ApprovalStoreTest, DrawAndItsConsumptionRowAreWrittenTogether) {
   grant("qba_t", 100);
   ConsumptionRow first{"qbc_1", "qba_t", "qbr_1", 40, clock_.now(), "proxy"};
   EXPECT_EQ(draw_grant(pool(), first, "qbr_1", clock_).value(), (DecrementResult{60, false}));
@@ -230,7 +229,7 @@ TEST_F(ApprovalsTest, DrawAndItsConsumptionRowAreWrittenTogether) {
             "consumedqbr_5");
 }
 
-TEST_F(ApprovalsTest, ConsumptionRowsAndLinks) {
+TEST_F(ApprovalStoreTest, ConsumptionRowsAndLinks) {
   grant("qba_c");
   ConsumptionRow c{"qbc_1", "qba_c", std::nullopt, 100, clock_.now(), "sdk_check"};
   ASSERT_TRUE(insert_consumption(pool(), c));
@@ -245,7 +244,7 @@ TEST_F(ApprovalsTest, ConsumptionRowsAndLinks) {
   EXPECT_NE(r.error().message.find("FOREIGN KEY"), std::string::npos) << r.error().message;
 }
 
-TEST_F(ApprovalsTest, PanelListShowsGrantsThenRecentSpentOnes) {
+TEST_F(ApprovalStoreTest, PanelListShowsGrantsThenRecentSpentOnes) {
   grant("qba_g1");
   clock_.advance(1s);
   grant("qba_g2");
@@ -271,7 +270,7 @@ TEST_F(ApprovalsTest, PanelListShowsGrantsThenRecentSpentOnes) {
 
 // Rows whose times lie far from now are read, compared and written back as they are: a grant
 // valid until 2999 is listed and drawn, a wait expiring in 9999 is listed and never expired.
-TEST_F(ApprovalsTest, FarFutureTimesAreReadComparedAndKept) {
+TEST_F(ApprovalStoreTest, FarFutureTimesAreReadComparedAndKept) {
   auto wait = pending("qba_wait");
   wait.created_at = *core::parse_rfc3339("0001-01-01T00:00:00Z");
   wait.expires_at = *core::parse_rfc3339("9999-12-31T23:59:59.999999999Z");
@@ -306,7 +305,7 @@ TEST_F(ApprovalsTest, FarFutureTimesAreReadComparedAndKept) {
   EXPECT_EQ(*expire_granted(pool(), clock_), 1u);
 }
 
-TEST_F(ApprovalsTest, CorruptedTimesAreErrorsNotCrashes) {
+TEST_F(ApprovalStoreTest, CorruptedTimesAreErrorsNotCrashes) {
   grant("qba_bad");
   ASSERT_TRUE(insert_pending(pool(), pending("qba_pending")));
   store::testing::exec_ok(
@@ -333,4 +332,4 @@ TEST_F(ApprovalsTest, CorruptedTimesAreErrorsNotCrashes) {
 }
 
 }  // namespace
-}  // namespace quillbeck::policy
+}  // namespace quillbeck::policy::approval_store

@@ -11,7 +11,7 @@
 namespace quillbeck::toml_edit {
 
 template <class Error>
-Error edit_error_from_io(const AtomicWriteError& e) {
+Error edit_error_from_io(const core::AtomicWriteError& e) {
   using Kind = decltype(Error::kind);
   return Error{Kind::kIo, e.message, e.code};
 }
