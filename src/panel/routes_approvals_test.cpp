@@ -9,7 +9,7 @@ namespace quillbeck::panel::testing {
 namespace {
 
 using nlohmann::json;
-namespace ap = approval_store;
+namespace ap = policy::approval_store;
 
 class ApprovalRoutes : public RoutesFixture {
  protected:

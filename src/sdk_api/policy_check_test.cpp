@@ -9,7 +9,7 @@ namespace {
 
 using testing::Answer;
 using testing::Harness;
-namespace sa = approval_store;
+namespace sa = policy::approval_store;
 
 policy::Cap cap(const std::string& id, std::int64_t limit, core::Action action,
                 core::ScopePredicate scope = {}) {

@@ -13,7 +13,7 @@ using testing::Answer;
 using testing::Harness;
 using testing::query_int;
 using testing::query_text;
-namespace sa = approval_store;
+namespace sa = policy::approval_store;
 
 const std::string kMinimal =
     R"({"agent_id":"bot-1","provider":"openai","source":"sdk_python","estimated_cost_cents":-3,)"
