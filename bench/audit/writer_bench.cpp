@@ -24,7 +24,7 @@
 
 #include "audit/writer.hpp"
 #include "bench/run_reporter.hpp"
-#include "core/metrics_registry.hpp"
+#include "metrics/registry.hpp"
 #include "store/migrations.hpp"
 #include "store/pool.hpp"
 
@@ -93,8 +93,8 @@ struct Latencies {
 
 void install_registries() {
   static bool done = [] {
-    core::install_metrics_recorder(std::make_shared<core::MetricsRegistry>());
-    core::install_meter_provider(std::make_shared<core::MetricsRegistry>());
+    metrics::install_metrics_recorder(std::make_shared<metrics::MetricsRegistry>());
+    metrics::install_meter_provider(std::make_shared<metrics::MetricsRegistry>());
     return true;
   }();
   (void)done;

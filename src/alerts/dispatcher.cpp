@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "alerts/log.hpp"
-#include "core/metrics_registry.hpp"
+#include "metrics/registry.hpp"
 
 namespace quillbeck::alerts {
 namespace asio = boost::asio;
@@ -85,7 +85,8 @@ bool AlertDispatcher::spawn_dispatch(Alert alert) {
   if (in_flight_.fetch_add(1) >= options_.max_in_flight) {
     in_flight_.fetch_sub(1);
     dropped_.fetch_add(1);
-    if (auto* reg = core::metrics_recorder()) reg->counter(kDroppedMetric, {}).counter({}).add(1);
+    if (auto* reg = metrics::metrics_recorder())
+      reg->counter(kDroppedMetric, {}).counter({}).add(1);
     core::logger(kDispatcherTarget)
         ->warn("alert dropped: too many deliveries in flight kind={} limit={}",
                core::enum_to_text(alert.kind), options_.max_in_flight);

@@ -9,8 +9,8 @@
 
 #include "alerts/log.hpp"
 #include "core/cancel.hpp"
-#include "core/metrics_registry.hpp"
 #include "http/test_util.hpp"
+#include "metrics/registry.hpp"
 #include "store/test_support.hpp"
 
 namespace quillbeck::alerts {
@@ -196,9 +196,9 @@ TEST(DispatcherTest, AFailedDeadLetterInsertIsLogged) {
 TEST(DispatcherTest, DeliveriesInFlightAreBounded) {
   Fixture f;
   http::testing::IoThreads io(2);
-  static auto registry = std::make_shared<core::MetricsRegistry>();
-  core::install_metrics_recorder(registry);
-  auto* reg = core::metrics_recorder();
+  static auto registry = std::make_shared<metrics::MetricsRegistry>();
+  metrics::install_metrics_recorder(registry);
+  auto* reg = metrics::metrics_recorder();
   auto dropped_metric = [&] {
     return reg->counter("quillbeck_alerts_dropped_total", {}).counter({}).value();
   };

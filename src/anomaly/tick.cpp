@@ -115,8 +115,8 @@ awaitable<store::DbResult<void>> check_today(const TickDeps& deps, core::UtcTime
     auto inserted = co_await std::move(insert_op);
     if (!inserted) co_return core::Err(std::move(inserted).error());
     if (deps.dispatcher) fire(*deps.dispatcher, agent, d);
-    deps.events.send(core::PanelEvent::AnomalyDetected{agent, std::string(as_str(d.kind)),
-                                                       std::string(severity_word(d.severity))});
+    deps.events.send(events::PanelEvent::AnomalyDetected{agent, std::string(as_str(d.kind)),
+                                                         std::string(severity_word(d.severity))});
     ++report.detections;
   }
   co_return core::Ok{};

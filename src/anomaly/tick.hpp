@@ -23,8 +23,8 @@
 
 #include "alerts/dispatcher.hpp"
 #include "anomaly/detector.hpp"
-#include "core/panel_event.hpp"
 #include "core/time.hpp"
+#include "events/panel_event.hpp"
 #include "store/pool.hpp"
 
 namespace quillbeck::anomaly::tick {
@@ -46,7 +46,7 @@ struct TickDeps {
   store::Pool pool;
   std::shared_ptr<AnomalyDetector> detector;
   std::shared_ptr<alerts::AlertDispatcher> dispatcher;
-  core::PanelEventSender events;
+  events::PanelEventSender events;
 };
 
 // One tick at `now`; the first database error ends it (what was done before stays done).

@@ -55,7 +55,7 @@ class TickTest : public ::testing::Test {
   http::testing::IoThreads io_;
   store::testing::MigratedDb db_;
   std::shared_ptr<Recorder> recorder_ = std::make_shared<Recorder>();
-  core::PanelEventSender events_;
+  events::PanelEventSender events_;
   std::optional<TickDeps> deps_;
   int seq_ = 0;
 };

@@ -4,15 +4,15 @@ namespace quillbeck::audit::metrics_record {
 namespace {
 
 struct Families {
-  core::MetricFamily* requests;
-  core::MetricFamily* input_tokens;
-  core::MetricFamily* output_tokens;
-  core::MetricFamily* cost_cents;
-  core::MetricFamily* duration_ms;
-  core::MetricFamily* ttft_ms;
+  metrics::MetricFamily* requests;
+  metrics::MetricFamily* input_tokens;
+  metrics::MetricFamily* output_tokens;
+  metrics::MetricFamily* cost_cents;
+  metrics::MetricFamily* duration_ms;
+  metrics::MetricFamily* ttft_ms;
 };
 
-Families families_of(core::MetricsRegistry& reg) {
+Families families_of(metrics::MetricsRegistry& reg) {
   return Families{
       &reg.counter("quillbeck_requests_total", {"provider", "model", "outcome"}),
       &reg.counter("quillbeck_input_tokens_total", {"provider", "model"}),
@@ -46,14 +46,14 @@ void record(const Families& f, const core::AuditEvent& e) {
 }  // namespace
 
 void record_event(const core::AuditEvent& event) {
-  core::MetricsRegistry* reg = core::metrics_recorder();
+  metrics::MetricsRegistry* reg = metrics::metrics_recorder();
   if (!reg) return;
   // The recorder is installed once for the life of the process, so its families are too.
   static const Families families = families_of(*reg);
   record(families, event);
 }
 
-void record_event(core::MetricsRegistry& registry, const core::AuditEvent& event) {
+void record_event(metrics::MetricsRegistry& registry, const core::AuditEvent& event) {
   record(families_of(registry), event);
 }
 

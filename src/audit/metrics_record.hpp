@@ -9,7 +9,7 @@
 // when > 0; quillbeck_request_duration_ms and quillbeck_ttft_ms histograms (provider, model)
 // when present and >= 0. A missing model is labelled "unknown". No I/O; thread-safe.
 #include "core/event.hpp"
-#include "core/metrics_registry.hpp"
+#include "metrics/registry.hpp"
 
 namespace quillbeck::audit::metrics_record {
 
@@ -17,6 +17,6 @@ namespace quillbeck::audit::metrics_record {
 void record_event(const core::AuditEvent& event);
 
 // Records into the given registry.
-void record_event(core::MetricsRegistry& registry, const core::AuditEvent& event);
+void record_event(metrics::MetricsRegistry& registry, const core::AuditEvent& event);
 
 }  // namespace quillbeck::audit::metrics_record

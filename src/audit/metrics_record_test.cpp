@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "audit/otel_record.hpp"
-#include "core/metrics_registry.hpp"
+#include "metrics/registry.hpp"
 
 namespace quillbeck::audit {
 // Events are built with designated initializers that leave the optional fields out.
@@ -16,8 +16,8 @@ namespace {
 class InstallRegistries : public ::testing::Environment {
  public:
   void SetUp() override {
-    core::install_metrics_recorder(std::make_shared<core::MetricsRegistry>());
-    core::install_meter_provider(std::make_shared<core::MetricsRegistry>());
+    metrics::install_metrics_recorder(std::make_shared<metrics::MetricsRegistry>());
+    metrics::install_meter_provider(std::make_shared<metrics::MetricsRegistry>());
   }
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new InstallRegistries);
@@ -34,9 +34,9 @@ core::AuditEvent event() {
 }
 
 // The series of a family as recorded so far (nothing registered by looking).
-const core::SeriesSnapshot* find_series(core::MetricsRegistry& reg, const std::string& name,
-                                        std::initializer_list<std::string_view> labels,
-                                        std::vector<core::FamilySnapshot>& keep) {
+const metrics::SeriesSnapshot* find_series(metrics::MetricsRegistry& reg, const std::string& name,
+                                           std::initializer_list<std::string_view> labels,
+                                           std::vector<metrics::FamilySnapshot>& keep) {
   keep = reg.snapshot();
   const std::vector<std::string> want(labels.begin(), labels.end());
   for (const auto& f : keep) {
@@ -48,18 +48,18 @@ const core::SeriesSnapshot* find_series(core::MetricsRegistry& reg, const std::s
   return nullptr;
 }
 
-std::uint64_t counter(core::MetricsRegistry& reg, const std::string& name,
+std::uint64_t counter(metrics::MetricsRegistry& reg, const std::string& name,
                       std::initializer_list<std::string_view> labels) {
-  std::vector<core::FamilySnapshot> keep;
+  std::vector<metrics::FamilySnapshot> keep;
   const auto* s = find_series(reg, name, labels, keep);
   return s ? s->counter : 0;
 }
 
-core::HistogramData hist(core::MetricsRegistry& reg, const std::string& name,
-                         std::initializer_list<std::string_view> labels) {
-  std::vector<core::FamilySnapshot> keep;
+metrics::HistogramData hist(metrics::MetricsRegistry& reg, const std::string& name,
+                            std::initializer_list<std::string_view> labels) {
+  std::vector<metrics::FamilySnapshot> keep;
   const auto* s = find_series(reg, name, labels, keep);
-  return s ? s->histogram : core::HistogramData{};
+  return s ? s->histogram : metrics::HistogramData{};
 }
 
 TEST(MetricsRecordTest, PrometheusCountersFollowTheEvent) {
@@ -78,7 +78,7 @@ TEST(MetricsRecordTest, PrometheusCountersFollowTheEvent) {
            Case{"zero estimate adds nothing", std::nullopt, 7, std::nullopt, 0, 0, 7, 0},
        }) {
     SCOPED_TRACE(c.name);
-    core::MetricsRegistry reg;
+    metrics::MetricsRegistry reg;
     auto e = event();
     e.input_tokens = c.input;
     e.output_tokens = c.output;
@@ -94,8 +94,8 @@ TEST(MetricsRecordTest, PrometheusCountersFollowTheEvent) {
 }
 
 TEST(MetricsRecordTest, DurationsAndOutcomes) {
-  core::MetricsRegistry reg;
-  core::MetricsRegistry meter;
+  metrics::MetricsRegistry reg;
+  metrics::MetricsRegistry meter;
   auto inst = otel_record::Instruments::create(&meter);
   auto e = event();
   e.model = "claude";
@@ -146,20 +146,20 @@ TEST(MetricsRecordTest, InstrumentsWithoutAProviderRecordNothingAnywhere) {
   e.provider = "no-provider-test";
   e.input_tokens = 5;
   e.duration_ms = 10;
-  auto usage = [](core::MetricsRegistry& reg) {
+  auto usage = [](metrics::MetricsRegistry& reg) {
     return hist(reg, "gen_ai.client.token.usage", {"no-provider-test", "unknown", "input"}).count;
   };
-  auto duration = [](core::MetricsRegistry& reg) {
+  auto duration = [](metrics::MetricsRegistry& reg) {
     return hist(reg, "gen_ai.client.operation.duration", {"no-provider-test", "unknown"}).count;
   };
   auto none = otel_record::Instruments::create(nullptr);
   otel_record::record_event(none, e);
   // Not even into the process-wide provider, which is installed in this test binary.
-  ASSERT_NE(core::meter_provider(), nullptr);
-  EXPECT_EQ(usage(*core::meter_provider()), 0u);
-  EXPECT_EQ(duration(*core::meter_provider()), 0u);
+  ASSERT_NE(metrics::meter_provider(), nullptr);
+  EXPECT_EQ(usage(*metrics::meter_provider()), 0u);
+  EXPECT_EQ(duration(*metrics::meter_provider()), 0u);
   // The same event through instruments of a provider is recorded, as the checks above would see.
-  core::MetricsRegistry meter;
+  metrics::MetricsRegistry meter;
   otel_record::record_event(otel_record::Instruments::create(&meter), e);
   EXPECT_EQ(usage(meter), 1u);
   EXPECT_EQ(duration(meter), 1u);
@@ -170,11 +170,11 @@ TEST(MetricsRecordTest, GlobalRecordersAreUsed) {
   e.provider = "global-test";
   e.input_tokens = 3;
   auto requests = [] {
-    return counter(*core::metrics_recorder(), "quillbeck_requests_total",
+    return counter(*metrics::metrics_recorder(), "quillbeck_requests_total",
                    {"global-test", "unknown", "success"});
   };
   auto usage = [] {
-    return hist(*core::meter_provider(), "gen_ai.client.token.usage",
+    return hist(*metrics::meter_provider(), "gen_ai.client.token.usage",
                 {"global-test", "unknown", "input"})
         .count;
   };
@@ -184,7 +184,7 @@ TEST(MetricsRecordTest, GlobalRecordersAreUsed) {
   otel_record::record_event(e);
   EXPECT_EQ(requests(), requests_before + 1);
   EXPECT_EQ(usage(), usage_before + 1);
-  auto text = core::metrics_recorder()->render_prometheus();
+  auto text = metrics::metrics_recorder()->render_prometheus();
   EXPECT_NE(text.find("quillbeck_requests_total{provider=\"global-test\",model=\"unknown\","
                       "outcome=\"success\"} "),
             std::string::npos)

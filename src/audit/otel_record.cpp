@@ -2,19 +2,19 @@
 
 namespace quillbeck::audit::otel_record {
 
-Instruments Instruments::create(core::MetricsRegistry* provider) {
+Instruments Instruments::create(metrics::MetricsRegistry* provider) {
   if (!provider) return {};
-  core::MetricInfo usage;
+  metrics::MetricInfo usage;
   usage.unit = "{token}";
   usage.description = "Number of tokens used per GenAI request, by token type.";
   usage.scope = "quillbeck.audit";
   usage.integer_values = true;
-  usage.bucket_bounds = core::default_telemetry_bounds();
-  core::MetricInfo duration;
+  usage.bucket_bounds = metrics::default_telemetry_bounds();
+  metrics::MetricInfo duration;
   duration.unit = "s";
   duration.description = "Duration of GenAI client operations.";
   duration.scope = "quillbeck.audit";
-  duration.bucket_bounds = core::default_telemetry_bounds();
+  duration.bucket_bounds = metrics::default_telemetry_bounds();
   return Instruments{
       &provider->histogram("gen_ai.client.token.usage",
                            {"gen_ai.system", "gen_ai.request.model", "gen_ai.token.type"},
@@ -25,7 +25,7 @@ Instruments Instruments::create(core::MetricsRegistry* provider) {
 }
 
 const Instruments& Instruments::global() {
-  static const Instruments instruments = create(core::meter_provider());
+  static const Instruments instruments = create(metrics::meter_provider());
   return instruments;
 }
 

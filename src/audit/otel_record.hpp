@@ -7,16 +7,16 @@
 // gen_ai.client.operation.duration (s; gen_ai.system, gen_ai.request.model; duration_ms / 1000
 // when present and >= 0). Cost, outcome and time to first token are not sent. No I/O.
 #include "core/event.hpp"
-#include "core/metrics_registry.hpp"
+#include "metrics/registry.hpp"
 
 namespace quillbeck::audit::otel_record {
 
 struct Instruments {
-  core::MetricFamily* token_usage = nullptr;         // null: no meter provider, a no-op
-  core::MetricFamily* operation_duration = nullptr;
+  metrics::MetricFamily* token_usage = nullptr;  // null: no meter provider, a no-op
+  metrics::MetricFamily* operation_duration = nullptr;
 
   // The instruments of `provider` (null gives no-op instruments).
-  static Instruments create(core::MetricsRegistry* provider);
+  static Instruments create(metrics::MetricsRegistry* provider);
   // Built once, at the first call, from the meter provider installed at that moment; a provider
   // installed later is not picked up. Concurrent first calls build it once.
   static const Instruments& global();

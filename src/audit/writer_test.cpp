@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "audit/log.hpp"
-#include "core/metrics_registry.hpp"
+#include "metrics/registry.hpp"
 #include "store/test_support.hpp"
 
 namespace quillbeck::audit {
@@ -245,7 +245,7 @@ void send_events(const AuditWriterHandle& h, int n, const std::string& provider,
 }
 
 std::uint64_t requests_for(const std::string& provider) {
-  auto* reg = core::metrics_recorder();
+  auto* reg = metrics::metrics_recorder();
   EXPECT_NE(reg, nullptr);
   if (!reg) return 0;
   auto& requests = reg->counter("quillbeck_requests_total", {"provider", "model", "outcome"});
@@ -253,7 +253,7 @@ std::uint64_t requests_for(const std::string& provider) {
 }
 
 std::uint64_t cost_for(const std::string& provider) {
-  auto* reg = core::metrics_recorder();
+  auto* reg = metrics::metrics_recorder();
   if (!reg) return 0;
   auto& cost = reg->counter("quillbeck_cost_cents_total", {"provider", "model"});
   return cost.counter({provider, "unknown"}).value();

@@ -1,33 +1,34 @@
 #include "auth/keys_write.hpp"
 
 #include "core/atomic_write.hpp"
-#include "core/edit_error.hpp"
+#include "toml_edit/edit_error.hpp"
+#include "toml_edit/scope.hpp"
 
 namespace quillbeck::auth {
 
 using core::Err;
 using core::Ok;
 using core::Result;
-using core::TomlItem;
-using core::TomlTable;
+using toml_edit::TomlItem;
+using toml_edit::TomlTable;
 
 namespace {
 
-const core::TomlPath kKey{"key"};
+const toml_edit::TomlPath kKey{"key"};
 
-KeyWriteError from_edit(const core::TomlEditError& e) {
-  return core::edit_error_from_toml<KeyWriteError>(e);
+KeyWriteError from_edit(const toml_edit::TomlEditError& e) {
+  return toml_edit::edit_error_from_toml<KeyWriteError>(e);
 }
 
 KeyWriteError io_error(const core::AtomicWriteError& e) {
-  return core::edit_error_from_io<KeyWriteError>(e);
+  return toml_edit::edit_error_from_io<KeyWriteError>(e);
 }
 
 // The first entry whose id is a string equal to id.
-std::optional<std::size_t> find_entry(const core::TomlDocument& doc, std::string_view id) {
+std::optional<std::size_t> find_entry(const toml_edit::TomlDocument& doc, std::string_view id) {
   const std::size_t n = doc.entry_count(kKey);
   for (std::size_t i = 0; i < n; ++i) {
-    auto v = doc.get({"id"}, core::TomlScope::entry(kKey, i));
+    auto v = doc.get({"id"}, toml_edit::TomlScope::entry(kKey, i));
     if (v && v->as_string() && *v->as_string() == id) return i;
   }
   return std::nullopt;
@@ -35,7 +36,7 @@ std::optional<std::size_t> find_entry(const core::TomlDocument& doc, std::string
 
 // The key's scope as an inline table (fields in declared order, empty tags left out).
 TomlTable scope_table(const core::ScopePredicate& p) {
-  TomlTable t = core::scope_to_toml_table(p);
+  TomlTable t = toml_edit::scope_to_toml_table(p);
   t.is_inline = true;
   return t;
 }
@@ -48,22 +49,22 @@ std::string write_time(core::UtcTime t) {
 
 std::string KeyWriteError::to_string() const {
   if (kind == KeyWriteErrorKind::kNoSuchKey) return "no such key: " + detail;
-  return core::edit_error_text(*this, "invalid keys after edit: ");
+  return toml_edit::edit_error_text(*this, "invalid keys after edit: ");
 }
 
 namespace keys_write {
 
-Result<core::TomlDocument, KeyWriteError> load_doc(const std::filesystem::path& path) {
+Result<toml_edit::TomlDocument, KeyWriteError> load_doc(const std::filesystem::path& path) {
   auto text = core::read_text_file_if_exists(path);
   if (!text) return Err(io_error(text.error()));
-  if (!text->has_value()) return core::TomlDocument();
-  auto doc = core::TomlDocument::parse(std::move(**text));
+  if (!text->has_value()) return toml_edit::TomlDocument();
+  auto doc = toml_edit::TomlDocument::parse(std::move(**text));
   if (!doc) return Err(from_edit(doc.error()));
   return std::move(*doc);
 }
 
 Result<void, KeyWriteError> commit(const std::filesystem::path& path,
-                                   const core::TomlDocument& doc) {
+                                   const toml_edit::TomlDocument& doc) {
   if (auto store = KeyStore::from_toml_str(doc.text()); !store) {
     return Err(KeyWriteError{KeyWriteErrorKind::kInvalid, store.error().to_string(), {}});
   }
@@ -87,7 +88,7 @@ Result<TomlTable, KeyWriteError> key_table(const KeyRecord& record) {
     t.set("budget", std::move(b));
   }
   // Every text must be writable (valid UTF-8) before anything is changed.
-  if (auto w = core::toml_write_value(TomlItem(t)); !w) return Err(from_edit(w.error()));
+  if (auto w = toml_edit::toml_write_value(TomlItem(t)); !w) return Err(from_edit(w.error()));
   return t;
 }
 
@@ -96,12 +97,12 @@ Result<void, KeyWriteError> upsert_key(const std::filesystem::path& path, const 
   auto doc = load_doc(path);
   if (!doc) return Err(std::move(doc).error());
   const auto kind = doc->kind(kKey);
-  if (kind != core::TomlPathKind::kNone && kind != core::TomlPathKind::kArrayOfTables) {
+  if (kind != toml_edit::TomlPathKind::kNone && kind != toml_edit::TomlPathKind::kArrayOfTables) {
     return Err(KeyWriteError{KeyWriteErrorKind::kInvalid, "`key` is not an array of tables", {}});
   }
   auto table = key_table(record);
   if (!table) return Err(std::move(table).error());
-  Result<void, core::TomlEditError> edit = Ok{};
+  Result<void, toml_edit::TomlEditError> edit = Ok{};
   if (auto i = find_entry(*doc, record.id)) {
     edit = doc->replace_entry(kKey, *i, *table);
   } else {
@@ -119,7 +120,7 @@ Result<void, KeyWriteError> revoke_key(const std::filesystem::path& path, std::s
   auto i = find_entry(*doc, id);
   if (!i) return Err(KeyWriteError{KeyWriteErrorKind::kNoSuchKey, std::string(id), {}});
   auto edit = doc->set({"revoked_at"}, TomlItem(core::format_rfc3339(now)),
-                       core::TomlScope::entry(kKey, *i));
+                       toml_edit::TomlScope::entry(kKey, *i));
   if (!edit) return Err(from_edit(edit.error()));
   return commit(path, *doc);
 }

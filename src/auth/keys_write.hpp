@@ -18,7 +18,7 @@
 #include "auth/keys.hpp"
 #include "core/result.hpp"
 #include "core/time.hpp"
-#include "core/toml_edit.hpp"
+#include "toml_edit/document.hpp"
 
 namespace quillbeck::auth {
 
@@ -48,18 +48,18 @@ namespace keys_write {
                                                            std::string_view id, core::UtcTime now);
 
 // The file's document; an empty one when the file does not exist.
-[[nodiscard]] core::Result<core::TomlDocument, KeyWriteError> load_doc(
+[[nodiscard]] core::Result<toml_edit::TomlDocument, KeyWriteError> load_doc(
     const std::filesystem::path& path);
 
 // Checks that doc loads as a KeyStore (kInvalid with the store's error text otherwise) and
 // replaces the file with it. Callers of load_doc/commit hold a core::FileEditLock for the path.
 [[nodiscard]] core::Result<void, KeyWriteError> commit(const std::filesystem::path& path,
-                                                       const core::TomlDocument& doc);
+                                                       const toml_edit::TomlDocument& doc);
 
 // The table of one [[key]] entry: id, token, then created_at, expires_at, revoked_at and
 // team_id when present (times as RFC 3339 UTC ending in "Z"), scope as an inline table (always),
 // budget as an inline table when present.
-[[nodiscard]] core::Result<core::TomlTable, KeyWriteError> key_table(const KeyRecord& record);
+[[nodiscard]] core::Result<toml_edit::TomlTable, KeyWriteError> key_table(const KeyRecord& record);
 
 }  // namespace keys_write
 }  // namespace quillbeck::auth

@@ -1,26 +1,26 @@
 #include "config/config_write.hpp"
 
 #include "core/atomic_write.hpp"
-#include "core/edit_error.hpp"
 #include "core/text.hpp"
 #include "core/toml_record.hpp"
+#include "toml_edit/edit_error.hpp"
 
 namespace quillbeck::config {
 
 using core::Err;
 using core::Ok;
 using core::Result;
-using core::TomlItem;
-using core::TomlTable;
+using toml_edit::TomlItem;
+using toml_edit::TomlTable;
 
 namespace {
 
 ConfigWriteError io_error(const core::AtomicWriteError& e) {
-  return core::edit_error_from_io<ConfigWriteError>(e);
+  return toml_edit::edit_error_from_io<ConfigWriteError>(e);
 }
 
-ConfigWriteError from_edit(const core::TomlEditError& e) {
-  return core::edit_error_from_toml<ConfigWriteError>(e);
+ConfigWriteError from_edit(const toml_edit::TomlEditError& e) {
+  return toml_edit::edit_error_from_toml<ConfigWriteError>(e);
 }
 
 // The file's text, or none when it does not exist.
@@ -34,7 +34,7 @@ Result<std::optional<std::string>, ConfigWriteError> read_existing(
 }  // namespace
 
 std::string ConfigWriteError::to_string() const {
-  return core::edit_error_text(*this, "invalid config after edit: ");
+  return toml_edit::edit_error_text(*this, "invalid config after edit: ");
 }
 
 Result<TomlTable, ConfigWriteError> alerts_table(const AlertsConfig& alerts) {
@@ -42,7 +42,7 @@ Result<TomlTable, ConfigWriteError> alerts_table(const AlertsConfig& alerts) {
   if (alerts.slack_webhook) t.set("slack_webhook", *alerts.slack_webhook);
   if (alerts.email) {
     const EmailAlertConfig& e = *alerts.email;
-    core::TomlArray to;
+    toml_edit::TomlArray to;
     for (const auto& r : e.to) to.emplace_back(r);
     TomlTable email;
     email.set("from", e.from).set("to", std::move(to)).set("smtp_host", e.smtp_host);
@@ -57,7 +57,7 @@ Result<TomlTable, ConfigWriteError> alerts_table(const AlertsConfig& alerts) {
     for (const auto& [k, v] : *alerts.webhook_headers) headers.set(k, v);
     t.set("webhook_headers", std::move(headers));
   }
-  if (auto w = core::toml_write_value(TomlItem(t)); !w) return Err(from_edit(w.error()));
+  if (auto w = toml_edit::toml_write_value(TomlItem(t)); !w) return Err(from_edit(w.error()));
   return t;
 }
 
@@ -66,9 +66,9 @@ Result<void, ConfigWriteError> set_alerts(const std::filesystem::path& path,
   core::FileEditLock lock(path);
   auto old = core::read_text_file_if_exists(path);
   if (!old) return Err(io_error(old.error()));
-  core::TomlDocument doc;
+  toml_edit::TomlDocument doc;
   if (old->has_value()) {
-    auto parsed = core::TomlDocument::parse(std::move(**old));
+    auto parsed = toml_edit::TomlDocument::parse(std::move(**old));
     if (!parsed) return Err(from_edit(parsed.error()));
     doc = std::move(*parsed);
   }
@@ -86,7 +86,7 @@ Result<void, ConfigWriteError> set_alerts(const std::filesystem::path& path,
 }
 
 Result<void, ConfigWriteError> set_labels(const std::filesystem::path& path,
-                                          const core::LabelOverrides& labels) {
+                                          const LabelOverrides& labels) {
   core::FileEditLock lock(path);
   auto old = read_existing(path);
   if (!old) return Err(std::move(old).error());
@@ -107,9 +107,9 @@ Result<void, ConfigWriteError> set_labels(const std::filesystem::path& path,
     }
   }
   for (const auto& [key, label] : labels) {
-    auto k = core::toml_write_key(key);
+    auto k = toml_edit::toml_write_key(key);
     if (!k) return Err(from_edit(k.error()));
-    auto v = core::toml_write_string(label);
+    auto v = toml_edit::toml_write_string(label);
     if (!v) return Err(from_edit(v.error()));
     text += *k + " = " + *v + "\n";
   }

@@ -13,10 +13,10 @@
 #include <string>
 #include <system_error>
 
+#include "config/labels.hpp"
 #include "config/schema.hpp"
-#include "core/peer.hpp"
 #include "core/result.hpp"
-#include "core/toml_edit.hpp"
+#include "toml_edit/document.hpp"
 
 namespace quillbeck::config {
 
@@ -41,10 +41,10 @@ struct ConfigWriteError {
 // neither a comment starting in the first column nor blank) followed by one `key = "value"` line
 // per label in key order. The old file is not parsed, so a broken file can still be replaced.
 [[nodiscard]] core::Result<void, ConfigWriteError> set_labels(const std::filesystem::path& path,
-                                                              const core::LabelOverrides& labels);
+                                                              const LabelOverrides& labels);
 
 // The alerts table as set_alerts writes it.
-[[nodiscard]] core::Result<core::TomlTable, ConfigWriteError> alerts_table(
+[[nodiscard]] core::Result<toml_edit::TomlTable, ConfigWriteError> alerts_table(
     const AlertsConfig& alerts);
 
 }  // namespace quillbeck::config

@@ -184,7 +184,7 @@ TEST_F(ConfigWriteTest, SetAlertsReplacesASymlinkWithAFile) {
 }
 
 TEST_F(ConfigWriteTest, SetLabels) {
-  const core::LabelOverrides labels{
+  const LabelOverrides labels{
       {"/opt/agent/bin", "Agent"}, {"code", "VS \"Code\""}, {"my.tool", "t\n[x]"}, {"run-1", ""}};
   const std::string entries =
       "\"/opt/agent/bin\" = \"Agent\"\n"
@@ -194,7 +194,7 @@ TEST_F(ConfigWriteTest, SetLabels) {
   struct Case {
     const char* name;
     std::optional<std::string> old;
-    core::LabelOverrides labels;
+    LabelOverrides labels;
     std::string expected;
   } cases[] = {
       {"missing file, no labels", std::nullopt, {}, ""},
@@ -222,7 +222,7 @@ TEST_F(ConfigWriteTest, SetLabels) {
     EXPECT_EQ(file_mode(labels_), 0600u);
     auto t = core::parse_toml(read_file(labels_));
     ASSERT_TRUE(t.has_value());
-    core::LabelOverrides back;
+    LabelOverrides back;
     for (const auto& [k, v] : *t) back.emplace(std::string(k.str()), *v.value<std::string>());
     EXPECT_EQ(back, c.labels);
   }

@@ -9,7 +9,7 @@
 
 namespace quillbeck::config {
 
-core::LabelOverrides load_label_overrides(const std::filesystem::path& data_dir) {
+LabelOverrides load_label_overrides(const std::filesystem::path& data_dir) {
   const auto path = data_dir / "labels.toml";
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};  // absent (or cannot be examined): silent
@@ -24,11 +24,11 @@ core::LabelOverrides load_label_overrides(const std::filesystem::path& data_dir)
 
   auto parse_error = [&](const std::string& error) {
     log->warn("labels.toml parse error; ignoring error={} path={}", error, shown);
-    return core::LabelOverrides{};
+    return LabelOverrides{};
   };
   auto doc = core::parse_toml(*text);
   if (!doc) return parse_error(doc.error().to_string());
-  core::LabelOverrides out;
+  LabelOverrides out;
   for (auto& [key, node] : core::toml_keys_in_document_order(*doc)) {
     // Only string values: a nested table (a [header] or a dotted key), an array or any other
     // value makes the whole file unusable.

@@ -16,7 +16,7 @@ using core::testing::LogCapture;
 struct Case {
   const char* name;
   const char* text;  // nullptr: no file
-  core::LabelOverrides expected;
+  LabelOverrides expected;
   const char* log;  // expected log message prefix; nullptr: nothing logged
 };
 

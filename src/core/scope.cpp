@@ -16,15 +16,6 @@ bool optional_condition(const std::optional<std::string>& cond,
   return value && *value == *cond;
 }
 
-template <class Map>
-std::vector<const typename Map::value_type*> sorted_tags(const Map& tags) {
-  std::vector<const typename Map::value_type*> out;
-  out.reserve(tags.size());
-  for (const auto& kv : tags) out.push_back(&kv);
-  std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->first < b->first; });
-  return out;
-}
-
 template <class J>
 void write_json(J& j, const ScopePredicate& p) {
   j = J::object();
@@ -108,24 +99,6 @@ Result<ScopePredicate, std::string> scope_from_json_text(std::string_view text) 
   auto p = read_json_value<ScopePredicate>(*parsed, "");
   if (!p) return Err(p.error().to_string());
   return std::move(*p);
-}
-
-TomlTable scope_to_toml_table(const ScopePredicate& p) {
-  TomlTable t;
-  auto text = [&](std::string_view key, const std::optional<std::string>& v) {
-    if (v) t.set(std::string(key), TomlItem(*v));
-  };
-  text("agent_id", p.agent_id);
-  text("provider", p.provider);
-  text("model_glob", p.model_glob);
-  text("app", p.app);
-  text("key_id", p.key_id);
-  if (!p.tags.empty()) {
-    TomlTable tags = TomlTable::inline_table();
-    for (const auto* kv : sorted_tags(p.tags)) tags.set(kv->first, TomlItem(kv->second));
-    t.set("tags", TomlItem(std::move(tags)));
-  }
-  return t;
 }
 
 }  // namespace quillbeck::core

@@ -15,7 +15,6 @@
 #include "core/ids.hpp"
 #include "core/json_strict.hpp"
 #include "core/tag_map.hpp"
-#include "core/toml_edit.hpp"
 #include "core/toml_record.hpp"
 
 namespace quillbeck::core {
@@ -79,10 +78,5 @@ void to_json(nlohmann::json& j, const ScopePredicate& p);
 std::string scope_to_json_text(const ScopePredicate& p);
 // Reads a stored text back (duplicate keys refused). The error is a display text.
 [[nodiscard]] Result<ScopePredicate, std::string> scope_from_json_text(std::string_view text);
-
-// TOML writing for the file editors: the present fields in declared order, tags (when not
-// empty) as an inline table with its keys sorted. The table itself is a [section] unless the
-// caller marks it inline.
-TomlTable scope_to_toml_table(const ScopePredicate& p);
 
 }  // namespace quillbeck::core

@@ -1,6 +1,16 @@
 #include "core/tag_map.hpp"
 
+#include <algorithm>
+
 namespace quillbeck::core {
+
+std::vector<const TagMap::value_type*> sorted_tags(const TagMap& tags) {
+  std::vector<const TagMap::value_type*> out;
+  out.reserve(tags.size());
+  for (const auto& kv : tags) out.push_back(&kv);
+  std::sort(out.begin(), out.end(), [](auto* a, auto* b) { return a->first < b->first; });
+  return out;
+}
 
 Result<TagMap, TomlError> TomlValue<TagMap>::read(const toml::node& n, std::string_view path) {
   const toml::table* t = n.as_table();

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/json_strict.hpp"
 #include "core/toml_record.hpp"
@@ -25,6 +26,9 @@ struct TransparentStringHash {
 };
 
 using TagMap = std::unordered_map<std::string, std::string, TransparentStringHash, std::equal_to<>>;
+
+// The entries ordered by name: the order in which tags are written.
+std::vector<const TagMap::value_type*> sorted_tags(const TagMap& tags);
 
 // TOML: a table of strings. JSON: an object of strings. Anything else is a type error.
 template <>

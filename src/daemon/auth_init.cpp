@@ -11,7 +11,7 @@
 #include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
-#include "core/toml_edit.hpp"
+#include "toml_edit/document.hpp"
 
 namespace quillbeck::daemon::auth_init {
 
@@ -20,11 +20,11 @@ namespace {
 constexpr std::size_t kSecretBytes = 32;
 
 // auth.toml as a format-preserving document; a missing file is an empty one.
-core::Result<core::TomlDocument, std::string> read_auth(const std::filesystem::path& path) {
+core::Result<toml_edit::TomlDocument, std::string> read_auth(const std::filesystem::path& path) {
   auto text = core::read_text_file_if_exists(path);
   if (!text) return core::Err(text.error().message);
-  if (!*text) return core::TomlDocument();
-  auto doc = core::TomlDocument::parse(std::move(**text));
+  if (!*text) return toml_edit::TomlDocument();
+  auto doc = toml_edit::TomlDocument::parse(std::move(**text));
   if (!doc) return core::Err(doc.error().message);
   return std::move(*doc);
 }
@@ -32,11 +32,11 @@ core::Result<core::TomlDocument, std::string> read_auth(const std::filesystem::p
 // Sets `table`.`key` to value, adding [table] when missing; anything but a standard table at
 // `table` is refused without writing.
 core::Result<void, std::string> store_in_table(const std::filesystem::path& path,
-                                               core::TomlDocument& doc, const std::string& table,
-                                               const std::string& key,
-                                               const core::TomlItem& value) {
+                                               toml_edit::TomlDocument& doc,
+                                               const std::string& table, const std::string& key,
+                                               const toml_edit::TomlItem& value) {
   const auto kind = doc.kind({table});
-  if (kind != core::TomlPathKind::kNone && kind != core::TomlPathKind::kTable) {
+  if (kind != toml_edit::TomlPathKind::kNone && kind != toml_edit::TomlPathKind::kTable) {
     return core::Err("auth.toml: [" + table + "] exists but is not a table");
   }
   if (auto r = doc.set({table, key}, value); !r) return core::Err(r.error().message);
@@ -80,7 +80,8 @@ core::Result<std::vector<std::string>, std::string> load_or_create_bearers(
   if (!tokens.empty()) return tokens;
   auto fresh = fresh_bearer_token();
   if (!fresh) return core::Err(std::move(fresh).error());
-  if (auto r = store_in_table(auth_path, *doc, "bearer", "tokens", core::TomlArray{*fresh}); !r) {
+  if (auto r = store_in_table(auth_path, *doc, "bearer", "tokens", toml_edit::TomlArray{*fresh});
+      !r) {
     return core::Err(std::move(r).error());
   }
   return std::vector<std::string>{*fresh};
@@ -107,7 +108,7 @@ core::Result<std::string, std::string> load_or_create_session_secret(
   auto fresh = core::random_bytes(kSecretBytes);
   if (!fresh) return core::Err(fresh.error().to_string());
   const std::string hex = core::hex_encode(std::string_view(*fresh));
-  if (auto r = store_in_table(auth_path, *doc, "session", "secret", core::TomlItem(hex)); !r) {
+  if (auto r = store_in_table(auth_path, *doc, "session", "secret", toml_edit::TomlItem(hex)); !r) {
     return core::Err(std::move(r).error());
   }
   return std::move(*fresh);

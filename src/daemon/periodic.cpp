@@ -7,9 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 
-#include "audit/approvals.hpp"
 #include "auth/sessions.hpp"
 #include "core/log.hpp"
+#include "policy/approval_store.hpp"
 
 namespace quillbeck::daemon::periodic {
 
@@ -44,13 +44,13 @@ boost::asio::awaitable<void> every(std::chrono::milliseconds interval,
 
 void expire_once(const store::Pool& pool, const core::Clock& clock) {
   auto log = core::logger(kExpirerTarget);
-  auto stale = audit::approvals::expire_stale(pool, clock);
+  auto stale = policy::approval_store::expire_stale(pool, clock);
   if (!stale) {
     log->warn("expirer: {}", stale.error().message);
   } else if (*stale > 0) {
     log->info("expirer: timed out {} stale pending approvals", *stale);
   }
-  auto granted = audit::approvals::expire_granted(pool, clock);
+  auto granted = policy::approval_store::expire_granted(pool, clock);
   if (!granted) {
     log->warn("expirer: {}", granted.error().message);
   } else if (*granted > 0) {

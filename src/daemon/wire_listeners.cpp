@@ -23,6 +23,7 @@
 #include "http/listen_address.hpp"
 #include "http/server.hpp"
 #include "mcp/server.hpp"
+#include "oidc/flow_store.hpp"
 #include "panel/server.hpp"
 #include "sdk_api/uds.hpp"
 #include "telemetry/metrics_endpoint.hpp"
@@ -138,7 +139,8 @@ boost::asio::awaitable<void> serve_sdk(sdk_api::uds::UdsListener listener,
 
 // Step 29: builds the SDK state and router, binds the socket at `l.sdk_socket` (so that the MCP
 // server started next finds it) and serves it until `l.sdk_stop`.
-std::optional<ServerHandle> start_sdk(Services& s, Listeners& l, const core::LabelOverrides& labels,
+std::optional<ServerHandle> start_sdk(Services& s, Listeners& l,
+                                      const config::LabelOverrides& labels,
                                       const boost::asio::any_io_executor& ex) {
   auto state = std::make_shared<sdk_api::SdkApiState>();
   state->policy = s.policy;
@@ -164,7 +166,7 @@ std::optional<ServerHandle> start_sdk(Services& s, Listeners& l, const core::Lab
   options.connection_executors = runtime::worker_executors(ex);
   options.budget = l.budget;
   auto listener = sdk_api::uds::UdsListener::bind(
-      ex, l.sdk_socket, std::move(state), std::make_shared<const core::LabelOverrides>(labels),
+      ex, l.sdk_socket, std::move(state), std::make_shared<const config::LabelOverrides>(labels),
       std::move(options));
   if (!listener) return std::nullopt;  // the SDK API stays unavailable; the rest runs
   ServerHandle h;

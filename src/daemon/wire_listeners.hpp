@@ -21,11 +21,11 @@
 #include "alerts/dispatcher.hpp"
 #include "auth/keys.hpp"
 #include "auth/ratelimit.hpp"
-#include "core/panel_event.hpp"
 #include "core/result.hpp"
 #include "daemon/auth_watcher.hpp"
 #include "daemon/task.hpp"
 #include "daemon/wire_services.hpp"
+#include "events/panel_event.hpp"
 #include "http/connection_budget.hpp"
 #include "policy/kill_switch.hpp"
 
@@ -49,7 +49,7 @@ struct Listeners {
   std::shared_ptr<http::ConnectionBudget> budget;
   // Step 18: the parts the panel shares with the other listeners.
   std::shared_ptr<auth::ratelimit::RateLimiter> login_limiter;
-  core::PanelEventSender events;
+  events::PanelEventSender events;
   policy::KillSwitchMap kill_switches;
 
   std::uint16_t panel_port = 0;

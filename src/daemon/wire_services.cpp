@@ -7,8 +7,6 @@
 #include <chrono>
 
 #include "anomaly/baselines.hpp"
-#include "audit/reconcile.hpp"
-#include "audit/reconcile_openai.hpp"
 #include "auth/keys.hpp"
 #include "auth/state.hpp"
 #include "core/log.hpp"
@@ -17,6 +15,8 @@
 #include "daemon/periodic.hpp"
 #include "policy/caps_file.hpp"
 #include "policy/ratelimits_file.hpp"
+#include "reconcile/openai.hpp"
+#include "reconcile/reconcile.hpp"
 #include "store/migrations.hpp"
 
 namespace quillbeck::daemon::wire {
@@ -102,10 +102,10 @@ void start_reconciliation(Services& s, const boost::asio::any_io_executor& ex, c
   if (s.stripe_webhook_secret.empty()) {
     log()->info("stripe webhook: secret unset, will reject all events with 503");
   }
-  auto [sender, receiver] = audit::payment_event_channel(audit::kPaymentEventCapacity);
+  auto [sender, receiver] = reconcile::payment_event_channel(reconcile::kPaymentEventCapacity);
   s.payment_events.emplace(std::move(sender));
 
-  namespace rc = audit::reconcile;
+  namespace rc = reconcile;
   rc::ReconcilerList list;
   list.push_back(std::make_shared<rc::AnthropicReconciler>(rc::kAnthropicGrace));
   const std::string openai_key = env.lookup("OPENAI_API_KEY").value_or("");

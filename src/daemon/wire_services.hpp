@@ -14,7 +14,6 @@
 #include <string>
 
 #include "anomaly/detector.hpp"
-#include "audit/payment_events.hpp"
 #include "audit/writer.hpp"
 #include "config/handle.hpp"
 #include "config/pricing_handle.hpp"
@@ -28,6 +27,7 @@
 #include "policy/actor.hpp"
 #include "policy/ratelimit.hpp"
 #include "policy/watchers.hpp"
+#include "reconcile/payment_events.hpp"
 #include "store/pool.hpp"
 #include "telemetry/metrics_endpoint.hpp"
 #include "telemetry/otel_endpoint.hpp"
@@ -77,7 +77,7 @@ struct Services {
   std::shared_ptr<anomaly::AnomalyDetector> detector;
 
   std::string stripe_webhook_secret;
-  std::optional<audit::PaymentEventSender> payment_events;
+  std::optional<reconcile::PaymentEventSender> payment_events;
   core::CancellationToken reconcile_stop;
   JoinableTask reconcile = JoinableTask::finished();
 

@@ -4,7 +4,7 @@
 #include <limits>
 #include <system_error>
 
-#include "core/toml_edit.hpp"
+#include "toml_edit/document.hpp"
 
 namespace quillbeck::gateway {
 namespace {
@@ -18,12 +18,12 @@ class TomlOut {
     text_ += '\n';
   }
   void line(std::string_view key, const std::string& value) {
-    auto k = core::toml_write_key(key);
+    auto k = toml_edit::toml_write_key(key);
     if (!k) return fail(k.error().message);
     text_ += *k + " = " + value + "\n";
   }
   void str(std::string_view key, std::string_view value) {
-    auto v = core::toml_write_string(value);
+    auto v = toml_edit::toml_write_string(value);
     if (!v) return fail(v.error().message);
     line(key, *v);
   }

@@ -14,6 +14,7 @@
 #include "auth/teams.hpp"
 #include "auth/users.hpp"
 #include "core/result.hpp"
+#include "store/db_error.hpp"
 
 namespace quillbeck::oidc {
 

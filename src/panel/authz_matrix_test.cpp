@@ -15,9 +15,9 @@
 #include <set>
 #include <sstream>
 
-#include "audit/approvals.hpp"
 #include "config/config_test_docs.hpp"
 #include "panel/routes_test_support.hpp"
+#include "policy/approval_store.hpp"
 
 namespace quillbeck::panel::testing {
 namespace {
@@ -226,7 +226,7 @@ class AuthzMatrix : public RoutesFixture {
   }
   void pending_approval(const std::string& id, const std::string& agent) {
     store::testing::exec_ok(*db_.pool, "DELETE FROM approvals WHERE id = '" + id + "'");
-    audit::approvals::ApprovalRow a;
+    policy::approval_store::ApprovalRow a;
     a.id = id;
     a.created_at = core::now_utc();
     a.expires_at = a.created_at + std::chrono::seconds(300);
@@ -235,7 +235,7 @@ class AuthzMatrix : public RoutesFixture {
     a.estimated_cost_cents = 10;
     a.scope_predicate = "{}";
     a.ttl_seconds = 300;
-    ASSERT_TRUE(audit::approvals::insert_pending(*db_.pool, a));
+    ASSERT_TRUE(policy::approval_store::insert_pending(*db_.pool, a));
   }
 
   // Every route with the request that exercises it, and the rows that reach the fallback or a

@@ -16,7 +16,7 @@ namespace quillbeck::panel::routes {
 
 namespace {
 
-namespace ap = audit::approvals;
+namespace ap = policy::approval_store;
 using http::Request;
 using http::Response;
 using http::Task;
@@ -111,7 +111,7 @@ Task<Response> post_resolve(AppState state, Request& req) {
     co_return error_only(bhttp::status::conflict, "not_pending");
   }
 
-  state.events.send(core::PanelEvent::ApprovalResolved{*id, decision});
+  state.events.send(events::PanelEvent::ApprovalResolved{*id, decision});
   if (*reason) {
     core::logger(kLogTarget)
         ->info("approval resolved approval_id={} decision={} reason={}", *id, decision, **reason);

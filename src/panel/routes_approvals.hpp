@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
-#include "audit/approvals.hpp"
 #include "http/router.hpp"
 #include "panel/state.hpp"
+#include "policy/approval_store.hpp"
 
 namespace quillbeck::panel::routes {
 
@@ -15,7 +15,7 @@ void mount_approval_routes(http::Router& router, const AppState& state);
 // The stored scope text as JSON; {} when it is not JSON.
 nlohmann::json parse_scope(std::string_view text);
 // The listing's records, keys in declared order.
-nlohmann::ordered_json approval_summary(const audit::approvals::ApprovalRow& row);
-nlohmann::ordered_json grant_summary(const audit::approvals::GrantRow& row);
+nlohmann::ordered_json approval_summary(const policy::approval_store::ApprovalRow& row);
+nlohmann::ordered_json grant_summary(const policy::approval_store::GrantRow& row);
 
 }  // namespace quillbeck::panel::routes

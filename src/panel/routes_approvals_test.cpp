@@ -1,15 +1,15 @@
 // The approval routes: expiry before listing, the listing's shapes, resolution with its role and
 // team checks, and the answers for unknown and already decided approvals.
-#include "audit/approvals.hpp"
 #include "core/test_log_capture.hpp"
 #include "panel/routes_query.hpp"
 #include "panel/routes_test_support.hpp"
+#include "policy/approval_store.hpp"
 
 namespace quillbeck::panel::testing {
 namespace {
 
 using nlohmann::json;
-namespace ap = audit::approvals;
+namespace ap = policy::approval_store;
 
 class ApprovalRoutes : public RoutesFixture {
  protected:
@@ -30,7 +30,7 @@ class ApprovalRoutes : public RoutesFixture {
   std::string status_of(const std::string& id) {
     return *io_.run(db_.pool->run([p = *db_.pool, id] { return ap::get_status(p, id); })).value();
   }
-  std::size_t event_count(core::PanelEventReceiver& rx) {
+  std::size_t event_count(events::PanelEventReceiver& rx) {
     std::size_t n = 0;
     while (rx.try_recv()) ++n;
     return n;

@@ -71,7 +71,7 @@ Task<Response> post_kill_switch(AppState state, Request& req) {
       core::logger(kLogTarget)->error("kill_switch_global: {}", r.error().to_string());
       co_return Response::text(bhttp::status::internal_server_error, "policy actor error");
     }
-    state.events.send(core::PanelEvent::KillSwitchChanged{body->on, body->reason});
+    state.events.send(events::PanelEvent::KillSwitchChanged{body->on, body->reason});
     co_return json_ok(nlohmann::json{{"on", body->on}, {"scope", "global"}});
   }
 
@@ -96,7 +96,7 @@ Task<Response> post_kill_switch(AppState state, Request& req) {
     state.kill_switches.release(*id);
   }
   std::string scope = std::string(kAgent) + std::string(id->as_str());
-  state.events.send(core::PanelEvent::KillSwitchChanged{body->on, scope + " " + body->reason});
+  state.events.send(events::PanelEvent::KillSwitchChanged{body->on, scope + " " + body->reason});
   co_return json_ok(nlohmann::json{{"on", body->on}, {"scope", scope}});
 }
 

@@ -10,7 +10,7 @@ using nlohmann::json;
 class KillSwitchRoutes : public RoutesFixture {
  protected:
   // Every event published since the receiver was made, as JSON text.
-  static std::vector<std::string> drain(core::PanelEventReceiver& rx) {
+  static std::vector<std::string> drain(events::PanelEventReceiver& rx) {
     std::vector<std::string> out;
     for (auto e = rx.try_recv(); e; e = rx.try_recv()) out.push_back(e->to_json_text());
     return out;

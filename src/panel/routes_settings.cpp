@@ -8,6 +8,7 @@
 #include "config/alerts_json.hpp"
 #include "config/config_error.hpp"
 #include "config/config_write.hpp"
+#include "config/labels.hpp"
 #include "config/schema.hpp"
 #include "core/time.hpp"
 #include "core/toml_record.hpp"
@@ -119,12 +120,12 @@ Answer post_test_alert(AppState s, http::Request& req) {
 }
 
 // labels.toml as a flat table of strings; anything else (missing, unreadable, malformed) is empty.
-core::LabelOverrides read_labels(const std::filesystem::path& path) {
+config::LabelOverrides read_labels(const std::filesystem::path& path) {
   auto text = config::read_utf8_file(path);
   if (!text) return {};
   auto doc = core::parse_toml(*text);
   if (!doc) return {};
-  core::LabelOverrides out;
+  config::LabelOverrides out;
   for (auto& [key, node] : core::toml_keys_in_document_order(*doc)) {
     const auto* v = node->as_string();
     if (v == nullptr) return {};
@@ -150,7 +151,7 @@ Answer put_labels(AppState s, http::Request& req) {
   auto labels = core::read_json_value<std::map<std::string, std::string>>(*body, "");
   if (!labels)
     co_return detail_error(status::bad_request, "invalid_labels", labels.error().to_string());
-  core::LabelOverrides map(labels->begin(), labels->end());
+  config::LabelOverrides map(labels->begin(), labels->end());
   auto written_job = [path = *s.labels_path, m = std::move(map)] {
     return config::set_labels(path, m);
   };

@@ -12,7 +12,7 @@
 #include "auth/teams.hpp"
 #include "auth/users.hpp"
 #include "config/handle.hpp"
-#include "core/panel_event.hpp"
+#include "events/panel_event.hpp"
 #include "gateway/state.hpp"
 #include "oidc/flow_store.hpp"
 #include "panel/bootstrap.hpp"
@@ -30,7 +30,7 @@ struct AppState {
   config::ConfigHandle config;  // a fresh snapshot per request
   policy::PolicyEngine policy;
   store::Pool pool;
-  core::PanelEventSender events;
+  events::PanelEventSender events;
   std::shared_ptr<CsrfStore> csrf;
   policy::KillSwitchMap kill_switches;
   SharedPath caps_path;

@@ -78,7 +78,7 @@ class PanelFixture : public ::testing::Test {
   auth::TeamStore teams_;
   auth::SessionStore sessions_;
   policy::PolicyEngine policy_;
-  core::PanelEventSender events_;
+  events::PanelEventSender events_;
   std::shared_ptr<auth::ratelimit::RateLimiter> limiter_;
   std::shared_ptr<const std::string> secret_ = std::make_shared<const std::string>(32, 's');
   std::filesystem::path bootstrap_path_;

@@ -14,12 +14,12 @@ namespace quillbeck::panel::ws {
 namespace {
 
 using namespace boost::asio::experimental::awaitable_operators;
-using core::PanelEvent;
-using core::PanelRecvError;
+using events::PanelEvent;
+using events::PanelRecvError;
 
 // Takes events while a send is in progress, so that a connection whose browser stopped reading
 // is noticed falling behind even while its send waits. True: the connection must end.
-http::Task<bool> drain_while_sending(core::PanelEventReceiver& rx,
+http::Task<bool> drain_while_sending(events::PanelEventReceiver& rx,
                                      std::deque<PanelEvent>& backlog) {
   for (;;) {
     auto r = co_await rx.recv();
@@ -29,8 +29,8 @@ http::Task<bool> drain_while_sending(core::PanelEventReceiver& rx,
   }
 }
 
-http::Task<void> open_stream(http::WebSocket socket, core::PanelEventSender events, TeamScope scope,
-                             core::AgentTeamMap assignments) {
+http::Task<void> open_stream(http::WebSocket socket, events::PanelEventSender events,
+                             TeamScope scope, events::AgentTeamMap assignments) {
   auto rx = events.subscribe();
   co_await serve_ws(std::move(socket), std::move(rx), std::move(scope), std::move(assignments));
 }
@@ -41,8 +41,8 @@ bool same_origin(std::optional<std::string_view> origin, std::string_view host) 
   return !origin || http::is_own_origin(*origin, host);
 }
 
-http::Task<void> serve_ws(http::WebSocket socket, core::PanelEventReceiver rx, TeamScope scope,
-                          core::AgentTeamMap assignments) {
+http::Task<void> serve_ws(http::WebSocket socket, events::PanelEventReceiver rx, TeamScope scope,
+                          events::AgentTeamMap assignments) {
   std::deque<PanelEvent> backlog;
   for (;;) {
     PanelEvent event;
@@ -54,7 +54,7 @@ http::Task<void> serve_ws(http::WebSocket socket, core::PanelEventReceiver rx, T
       if (!r) co_return;  // fell behind, closed or cancelled
       event = std::move(*r);
     }
-    if (!core::event_visible(scope, assignments, core::event_agent(event))) continue;
+    if (!events::event_visible(scope, assignments, events::event_agent(event))) continue;
     std::string text;
     try {
       text = event.to_json_text();
@@ -82,7 +82,7 @@ http::Task<http::Response> ws_handler(AppState state, http::Request& req) {
     co_return http::Response::empty(http::bhttp::status::forbidden);
   }
   TeamScope scope = authz::spend_scope(auth_layers::session_user(req)).team_ids;
-  core::AgentTeamMap assignments;
+  events::AgentTeamMap assignments;
   if (auto rows = co_await state.teams.agent_assignments()) {
     for (auto& [agent, team] : *rows) assignments.emplace(agent, team);
   }

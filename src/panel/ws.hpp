@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/panel_event.hpp"
+#include "events/panel_event.hpp"
 #include "http/handler.hpp"
 #include "http/websocket.hpp"
 #include "panel/state.hpp"
@@ -22,13 +22,13 @@ namespace quillbeck::panel::ws {
 using TeamScope = std::optional<std::vector<std::int64_t>>;  // nullopt: unrestricted
 
 // How many events one connection may fall behind before it is ended.
-inline constexpr std::size_t kMaxLag = core::PanelEventSender::kCapacity;
+inline constexpr std::size_t kMaxLag = events::PanelEventSender::kCapacity;
 
 http::Task<http::Response> ws_handler(AppState state, http::Request& req);
 
 // The per-connection loop; returns when the connection ends.
-http::Task<void> serve_ws(http::WebSocket socket, core::PanelEventReceiver rx, TeamScope scope,
-                          core::AgentTeamMap assignments);
+http::Task<void> serve_ws(http::WebSocket socket, events::PanelEventReceiver rx, TeamScope scope,
+                          events::AgentTeamMap assignments);
 
 // The Origin header, when present, is the panel's own for the request's Host
 // (http::is_own_origin). Absent Origin: true.

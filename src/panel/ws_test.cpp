@@ -11,7 +11,7 @@
 namespace quillbeck::panel {
 namespace {
 
-using core::PanelEvent;
+using events::PanelEvent;
 
 class WsTest : public testing::PanelFixture {
  protected:

@@ -4,9 +4,9 @@
 #include <variant>
 
 #include "core/log.hpp"
-#include "core/mailbox.hpp"
 #include "core/saturating.hpp"
 #include "policy/kill_switch.hpp"
+#include "policy/mailbox.hpp"
 #include "policy/match_cache.hpp"
 
 namespace quillbeck::policy {
@@ -20,7 +20,7 @@ constexpr const char* kTarget = "quillbeck_policy::actor";
 struct Ack {};
 
 template <class T>
-using Reply = typename core::OneShot<T>::Sender;
+using Reply = typename OneShot<T>::Sender;
 
 struct EvaluateCmd {
   SpendRequest request;
@@ -50,7 +50,7 @@ struct SnapshotCmd {
 // monostate first: channel messages must be default-constructible.
 using PolicyCommand = std::variant<std::monostate, EvaluateCmd, ReplaceStateCmd, ReplaceFileCapsCmd,
                                    ReplaceBudgetCapsCmd, KillSwitchGlobalCmd, SnapshotCmd>;
-using PolicyMailbox = core::Mailbox<PolicyCommand>;
+using PolicyMailbox = Mailbox<PolicyCommand>;
 
 // The state the actor's task owns.
 class Actor {
@@ -212,7 +212,7 @@ using Shared = PolicyEngine::Shared;
 template <class R, class Cmd>
 asio::awaitable<core::Result<R, PolicyError>> call(
     std::shared_ptr<Shared> sh, Cmd cmd, std::optional<core::CancellationToken> cancel = {}) {
-  auto [tx, rx] = core::OneShot<R>::make(sh->ex);
+  auto [tx, rx] = OneShot<R>::make(sh->ex);
   cmd.reply = std::move(tx);
   PolicyCommand msg(std::move(cmd));
   // Queued at once when there is room, without a nested coroutine; else waits for room.
@@ -232,7 +232,7 @@ asio::awaitable<core::Result<R, PolicyError>> call(
 
 template <class R, class Cmd>
 core::Result<R, PolicyError> call_blocking(const std::shared_ptr<Shared>& sh, Cmd cmd) {
-  auto [tx, rx] = core::OneShot<R>::make(sh->ex);
+  auto [tx, rx] = OneShot<R>::make(sh->ex);
   cmd.reply = std::move(tx);
   if (!sh->box.send_blocking(PolicyCommand(std::move(cmd)))) {
     return core::Err(PolicyError::mailbox_closed());

@@ -10,15 +10,15 @@
 #include <set>
 #include <utility>
 
-#include "audit/approvals.hpp"
 #include "core/ids.hpp"
 #include "core/log.hpp"
+#include "policy/approval_store.hpp"
 
 namespace quillbeck::policy {
 namespace {
 
 namespace asio = boost::asio;
-namespace store_approvals = audit::approvals;
+namespace store_approvals = approval_store;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kLogTarget = "quillbeck_approvals";
@@ -148,7 +148,7 @@ asio::awaitable<store::DbResult<std::optional<Consumption>>> try_consume(
     if (!drawn) co_return core::Err(std::move(drawn).error());
     if (!*drawn) continue;  // lost a race, or the grant expired meanwhile
 
-    ctx.events.send(core::PanelEvent::ApprovalConsumed{grant.id, (*drawn)->remaining_cents});
+    ctx.events.send(events::PanelEvent::ApprovalConsumed{grant.id, (*drawn)->remaining_cents});
     co_return Out(Consumption{grant.id, row.id, amount_cents, (*drawn)->remaining_cents,
                               (*drawn)->consumed});
   }
@@ -187,7 +187,7 @@ asio::awaitable<store::DbResult<HoldResult>> create_and_wait(const ApprovalConte
   if (auto inserted = co_await pool.run(std::move(insert_job)); !inserted) {
     co_return core::Err(std::move(inserted).error());
   }
-  ctx.events.send(core::PanelEvent::ApprovalCreated{id});
+  ctx.events.send(events::PanelEvent::ApprovalCreated{id});
 
   // The deadline runs on the monotonic clock; the sleep comes before each read, so a decision
   // made just before the deadline is still seen by the read after the last sleep.
@@ -204,11 +204,11 @@ asio::awaitable<store::DbResult<HoldResult>> create_and_wait(const ApprovalConte
     if (!status) co_return core::Err(std::move(status).error());
     if (!*status) continue;
     if (**status == store_approvals::kGranted) {
-      ctx.events.send(core::PanelEvent::ApprovalResolved{id, "granted"});
+      ctx.events.send(events::PanelEvent::ApprovalResolved{id, "granted"});
       co_return Out(HoldResult{id, HoldOutcome::kGranted, std::move(reservation)});
     }
     if (**status == store_approvals::kDenied) {
-      ctx.events.send(core::PanelEvent::ApprovalResolved{id, "denied"});
+      ctx.events.send(events::PanelEvent::ApprovalResolved{id, "denied"});
       co_return Out(HoldResult{id, HoldOutcome::kDenied, {}});
     }
     if (**status == store_approvals::kTimeout) {
@@ -230,7 +230,7 @@ asio::awaitable<store::DbResult<bool>> withdraw_hold(const ApprovalContext& ctx,
   if (*done) {
     core::logger(kLogTarget)
         ->info("approval withdrawn approval_id={} reason={}", approval_id, reason);
-    ctx.events.send(core::PanelEvent::ApprovalResolved{std::move(approval_id), "expired"});
+    ctx.events.send(events::PanelEvent::ApprovalResolved{std::move(approval_id), "expired"});
   }
   co_return store::DbResult<bool>(*done);
 }
@@ -266,7 +266,7 @@ asio::awaitable<store::DbResult<void>> consume_inline_grant(const ApprovalContex
     co_return Out();
   }
   ctx.events.send(
-      core::PanelEvent::ApprovalConsumed{std::string(approval_id), (*drawn)->remaining_cents});
+      events::PanelEvent::ApprovalConsumed{std::string(approval_id), (*drawn)->remaining_cents});
   co_return Out();
 }
 

@@ -19,7 +19,6 @@
 // Every function runs its statements on the store's blocking pool and is safe to call from any
 // coroutine. Live events are sent without waiting.
 #include <boost/asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -28,9 +27,9 @@
 #include <utility>
 
 #include "core/cancel.hpp"
-#include "core/panel_event.hpp"
 #include "core/scope.hpp"
 #include "core/time.hpp"
+#include "events/panel_event.hpp"
 #include "store/db_error.hpp"
 #include "store/pool.hpp"
 
@@ -109,7 +108,7 @@ struct HoldRequest {
 // 100 ms in production; tests may shorten it.
 struct ApprovalContext {
   store::Pool pool;
-  core::PanelEventSender events;
+  events::PanelEventSender events;
   const core::Clock* clock = &core::SystemClock::instance();
   std::chrono::milliseconds poll_interval{100};
 };

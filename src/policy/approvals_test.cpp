@@ -11,14 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "audit/approvals.hpp"
+#include "policy/approval_store.hpp"
 #include "store/test_support.hpp"
 
 namespace quillbeck::policy {
 namespace {
 
 using namespace std::chrono_literals;
-namespace sa = audit::approvals;
+namespace sa = approval_store;
 using store::testing::query_int;
 using store::testing::query_text;
 using store::testing::sync;
@@ -30,7 +30,7 @@ core::ScopeAxes axes(const std::string& agent, const std::string& model = "gpt-4
 }
 
 // Every event waiting on `rx`, as JSON texts.
-std::vector<std::string> drain(core::PanelEventReceiver& rx) {
+std::vector<std::string> drain(events::PanelEventReceiver& rx) {
   std::vector<std::string> out;
   for (auto e = rx.try_recv(); e; e = rx.try_recv()) out.push_back(e->to_json_text());
   return out;
@@ -63,7 +63,7 @@ class ApprovalFlowTest : public ::testing::Test {
 
   store::testing::MigratedDb db_;
   core::ManualClock clock_{kStart};
-  core::PanelEventSender events_;
+  events::PanelEventSender events_;
   ApprovalContext ctx_{*db_.pool, events_};
 };
 
@@ -172,7 +172,7 @@ class HoldTest : public ::testing::Test {
   }
 
   store::testing::MigratedDb db_;
-  core::PanelEventSender events_;
+  events::PanelEventSender events_;
   ApprovalContext ctx_{*db_.pool, events_};
 };
 

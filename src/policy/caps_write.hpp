@@ -15,8 +15,8 @@
 #include <system_error>
 
 #include "core/result.hpp"
-#include "core/toml_edit.hpp"
 #include "policy/types.hpp"
+#include "toml_edit/document.hpp"
 
 namespace quillbeck::policy {
 
@@ -42,15 +42,15 @@ namespace caps_write {
                                                             std::string_view id);
 
 // The file's document; an empty one when the file does not exist.
-[[nodiscard]] core::Result<core::TomlDocument, CapsWriteError> load_doc(
+[[nodiscard]] core::Result<toml_edit::TomlDocument, CapsWriteError> load_doc(
     const std::filesystem::path& path);
 // One [[cap]] table: id, period, limit_cents, action, alert_channels, reset (not for a rolling
 // cap), team_id (when set), and last the scope as an inline table.
-[[nodiscard]] core::Result<core::TomlTable, CapsWriteError> cap_table(const Cap& cap);
+[[nodiscard]] core::Result<toml_edit::TomlTable, CapsWriteError> cap_table(const Cap& cap);
 // Checks that doc loads as a CapsFile (kInvalid with the reader's text otherwise) and replaces
 // the file with it. Callers of load_doc/commit hold a core::FileEditLock for the path.
 [[nodiscard]] core::Result<void, CapsWriteError> commit(const std::filesystem::path& path,
-                                                        const core::TomlDocument& doc);
+                                                        const toml_edit::TomlDocument& doc);
 
 }  // namespace caps_write
 }  // namespace quillbeck::policy

@@ -194,7 +194,7 @@ TEST(PolicyFiles, ArbitraryBytesNeverCrashTheReaders) {
     }
     static_cast<void>(CapsFile::from_toml_str(text));
     static_cast<void>(RateLimitsFile::from_toml_str(text));
-    static_cast<void>(core::TomlDocument::parse(text));
+    static_cast<void>(toml_edit::TomlDocument::parse(text));
   }
 }
 

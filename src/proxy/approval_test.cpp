@@ -5,7 +5,7 @@
 #include <future>
 #include <thread>
 
-#include "audit/approvals.hpp"
+#include "policy/approval_store.hpp"
 #include "proxy/test_harness.hpp"
 
 namespace quillbeck::proxy {
@@ -34,11 +34,11 @@ class ApprovalBranchTest : public ::testing::Test {
   // A granted pre-approval of `cents` for a1 covering claude-x.
   void grant(const std::string& id, std::int64_t cents) {
     const auto now = core::now_utc();
-    audit::approvals::ApprovalRow row{
+    policy::approval_store::ApprovalRow row{
         id,    now, now + 300s, "a1", "anthropic/claude-x", cents, std::nullopt,
         R"({"agent_id":"a1","provider":"anthropic","model_glob":"claude-x"})", 300, 300};
-    ASSERT_TRUE(audit::approvals::insert_pending(h_.pool(), row));
-    auto r = audit::approvals::mark_resolved(h_.pool(), id, true, std::nullopt);
+    ASSERT_TRUE(policy::approval_store::insert_pending(h_.pool(), row));
+    auto r = policy::approval_store::mark_resolved(h_.pool(), id, true, std::nullopt);
     ASSERT_TRUE(r && *r);
   }
 
@@ -50,7 +50,7 @@ class ApprovalBranchTest : public ::testing::Test {
         id = query_text(h_.pool(), "SELECT id FROM approvals WHERE status = 'pending'");
         return id.has_value();
       }));
-      auto r = audit::approvals::mark_resolved(h_.pool(), *id, granted, std::nullopt);
+      auto r = policy::approval_store::mark_resolved(h_.pool(), *id, granted, std::nullopt);
       ASSERT_TRUE(r && *r);
     });
   }
@@ -85,11 +85,11 @@ TEST_F(ApprovalBranchTest, APreApprovalGrantPaysWithoutAHold) {
 
 TEST_F(ApprovalBranchTest, AGrantForAnotherModelDoesNotPay) {
   const auto now = core::now_utc();
-  audit::approvals::ApprovalRow row{
+  policy::approval_store::ApprovalRow row{
       "qba_other", now, now + 300s, "a1", "anthropic/claude-y", 1000, std::nullopt,
       R"({"agent_id":"a1","provider":"anthropic","model_glob":"claude-y"})", 300, 300};
-  ASSERT_TRUE(audit::approvals::insert_pending(h_.pool(), row));
-  ASSERT_TRUE(*audit::approvals::mark_resolved(h_.pool(), "qba_other", true, std::nullopt));
+  ASSERT_TRUE(policy::approval_store::insert_pending(h_.pool(), row));
+  ASSERT_TRUE(*policy::approval_store::mark_resolved(h_.pool(), "qba_other", true, std::nullopt));
   Answer a = h_.post("/v1/messages", kClaude, kAgent);
   EXPECT_EQ(a.status, 504u);
   EXPECT_EQ(query_int(h_.pool(), "SELECT COUNT(*) FROM approvals"), 2);
@@ -209,11 +209,11 @@ TEST_F(ApprovalBranchTest, AHeldRequestWhoseAgentLeftIsWithdrawn) {
   EXPECT_EQ(rows[0].estimated_cost_cents, 120);
   EXPECT_EQ(rows[0].binding_caps.at(0).as_str(), "gate");
   EXPECT_EQ(query_text(h_.pool(), "SELECT status FROM approvals"), "expired");
-  EXPECT_FALSE(*audit::approvals::mark_resolved(h_.pool(), id, true, std::nullopt));
+  EXPECT_FALSE(*policy::approval_store::mark_resolved(h_.pool(), id, true, std::nullopt));
   EXPECT_EQ(query_int(h_.pool(), "SELECT COUNT(*) FROM approval_consumptions"), 0);
   bool announced = false;
   for (auto e = live.try_recv(); e; e = live.try_recv()) {
-    announced |= *e == core::PanelEvent(core::PanelEvent::ApprovalResolved{id, "expired"});
+    announced |= *e == events::PanelEvent(events::PanelEvent::ApprovalResolved{id, "expired"});
   }
   EXPECT_TRUE(announced);
   std::this_thread::sleep_for(100ms);
@@ -286,7 +286,7 @@ TEST_F(ApprovalBranchTest, AGrantedHoldIsDrawnOnlyByTheRequestThatWaited) {
     if (t) id = *t;
     return t.has_value();
   }));
-  ASSERT_TRUE(*audit::approvals::mark_resolved(h_.pool(), id, true, std::nullopt));
+  ASSERT_TRUE(*policy::approval_store::mark_resolved(h_.pool(), id, true, std::nullopt));
 
   core::CancellationToken stop_second;
   auto second = std::async(std::launch::async, [&] {
@@ -384,11 +384,11 @@ TEST(ApprovalThroughForwarding, TheFinalRowCarriesTheApprovalLabel) {
       std::make_shared<http::Client>(http::Client::make(h.io().executor()).value());
   h.start();
   const auto now = core::now_utc();
-  audit::approvals::ApprovalRow row{
+  policy::approval_store::ApprovalRow row{
       "qba_pre", now, now + 300s, "a1", "anthropic/claude-x", 1000, std::nullopt,
       R"({"agent_id":"a1"})", 300, 300};
-  ASSERT_TRUE(audit::approvals::insert_pending(h.pool(), row));
-  ASSERT_TRUE(*audit::approvals::mark_resolved(h.pool(), "qba_pre", true, std::nullopt));
+  ASSERT_TRUE(policy::approval_store::insert_pending(h.pool(), row));
+  ASSERT_TRUE(*policy::approval_store::mark_resolved(h.pool(), "qba_pre", true, std::nullopt));
 
   Answer a = h.post("/v1/messages", kClaude,
                     {{"quillbeck-agent", "a1"}, {"Quillbeck-Tag-Team", "t"}});

@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "core/event.hpp"
-#include "core/panel_event.hpp"
 #include "core/tag_map.hpp"
+#include "events/panel_event.hpp"
 #include "gateway/state.hpp"
 #include "http/client.hpp"
 #include "http/response.hpp"
@@ -43,7 +43,7 @@ struct ForwardDeps {
   std::shared_ptr<gateway::GatewayState> gateway;  // pools, breakers, the response cache
   AuditSink audit;
   AuditWaitingSink audit_waiting;
-  core::PanelEventSender panel_events;
+  events::PanelEventSender panel_events;
   // Direct path: connecting.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(60)};
   // Sending and receiving the answer's head (connecting included on the direct path): a

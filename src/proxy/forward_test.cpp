@@ -110,9 +110,9 @@ TEST_F(Forward, DirectCompletionMetersRecordsAndAnswersWithTheContentType) {
   EXPECT_EQ(row.tags.at("team"), "t");
   auto ev = live.try_recv();
   ASSERT_TRUE(ev);
-  ASSERT_NE(ev->get_if<core::PanelEvent::SpendObserved>(), nullptr);
-  EXPECT_EQ(*ev->get_if<core::PanelEvent::SpendObserved>(),
-            (core::PanelEvent::SpendObserved{"a1", 15}));
+  ASSERT_NE(ev->get_if<events::PanelEvent::SpendObserved>(), nullptr);
+  EXPECT_EQ(*ev->get_if<events::PanelEvent::SpendObserved>(),
+            (events::PanelEvent::SpendObserved{"a1", 15}));
 }
 
 TEST_F(Forward, CompletionRowsByStatusUsageAndPrice) {
@@ -179,7 +179,7 @@ TEST_F(Forward, CompletionRowsByStatusUsageAndPrice) {
     }
     auto ev = live.try_recv();
     ASSERT_TRUE(ev);
-    EXPECT_EQ(ev->get_if<core::PanelEvent::SpendObserved>()->cost_cents, c.live_cents);
+    EXPECT_EQ(ev->get_if<events::PanelEvent::SpendObserved>()->cost_cents, c.live_cents);
   }
 }
 

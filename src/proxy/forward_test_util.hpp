@@ -226,7 +226,7 @@ class ForwardHarness : public ::testing::Test {
   http::testing::IoThreads io_{2};
   ForwardDeps deps_;
   RowLog rows_;
-  core::PanelEventSender events_;
+  events::PanelEventSender events_;
   core::CancellationToken kill_;     // the agent's kill switch
   core::CancellationToken release_;  // lets held upstream handlers go at the end of a test
   std::vector<std::unique_ptr<http::Server>> servers_;

@@ -41,7 +41,7 @@ http::Response answer_cache_hit(const ProxyState& st, const Intake& in,
   row.upstream_status = cached.status;
   send_row(st.forward.audit, std::move(row));
   st.forward.panel_events.send(
-      core::PanelEvent::SpendObserved{std::string(in.agent.as_str()), 0});
+      events::PanelEvent::SpendObserved{std::string(in.agent.as_str()), 0});
   return response_from_cache(cached);
 }
 

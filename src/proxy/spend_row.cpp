@@ -45,9 +45,10 @@ http::Task<bool> queue_row_waiting(const AuditSink& audit, const AuditWaitingSin
   co_return queued;
 }
 
-void publish_spend(const core::PanelEventSender& events, const core::AgentId& agent,
+void publish_spend(const events::PanelEventSender& events, const core::AgentId& agent,
                    std::optional<std::int64_t> actual_cents, std::int64_t projected_cents) {
-  events.send(core::PanelEvent::SpendObserved{agent.as_str(), actual_cents.value_or(projected_cents)});
+  events.send(
+      events::PanelEvent::SpendObserved{agent.as_str(), actual_cents.value_or(projected_cents)});
 }
 
 }  // namespace quillbeck::proxy

@@ -8,7 +8,7 @@
 
 #include "config/pricing.hpp"
 #include "core/event.hpp"
-#include "core/panel_event.hpp"
+#include "events/panel_event.hpp"
 #include "proxy/forward.hpp"
 #include "proxy/usage.hpp"
 
@@ -39,7 +39,7 @@ http::Task<bool> queue_row_waiting(const AuditSink& audit, const AuditWaitingSin
                                    std::optional<std::string_view> dropped_warning = std::nullopt);
 
 // `spend_observed` for the agent: the actual cost when known, else the projected one.
-void publish_spend(const core::PanelEventSender& events, const core::AgentId& agent,
+void publish_spend(const events::PanelEventSender& events, const core::AgentId& agent,
                    std::optional<std::int64_t> actual_cents, std::int64_t projected_cents);
 
 }  // namespace quillbeck::proxy

@@ -28,8 +28,8 @@
 #include "core/cancel.hpp"
 #include "core/event.hpp"
 #include "core/ids.hpp"
-#include "core/panel_event.hpp"
 #include "core/tag_map.hpp"
+#include "events/panel_event.hpp"
 #include "http/client.hpp"
 #include "http/response.hpp"
 #include "proxy/forward.hpp"
@@ -56,7 +56,7 @@ struct StreamingAuditCtx {
   unsigned upstream_status = 0;
   std::shared_ptr<const config::PricingTable> prices;
   AuditSink audit;
-  core::PanelEventSender panel_events;
+  events::PanelEventSender panel_events;
 };
 
 // Builds and queues the streaming row, then publishes `spend_observed`.

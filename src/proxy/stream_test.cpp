@@ -159,7 +159,7 @@ TEST_F(Stream, UsageOfEveryShapeIsMeteredAndTheBodyPassesUnchanged) {
     if (row.ttft_ms) EXPECT_LE(*row.ttft_ms, *row.duration_ms);
     auto ev = live.try_recv();
     ASSERT_TRUE(ev);
-    EXPECT_EQ(ev->get_if<core::PanelEvent::SpendObserved>()->cost_cents, c.cost);
+    EXPECT_EQ(ev->get_if<events::PanelEvent::SpendObserved>()->cost_cents, c.cost);
   }
 }
 
@@ -286,7 +286,7 @@ TEST_F(Stream, ADroppedRowIsLoggedAndTheLiveEventStillSent) {
   }));
   auto ev = live.try_recv();
   ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->get_if<core::PanelEvent::SpendObserved>()->cost_cents, 0);
+  EXPECT_EQ(ev->get_if<events::PanelEvent::SpendObserved>()->cost_cents, 0);
 }
 
 // The agent's head waits for the first chunk only while that chunk is already here: an upstream

@@ -1,5 +1,5 @@
 // POST /v1/approvals: the checks, the stored row, and a hold that is granted, denied or runs out.
-#include "audit/approvals.hpp"
+#include "policy/approval_store.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ using testing::Answer;
 using testing::Harness;
 using testing::query_int;
 using testing::query_text;
-namespace sa = audit::approvals;
+namespace sa = policy::approval_store;
 
 std::string body(const std::string& extra = "", const std::string& agent = "bot-1",
                  std::int64_t cents = 250) {

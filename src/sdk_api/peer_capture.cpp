@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/text.hpp"
+#include "sdk_api/app_label.hpp"
 
 namespace quillbeck::sdk_api::peer_capture {
 
@@ -37,19 +38,19 @@ std::optional<std::string> read_exe_link(std::int32_t pid) {
 
 }  // namespace
 
-core::PeerInfo finish(const http::PeerCredentials& raw, const core::LabelOverrides& overrides) {
+core::PeerInfo finish(const http::PeerCredentials& raw, const config::LabelOverrides& overrides) {
   core::PeerInfo info;
   info.pid = raw.pid;
   info.uid = raw.uid;
   if (raw.pid <= 0) return info;
   auto exe = read_exe_link(raw.pid);
   if (!exe || !core::is_valid_utf8(*exe)) return info;
-  info.app = core::resolve_label(*exe, overrides);
+  info.app = resolve_label(*exe, overrides);
   info.exe = std::move(*exe);
   return info;
 }
 
-std::optional<core::PeerInfo> capture(int fd, const core::LabelOverrides& overrides) {
+std::optional<core::PeerInfo> capture(int fd, const config::LabelOverrides& overrides) {
   auto raw = capture_raw_from_fd(fd);
   if (!raw) return std::nullopt;
   return finish(*raw, overrides);

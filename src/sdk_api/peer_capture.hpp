@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "config/labels.hpp"
 #include "core/peer.hpp"
 #include "http/connection_info.hpp"
 #include "http/request.hpp"
@@ -21,10 +22,10 @@ std::optional<http::PeerCredentials> capture_raw_from_fd(int fd);
 // The calling process from its credentials: pid and uid always; `exe` the target of
 // "/proc/{pid}/exe" exactly as the kernel reports it (a deleted file's marker included) when the
 // link can be read and is valid UTF-8; `app` the label of that path.
-core::PeerInfo finish(const http::PeerCredentials& raw, const core::LabelOverrides& overrides);
+core::PeerInfo finish(const http::PeerCredentials& raw, const config::LabelOverrides& overrides);
 
 // capture_raw_from_fd, then finish.
-std::optional<core::PeerInfo> capture(int fd, const core::LabelOverrides& overrides);
+std::optional<core::PeerInfo> capture(int fd, const config::LabelOverrides& overrides);
 
 // The shared record a connection's requests carry.
 using SharedPeer = std::shared_ptr<const core::PeerInfo>;

@@ -1,7 +1,7 @@
 // POST /v1/policy/check: the decision shapes and what each check leaves behind.
 #include <gtest/gtest.h>
 
-#include "audit/approvals.hpp"
+#include "policy/approval_store.hpp"
 #include "sdk_api/test_support.hpp"
 
 namespace quillbeck::sdk_api {
@@ -9,7 +9,7 @@ namespace {
 
 using testing::Answer;
 using testing::Harness;
-namespace sa = audit::approvals;
+namespace sa = policy::approval_store;
 
 policy::Cap cap(const std::string& id, std::int64_t limit, core::Action action,
                 core::ScopePredicate scope = {}) {

@@ -2,8 +2,8 @@
 // when it names the approval consumption its policy check drew, linked to that consumption.
 #include <optional>
 
-#include "audit/approvals.hpp"
 #include "core/log.hpp"
+#include "policy/approval_store.hpp"
 #include "sdk_api/auth_check.hpp"
 #include "sdk_api/handlers.hpp"
 #include "sdk_api/peer_capture.hpp"
@@ -144,7 +144,7 @@ Task<http::Response> spend_observe(const SdkApiState& state, http::Request& req)
     const std::string rid = request_id->as_str();
     const std::string cid = *body->consumption_id;
     auto job = [pool, rid, cid] {
-      return audit::approvals::link_consumption_event(pool, rid, cid);
+      return policy::approval_store::link_consumption_event(pool, rid, cid);
     };
     auto linked = co_await pool.run(std::move(job));
     if (!linked) {

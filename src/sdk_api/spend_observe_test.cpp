@@ -2,8 +2,8 @@
 // answer when the audit queue cannot take the report.
 #include <gtest/gtest.h>
 
-#include "audit/approvals.hpp"
 #include "core/test_log_capture.hpp"
+#include "policy/approval_store.hpp"
 #include "sdk_api/test_support.hpp"
 
 namespace quillbeck::sdk_api {
@@ -13,7 +13,7 @@ using testing::Answer;
 using testing::Harness;
 using testing::query_int;
 using testing::query_text;
-namespace sa = audit::approvals;
+namespace sa = policy::approval_store;
 
 const std::string kMinimal =
     R"({"agent_id":"bot-1","provider":"openai","source":"sdk_python","estimated_cost_cents":-3,)"

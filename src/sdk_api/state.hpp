@@ -12,16 +12,16 @@
 
 #include "alerts/dispatcher.hpp"
 #include "anomaly/detector.hpp"
-#include "audit/payment_events.hpp"
 #include "audit/writer.hpp"
 #include "auth/keys.hpp"
 #include "auth/sessions.hpp"
 #include "auth/users.hpp"
 #include "config/pricing_handle.hpp"
-#include "core/panel_event.hpp"
 #include "core/time.hpp"
+#include "events/panel_event.hpp"
 #include "policy/actor.hpp"
 #include "policy/ratelimit.hpp"
+#include "reconcile/payment_events.hpp"
 #include "store/pool.hpp"
 
 namespace quillbeck::sdk_api {
@@ -44,13 +44,13 @@ struct SdkApiState {
   std::optional<auth::KeyStoreHandle> keys;
   std::optional<config::PricingHandle> pricing;
   std::string stripe_webhook_secret;  // empty: no secret configured, every delivery refused
-  std::optional<audit::PaymentEventSender> stripe_events;
+  std::optional<reconcile::PaymentEventSender> stripe_events;
   bool fail_open = true;
   std::optional<auth::UserStore> users;
   std::optional<auth::SessionStore> sessions;
   std::size_t min_password_len = 12;
   std::optional<store::Pool> pool;
-  core::PanelEventSender events;
+  events::PanelEventSender events;
   std::shared_ptr<alerts::AlertDispatcher> alerts;
   std::shared_ptr<anomaly::AnomalyDetector> anomaly;
   std::shared_ptr<policy::RateLimiter> rate_limiter;

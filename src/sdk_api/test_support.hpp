@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "audit/payment_events.hpp"
 #include "audit/writer.hpp"
 #include "http/test_util.hpp"
 #include "policy/actor.hpp"
+#include "reconcile/payment_events.hpp"
 #include "sdk_api/uds.hpp"
 #include "store/test_support.hpp"
 
@@ -169,9 +169,9 @@ class Harness {
     policy::PolicyState policy_state{};
     std::vector<policy::RateLimit> rate_limits{};
     std::string stripe_secret = "whsec_test";
-    std::size_t payment_capacity = audit::kPaymentEventCapacity;
+    std::size_t payment_capacity = reconcile::kPaymentEventCapacity;
     std::function<void(SdkApiState&)> adjust;  // last changes before serving
-    core::LabelOverrides labels{};
+    config::LabelOverrides labels{};
   };
 
   Harness() : Harness(Options{}) {}
@@ -193,7 +193,7 @@ class Harness {
     auto table = config::PricingTable::defaults();
     state->pricing.emplace(std::move(table));
     state->stripe_webhook_secret = opts.stripe_secret;
-    auto [tx, rx] = audit::payment_event_channel(opts.payment_capacity);
+    auto [tx, rx] = reconcile::payment_event_channel(opts.payment_capacity);
     state->stripe_events = std::move(tx);
     payments_.emplace(std::move(rx));
     state->users.emplace(*db_.pool);
@@ -203,7 +203,7 @@ class Harness {
     state->approval_poll_interval = std::chrono::milliseconds(20);
     if (opts.adjust) opts.adjust(*state);
     state_ = state;
-    labels_ = std::make_shared<const core::LabelOverrides>(std::move(opts.labels));
+    labels_ = std::make_shared<const config::LabelOverrides>(std::move(opts.labels));
     path_ = (dir_.path() / "sdk.sock").string();
     start();
   }
@@ -245,7 +245,7 @@ class Harness {
   const store::Pool& pool() const { return *db_.pool; }
   const SdkApiState& state() const { return *state_; }
   IoThreads& io() { return io_; }
-  audit::PaymentEventReceiver& payments() { return *payments_; }
+  reconcile::PaymentEventReceiver& payments() { return *payments_; }
   void drop_payments() { payments_.reset(); }
   void stop_engine() { engine_stop_.cancel(); }
   const std::filesystem::path& dir() const { return dir_.path(); }
@@ -264,9 +264,9 @@ class Harness {
   IoThreads io_;
   core::CancellationToken engine_stop_;
   std::optional<audit::WriterTask> writer_task_;
-  std::optional<audit::PaymentEventReceiver> payments_;
+  std::optional<reconcile::PaymentEventReceiver> payments_;
   SharedState state_;
-  std::shared_ptr<const core::LabelOverrides> labels_;
+  std::shared_ptr<const config::LabelOverrides> labels_;
   std::string path_;
   core::CancellationToken stop_;
   std::shared_ptr<std::promise<core::Result<void, std::error_code>>> done_;

@@ -65,7 +65,7 @@ http::ServerOptions UdsListener::default_options() {
 
 core::Result<UdsListener, std::error_code> UdsListener::bind(
     asio::any_io_executor executor, std::filesystem::path path, SharedState state,
-    std::shared_ptr<const core::LabelOverrides> labels, http::ServerOptions options) {
+    std::shared_ptr<const config::LabelOverrides> labels, http::ServerOptions options) {
   if (auto ec = remove_stale(path)) return core::Err{ec};
   auto acceptor = [&] {
     UmaskGuard tight(0177);
@@ -74,7 +74,7 @@ core::Result<UdsListener, std::error_code> UdsListener::bind(
   if (!acceptor) return core::Err{to_std(acceptor.error())};
   if (::chmod(path.c_str(), 0600) != 0) return core::Err{last_error()};
 
-  if (!labels) labels = std::make_shared<const core::LabelOverrides>();
+  if (!labels) labels = std::make_shared<const config::LabelOverrides>();
   options.on_connect = [labels](http::ConnectionInfo& info) {
     if (!info.peer) return;
     auto peer = std::make_shared<const core::PeerInfo>(peer_capture::finish(*info.peer, *labels));
@@ -99,7 +99,7 @@ http::Task<core::Result<void, std::error_code>> UdsListener::serve(core::Cancell
 
 http::Task<core::Result<void, std::error_code>> serve_uds(
     std::filesystem::path path, SharedState state,
-    std::shared_ptr<const core::LabelOverrides> labels, core::CancellationToken stop) {
+    std::shared_ptr<const config::LabelOverrides> labels, core::CancellationToken stop) {
   auto ex = co_await asio::this_coro::executor;
   auto listener = UdsListener::bind(ex, path, std::move(state), std::move(labels));
   if (!listener) co_return core::Err{listener.error()};

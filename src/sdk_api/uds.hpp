@@ -19,6 +19,7 @@
 #include <memory>
 #include <system_error>
 
+#include "config/labels.hpp"
 #include "core/cancel.hpp"
 #include "core/peer.hpp"
 #include "core/result.hpp"
@@ -34,7 +35,7 @@ class UdsListener {
   // the step that failed; a failed chmod leaves the file on disk.
   [[nodiscard]] static core::Result<UdsListener, std::error_code> bind(
       boost::asio::any_io_executor executor, std::filesystem::path path, SharedState state,
-      std::shared_ptr<const core::LabelOverrides> labels,
+      std::shared_ptr<const config::LabelOverrides> labels,
       http::ServerOptions options = default_options());
 
   // Accepts until `stop` is cancelled, then stops as described above, and completes with
@@ -59,6 +60,6 @@ class UdsListener {
 // Binds (logging INFO "sdk_api UDS listening on {path}") and serves until `stop`.
 http::Task<core::Result<void, std::error_code>> serve_uds(
     std::filesystem::path path, SharedState state,
-    std::shared_ptr<const core::LabelOverrides> labels, core::CancellationToken stop);
+    std::shared_ptr<const config::LabelOverrides> labels, core::CancellationToken stop);
 
 }  // namespace quillbeck::sdk_api::uds

@@ -127,7 +127,7 @@ core::Result<StripeEvent, std::string> parse_event(std::string_view body) {
   if (type != "invoice.finalized") return StripeEvent(Ignored{});
 
   core::JsonRecordReader invoice(object, "data.object", {"id", "lines"});
-  audit::InvoiceFinalized item;
+  reconcile::InvoiceFinalized item;
   std::optional<nlohmann::json> lines;
   invoice.req("id", item.invoice_id);
   invoice.opt("lines", lines);
@@ -141,7 +141,7 @@ core::Result<StripeEvent, std::string> parse_event(std::string_view body) {
     for (std::size_t i = 0; i < raw.size(); ++i) {
       core::JsonRecordReader line(raw[i], core::json_index_path("data.object.lines.data", i),
                                   {"id", "amount"});
-      audit::InvoiceLine out;
+      reconcile::InvoiceLine out;
       line.req("id", out.line_id);
       line.req("amount", out.amount_cents);
       if (auto ok = line.finish(); !ok) return core::Err{ok.error().to_string()};

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <variant>
 
-#include "audit/payment_events.hpp"
 #include "core/json_strict.hpp"
 #include "core/result.hpp"
+#include "reconcile/payment_events.hpp"
 
 namespace quillbeck::sdk_api::webhooks_stripe {
 
@@ -33,7 +33,7 @@ inline constexpr std::int64_t kToleranceSecs = 300;
 struct Ignored {
   friend bool operator==(const Ignored&, const Ignored&) = default;
 };
-using StripeEvent = std::variant<audit::InvoiceFinalized, Ignored>;
+using StripeEvent = std::variant<reconcile::InvoiceFinalized, Ignored>;
 
 // The event of a delivery: the invoice of an "invoice.finalized" event, every other type
 // ignored. The error is the JSON reader's text.

@@ -47,7 +47,7 @@ Task<http::Response> handle_stripe_webhook(const SdkApiState& state, http::Reque
     log->warn("stripe webhook JSON parse failed error={}", event.error());
     co_return text(bhttp::status::bad_request, "malformed event JSON");
   }
-  auto* invoice = std::get_if<audit::InvoiceFinalized>(&*event);
+  auto* invoice = std::get_if<reconcile::InvoiceFinalized>(&*event);
   if (!invoice) co_return http::Response::empty(bhttp::status::ok);
   if (!state.stripe_events) {
     log->error("stripe webhook channel closed; reconciler is gone");
@@ -55,7 +55,7 @@ Task<http::Response> handle_stripe_webhook(const SdkApiState& state, http::Reque
   }
   auto sent = state.stripe_events->try_send(std::move(*invoice));
   if (sent) co_return http::Response::empty(bhttp::status::ok);
-  if (sent.error() == audit::PaymentSendError::kFull) {
+  if (sent.error() == reconcile::PaymentSendError::kFull) {
     log->warn("stripe webhook channel full; signaling backpressure (503)");
     co_return text(bhttp::status::service_unavailable, "channel full; please retry");
   }

@@ -115,8 +115,8 @@ TEST(StripeSignature, RulesOfTheHeader) {
 }
 
 TEST(StripeEvents, Parsing) {
-  using audit::InvoiceFinalized;
-  using audit::InvoiceLine;
+  using reconcile::InvoiceFinalized;
+  using reconcile::InvoiceLine;
   auto ok = ws::parse_event(
       R"({"type":"invoice.finalized","data":{"object":{"id":"in_9","currency":"eur","lines":)"
       R"({"data":[{"id":"li_1","amount":1250},{"id":"li_2","amount":-5,"x":1}]}}}})");
@@ -150,7 +150,7 @@ TEST(StripeEvents, Parsing) {
 
 class StripeRoute : public ::testing::Test {
  protected:
-  static Harness::Options options(std::size_t capacity = audit::kPaymentEventCapacity) {
+  static Harness::Options options(std::size_t capacity = reconcile::kPaymentEventCapacity) {
     Harness::Options o;
     o.stripe_secret = kSecret;
     o.payment_capacity = capacity;
@@ -204,7 +204,7 @@ TEST_F(StripeRoute, Answers) {
   // Only the invoice was queued, its negative amount unchanged.
   auto item = h.payments().try_receive();
   ASSERT_TRUE(item);
-  EXPECT_EQ(*item, (audit::InvoiceFinalized{"in_1", {audit::InvoiceLine{"li_a", -42}}}));
+  EXPECT_EQ(*item, (reconcile::InvoiceFinalized{"in_1", {reconcile::InvoiceLine{"li_a", -42}}}));
   EXPECT_FALSE(h.payments().try_receive());
   EXPECT_EQ(capture->count(spdlog::level::warn,
                            "stripe webhook signature verification failed error=invalid signature"),

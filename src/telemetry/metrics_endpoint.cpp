@@ -19,8 +19,8 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep) {
 }  // namespace
 
 core::Result<RenderHandle, core::StartupError> install_recorder() {
-  auto registry = std::make_shared<core::MetricsRegistry>();
-  if (!core::install_metrics_recorder(registry)) {
+  auto registry = std::make_shared<metrics::MetricsRegistry>();
+  if (!metrics::install_metrics_recorder(registry)) {
     return core::Err(core::add_context(std::string("a metrics recorder is already installed"),
                                        "install global Prometheus recorder (already installed?)"));
   }

@@ -13,23 +13,23 @@
 #include <string>
 
 #include "core/error_chain.hpp"
-#include "core/metrics_registry.hpp"
 #include "core/result.hpp"
 #include "http/connection_budget.hpp"
 #include "http/handler.hpp"
+#include "metrics/registry.hpp"
 
 namespace quillbeck::telemetry::metrics_endpoint {
 
 // A cheap shared clone of the recorder that renders its current values on demand.
 class RenderHandle {
  public:
-  explicit RenderHandle(std::shared_ptr<core::MetricsRegistry> registry)
+  explicit RenderHandle(std::shared_ptr<metrics::MetricsRegistry> registry)
       : registry_(std::move(registry)) {}
   std::string render() const { return registry_->render_prometheus(); }
-  core::MetricsRegistry& registry() const { return *registry_; }
+  metrics::MetricsRegistry& registry() const { return *registry_; }
 
  private:
-  std::shared_ptr<core::MetricsRegistry> registry_;
+  std::shared_ptr<metrics::MetricsRegistry> registry_;
 };
 
 // Makes a registry and installs it as the process-wide metrics recorder. Fails with

@@ -15,8 +15,8 @@ using testing::eventually;
 using testing::fetch;
 
 // A registry with counters and summaries, label values with every character that needs escaping.
-std::shared_ptr<core::MetricsRegistry> sample_registry() {
-  auto reg = std::make_shared<core::MetricsRegistry>();
+std::shared_ptr<metrics::MetricsRegistry> sample_registry() {
+  auto reg = std::make_shared<metrics::MetricsRegistry>();
   auto& requests = reg->counter("quillbeck_requests_total", {"provider", "model", "outcome"});
   requests.counter({"openai", "gpt-4o", "success"}).add(3);
   requests.counter({"anthropic", "claude \"q\" \\ back\nslash ü", "blocked"}).add(1);
@@ -98,7 +98,7 @@ TEST(MetricsEndpointTest, ServeReportsABindFailureWithTheAddress) {
   boost::asio::ip::tcp::acceptor taken(io.context(),
                                        {boost::asio::ip::make_address("127.0.0.1"), 0});
   const auto ep = taken.local_endpoint();
-  auto r = io.run(serve(ep, RenderHandle(std::make_shared<core::MetricsRegistry>())));
+  auto r = io.run(serve(ep, RenderHandle(std::make_shared<metrics::MetricsRegistry>())));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "bind metrics listener 127.0.0.1:" + std::to_string(ep.port()));
   EXPECT_FALSE(r.error().cause.empty());

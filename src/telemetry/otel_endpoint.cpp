@@ -109,7 +109,7 @@ std::string endpoint_for_log(std::string_view url) {
 }
 
 struct MeterProvider::State {
-  std::shared_ptr<core::MetricsRegistry> registry;
+  std::shared_ptr<metrics::MetricsRegistry> registry;
   OtelSettings settings;
   std::string endpoint_text;  // for log lines
   std::uint64_t start_unix_nano = 0;
@@ -189,7 +189,7 @@ http::Task<void> MeterProvider::State::loop() {
 MeterProvider::MeterProvider(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 core::Result<std::unique_ptr<MeterProvider>, std::string> MeterProvider::start(
-    std::shared_ptr<core::MetricsRegistry> registry, OtelSettings settings) {
+    std::shared_ptr<metrics::MetricsRegistry> registry, OtelSettings settings) {
   if (auto url = http::parse_url(settings.endpoint); !url) return core::Err(url.error());
   auto state = std::make_unique<State>();
   state->registry = std::move(registry);
@@ -224,16 +224,16 @@ MeterProvider::~MeterProvider() {
   }
 }
 
-core::MetricsRegistry& MeterProvider::registry() const { return *state_->registry; }
+metrics::MetricsRegistry& MeterProvider::registry() const { return *state_->registry; }
 const OtelSettings& MeterProvider::settings() const { return state_->settings; }
 
 core::Result<std::shared_ptr<MeterProvider>, core::StartupError> init_otel(
     const std::string& endpoint, const config::EnvLookup& env) {
   const std::string kContext = "build OTLP metrics exporter";
-  auto registry = std::make_shared<core::MetricsRegistry>();
+  auto registry = std::make_shared<metrics::MetricsRegistry>();
   auto provider = MeterProvider::start(registry, settings_from_env(endpoint, env));
   if (!provider) return core::Err(core::add_context(provider.error(), kContext));
-  if (!core::install_meter_provider(registry)) {
+  if (!metrics::install_meter_provider(registry)) {
     return core::Err(
         core::add_context(std::string("a global meter provider is already installed"), kContext));
   }

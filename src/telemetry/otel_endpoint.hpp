@@ -28,8 +28,8 @@
 
 #include "config/schema.hpp"
 #include "core/error_chain.hpp"
-#include "core/metrics_registry.hpp"
 #include "core/result.hpp"
+#include "metrics/registry.hpp"
 
 namespace quillbeck::telemetry::otel_endpoint {
 
@@ -56,14 +56,14 @@ class MeterProvider {
   // Starts the periodic reader over `registry`. Fails when the URL does not parse (only http
   // and https, without user information) or the reader cannot be started.
   [[nodiscard]] static core::Result<std::unique_ptr<MeterProvider>, std::string> start(
-      std::shared_ptr<core::MetricsRegistry> registry, OtelSettings settings);
+      std::shared_ptr<metrics::MetricsRegistry> registry, OtelSettings settings);
 
   // Stops the reader (an export under way is cancelled) without a last export.
   ~MeterProvider();
   MeterProvider(const MeterProvider&) = delete;
   MeterProvider& operator=(const MeterProvider&) = delete;
 
-  core::MetricsRegistry& registry() const;
+  metrics::MetricsRegistry& registry() const;
   const OtelSettings& settings() const;
 
   struct State;

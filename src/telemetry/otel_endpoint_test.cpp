@@ -19,21 +19,21 @@ std::int64_t now_ms() {
 }
 
 // The instruments of the audit writer's meter, with a few values.
-std::shared_ptr<core::MetricsRegistry> sample_registry() {
-  auto reg = std::make_shared<core::MetricsRegistry>();
-  core::MetricInfo usage;
+std::shared_ptr<metrics::MetricsRegistry> sample_registry() {
+  auto reg = std::make_shared<metrics::MetricsRegistry>();
+  metrics::MetricInfo usage;
   usage.unit = "{token}";
   usage.description = "Number of tokens used.";
   usage.scope = "quillbeck.audit";
   usage.integer_values = true;
-  usage.bucket_bounds = core::default_telemetry_bounds();
+  usage.bucket_bounds = metrics::default_telemetry_bounds();
   auto& tokens =
       reg->histogram("gen_ai.client.token.usage",
                      {"gen_ai.system", "gen_ai.request.model", "gen_ai.token.type"}, usage);
   tokens.histogram({"openai", "gpt-4o", "input"}).record(100);
   tokens.histogram({"openai", "gpt-4o", "input"}).record(7);
   tokens.histogram({"openai", "gpt-4o", "output"}).record(20);
-  core::MetricInfo plain;
+  metrics::MetricInfo plain;
   plain.scope = "quillbeck.other";
   reg->counter("quillbeck.events", {"kind"}, plain).counter({"x"}).add(5);
   reg->histogram("quillbeck.empty", {}, usage);  // no series: left out
@@ -166,7 +166,7 @@ TEST(OtelExporterTest, PostsDecodableCumulativeMetricsToTheEndpointVerbatim) {
       EXPECT_EQ(input["sum"], 107);
       EXPECT_EQ(input["min"], 7);
       EXPECT_EQ(input["max"], 100);
-      const auto bounds = core::default_telemetry_bounds();
+      const auto bounds = metrics::default_telemetry_bounds();
       ASSERT_EQ(input["explicitBounds"].size(), bounds.size());
       ASSERT_EQ(input["bucketCounts"].size(), bounds.size() + 1);
       EXPECT_EQ(input["bucketCounts"][2], "1");  // 7 in (5, 10]
@@ -187,7 +187,7 @@ TEST(OtelExporterTest, PostsDecodableCumulativeMetricsToTheEndpointVerbatim) {
 TEST(OtelExporterTest, NothingIsSentWithoutDataPoints) {
   testing::OtlpSink sink;
   ASSERT_NE(sink.port(), 0) << sink.stderr_text();
-  auto reg = std::make_shared<core::MetricsRegistry>();
+  auto reg = std::make_shared<metrics::MetricsRegistry>();
   reg->histogram("quillbeck.empty", {"a"});
   OtelSettings settings;
   settings.endpoint = sink.base() + "/v1/metrics";
@@ -250,7 +250,7 @@ TEST(OtelExporterTest, FailedExportsAreLoggedOnceAndNeverBlock) {
 
 TEST(OtelExporterTest, AnEndpointThatIsNoUrlIsRefused) {
   for (const char* bad : {"", "collector:4318", "ftp://c/v1/metrics", "http://u:p@c/v1/metrics"}) {
-    auto provider = MeterProvider::start(std::make_shared<core::MetricsRegistry>(),
+    auto provider = MeterProvider::start(std::make_shared<metrics::MetricsRegistry>(),
                                          settings_from_env(bad, config::testing::env_of({})));
     EXPECT_FALSE(provider) << bad;
   }

@@ -16,7 +16,7 @@ json string_attribute(const std::string& key, const std::string& value) {
   return json{{"key", key}, {"value", json{{"stringValue", value}}}};
 }
 
-json attributes(const core::FamilySnapshot& f, const core::SeriesSnapshot& s) {
+json attributes(const metrics::FamilySnapshot& f, const metrics::SeriesSnapshot& s) {
   json out = json::array();
   for (std::size_t i = 0; i < f.label_names.size(); ++i) {
     out.push_back(string_attribute(f.label_names[i],
@@ -30,7 +30,7 @@ void set_double(json& point, const char* key, double v) {
   if (std::isfinite(v)) point[key] = v;
 }
 
-json histogram_point(const core::FamilySnapshot& f, const core::SeriesSnapshot& s,
+json histogram_point(const metrics::FamilySnapshot& f, const metrics::SeriesSnapshot& s,
                      const ExportTimes& t) {
   const auto& h = s.histogram;
   json p{{"attributes", attributes(f, s)},
@@ -52,7 +52,7 @@ json histogram_point(const core::FamilySnapshot& f, const core::SeriesSnapshot& 
   return p;
 }
 
-json counter_point(const core::FamilySnapshot& f, const core::SeriesSnapshot& s,
+json counter_point(const metrics::FamilySnapshot& f, const metrics::SeriesSnapshot& s,
                    const ExportTimes& t) {
   return json{{"attributes", attributes(f, s)},
               {"startTimeUnixNano", std::to_string(t.start_unix_nano)},
@@ -60,16 +60,16 @@ json counter_point(const core::FamilySnapshot& f, const core::SeriesSnapshot& s,
               {"asInt", std::to_string(s.counter)}};
 }
 
-json metric(const core::FamilySnapshot& f, const ExportTimes& t) {
+json metric(const metrics::FamilySnapshot& f, const ExportTimes& t) {
   json m{{"name", f.name}};
   if (!f.info.description.empty()) m["description"] = f.info.description;
   if (!f.info.unit.empty()) m["unit"] = f.info.unit;
   json points = json::array();
   for (const auto& s : f.series) {
-    points.push_back(f.kind == core::MetricKind::kCounter ? counter_point(f, s, t)
-                                                          : histogram_point(f, s, t));
+    points.push_back(f.kind == metrics::MetricKind::kCounter ? counter_point(f, s, t)
+                                                             : histogram_point(f, s, t));
   }
-  if (f.kind == core::MetricKind::kCounter) {
+  if (f.kind == metrics::MetricKind::kCounter) {
     m["sum"] = json{{"dataPoints", std::move(points)},
                     {"aggregationTemporality", kCumulative},
                     {"isMonotonic", true}};
@@ -82,13 +82,13 @@ json metric(const core::FamilySnapshot& f, const ExportTimes& t) {
 
 }  // namespace
 
-std::size_t point_count(const std::vector<core::FamilySnapshot>& families) {
+std::size_t point_count(const std::vector<metrics::FamilySnapshot>& families) {
   std::size_t n = 0;
   for (const auto& f : families) n += f.series.size();
   return n;
 }
 
-std::string encode(const std::vector<core::FamilySnapshot>& families, const ExportTimes& times,
+std::string encode(const std::vector<metrics::FamilySnapshot>& families, const ExportTimes& times,
                    const std::string& service_name) {
   // Scopes in name order, metrics in the families' (name) order within each.
   std::map<std::string, json> scopes;

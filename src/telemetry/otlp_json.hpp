@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/metrics_registry.hpp"
+#include "metrics/registry.hpp"
 
 namespace quillbeck::telemetry::otlp_json {
 
@@ -22,10 +22,10 @@ struct ExportTimes {
 };
 
 // Number of data points in `families`.
-std::size_t point_count(const std::vector<core::FamilySnapshot>& families);
+std::size_t point_count(const std::vector<metrics::FamilySnapshot>& families);
 
 // The request body.
-std::string encode(const std::vector<core::FamilySnapshot>& families, const ExportTimes& times,
+std::string encode(const std::vector<metrics::FamilySnapshot>& families, const ExportTimes& times,
                    const std::string& service_name = kServiceName);
 
 }  // namespace quillbeck::telemetry::otlp_json

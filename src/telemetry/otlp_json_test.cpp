@@ -12,7 +12,7 @@ using nlohmann::json;
 // Shapes the collector test does not reach: a histogram without bucket bounds, a label value
 // that is not UTF-8 (it must not fail the export), a registry without any point.
 TEST(OtlpJsonTest, EncodesEveryFamilyShape) {
-  core::MetricsRegistry reg;
+  metrics::MetricsRegistry reg;
   EXPECT_EQ(point_count(reg.snapshot()), 0u);
   reg.histogram("plain", {"model"}).histogram({"bad\xff"}).record(2.5);
   reg.histogram("plain", {"model"}).histogram({"bad\xff"}).record(-1);

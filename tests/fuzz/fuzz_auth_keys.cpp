@@ -9,8 +9,8 @@
 
 #include "auth/keys.hpp"
 #include "auth/keys_write.hpp"
-#include "core/toml_edit.hpp"
 #include "fuzz_input.hpp"
+#include "toml_edit/document.hpp"
 
 using namespace quillbeck;
 
@@ -47,11 +47,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // Written back: the bearer tokens as a list, each key as the editor writes its entry.
-  core::TomlDocument doc;
+  toml_edit::TomlDocument doc;
   if (legacy > 0) {
-    core::TomlArray tokens;
+    toml_edit::TomlArray tokens;
     for (std::size_t i = 0; i < legacy; ++i) tokens.emplace_back(records[i].token);
-    QB_FUZZ_CHECK(doc.set({"bearer", "tokens"}, core::TomlItem(std::move(tokens))).has_value());
+    QB_FUZZ_CHECK(
+        doc.set({"bearer", "tokens"}, toml_edit::TomlItem(std::move(tokens))).has_value());
   }
   for (std::size_t i = legacy; i < records.size(); ++i) {
     auto table = auth::keys_write::key_table(records[i]);

@@ -5,10 +5,10 @@
 #include <set>
 #include <string>
 
-#include "core/toml_edit.hpp"
 #include "fuzz_input.hpp"
 #include "policy/caps_file.hpp"
 #include "policy/caps_write.hpp"
+#include "toml_edit/document.hpp"
 
 using namespace quillbeck;
 
@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::set<std::string> ids;
   for (const auto& cap : caps->cap) QB_FUZZ_CHECK(ids.insert(cap.id.as_str()).second);
 
-  core::TomlDocument doc;
+  toml_edit::TomlDocument doc;
   for (const auto& cap : caps->cap) {
     auto table = policy::caps_write::cap_table(cap);
     QB_FUZZ_CHECK(table.has_value());

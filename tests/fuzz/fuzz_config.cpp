@@ -6,8 +6,8 @@
 
 #include "config/config_write.hpp"
 #include "config/schema.hpp"
-#include "core/toml_edit.hpp"
 #include "fuzz_input.hpp"
+#include "toml_edit/document.hpp"
 
 using namespace quillbeck;
 
@@ -21,11 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   QB_FUZZ_CHECK(cfg->validate().has_value());
 
   // Rewriting [alerts] the way the panel does keeps every other byte and the alerts themselves.
-  auto doc = core::TomlDocument::parse(text);
+  auto doc = toml_edit::TomlDocument::parse(text);
   QB_FUZZ_CHECK(doc.has_value());
   auto table = config::alerts_table(cfg->alerts);
   QB_FUZZ_CHECK(table.has_value());
-  QB_FUZZ_CHECK(doc->set({"alerts"}, core::TomlItem(std::move(*table))).has_value());
+  QB_FUZZ_CHECK(doc->set({"alerts"}, toml_edit::TomlItem(std::move(*table))).has_value());
   auto again = config::Config::parse(doc->text());
   if (!again) std::fprintf(stderr, "%s\n---\n%s\n", again.error().to_string().c_str(), doc->text().c_str());
   QB_FUZZ_CHECK(again.has_value());

@@ -41,9 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.write(text.data(), static_cast<std::streamsize>(text.size()));
     QB_FUZZ_CHECK(out.good());
   }
-  const core::LabelOverrides labels = config::load_label_overrides(data_dir());
+  const config::LabelOverrides labels = config::load_label_overrides(data_dir());
 
-  core::LabelOverrides expected;
+  config::LabelOverrides expected;
   auto doc = core::parse_toml(text);
   if (core::is_valid_utf8(text) && doc) {
     bool flat = true;

@@ -19,16 +19,16 @@
 #include <vector>
 
 #include "core/text.hpp"
-#include "core/toml_edit.hpp"
 #include "core/toml_record.hpp"
 #include "fuzz_input.hpp"
+#include "toml_edit/document.hpp"
 
 using namespace quillbeck;
-using core::TomlArray;
-using core::TomlItem;
-using core::TomlPath;
-using core::TomlScope;
-using core::TomlTable;
+using toml_edit::TomlArray;
+using toml_edit::TomlItem;
+using toml_edit::TomlPath;
+using toml_edit::TomlScope;
+using toml_edit::TomlTable;
 using nlohmann::json;
 
 namespace {
@@ -177,7 +177,7 @@ TomlItem value(Choices& in, int depth) {
     case 3:
       return TomlItem((in.next() & 1) != 0);
     case 4:
-      return TomlItem(core::TomlDatetime{kDates[in.next() % (sizeof kDates / sizeof kDates[0])]});
+      return TomlItem(toml_edit::TomlDatetime{kDates[in.next() % (sizeof kDates / sizeof kDates[0])]});
     case 5: {
       TomlArray a;
       for (int i = 0, n = in.next() % 4; i < n; ++i) a.push_back(value(in, depth - 1));
@@ -259,7 +259,7 @@ std::string describe(const char* op, const TomlPath& path, const TomlScope& scop
   out += " path=" + show(path) + " scope=" + show(scope.array) + "#" +
          std::to_string(scope.index);
   if (value) {
-    auto w = core::toml_write_value(*value);
+    auto w = toml_edit::toml_write_value(*value);
     out += " value=" + (w ? *w : "<unwritable>");
   }
   return out;
@@ -279,7 +279,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Choices in(nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1));
 
   auto parsed = core::parse_toml(text);
-  auto doc = core::TomlDocument::parse(text);
+  auto doc = toml_edit::TomlDocument::parse(text);
   QB_FUZZ_CHECK(parsed.has_value() == doc.has_value());  // the editor follows every valid file
   if (!parsed) return 0;
   const json before = model(*parsed);
@@ -310,7 +310,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (path.empty() || (in.next() & 1) != 0) path.push_back(new_key(in));
 
   const std::uint8_t op = in.next() % 8;
-  core::TomlDocument edited = *doc;
+  toml_edit::TomlDocument edited = *doc;
   Outcome out;
   bool may_fail = false;
   std::optional<json> value_model;
@@ -413,16 +413,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rest_now[scope.array.front()][scope.index] = nullptr;
     QB_FUZZ_CHECK(rest_before == rest_now);
   }
-  auto again = core::TomlDocument::parse(edited.text());
+  auto again = toml_edit::TomlDocument::parse(edited.text());
   if (!again) report(text, edited.text(), again.error().message.c_str());
   QB_FUZZ_CHECK(again.has_value());
   if (op < 4) {
-    const core::TomlPathKind kind = again->kind(path, scope);
+    const toml_edit::TomlPathKind kind = again->kind(path, scope);
     if (auto got_value = again->get(path, scope)) {
       QB_FUZZ_CHECK(item_model(*got_value) == value_model);
     } else {
-      QB_FUZZ_CHECK(kind == core::TomlPathKind::kTable ||
-                    kind == core::TomlPathKind::kArrayOfTables);
+      QB_FUZZ_CHECK(kind == toml_edit::TomlPathKind::kTable ||
+                    kind == toml_edit::TomlPathKind::kArrayOfTables);
     }
   }
   return 0;
