@@ -36,9 +36,14 @@ class StreamState {
 
   http::Task<void> run(http::BodyWriter& writer) {
     using namespace boost::asio::experimental::awaitable_operators;
+    // While the upstream's pieces are already here, the stream never waits, so there is no wait
+    // for the agent's leaving to cut short (a write to an agent that left fails by itself): the
+    // watch starts before the first wait, if one comes. A stream that arrived whole is passed
+    // on without it.
+    if (co_await pump(writer, true)) co_return;
     core::CancellationToken done;
     auto watch = watch_stop(writer, done);
-    auto pump_task = pump(writer, done);
+    auto pump_task = pump_until_end(writer, done);
     co_await (std::move(watch) && std::move(pump_task));
   }
 
@@ -58,24 +63,26 @@ class StreamState {
     if (!done.is_cancelled()) exchange_cancel_.cancel();
   }
 
-  http::Task<void> pump(http::BodyWriter& writer, core::CancellationToken done) {
-    struct EndWatch {
-      core::CancellationToken& t;
-      ~EndWatch() { t.cancel(); }
-    } end_watch{done};
+  // Passes the stream on until it ends (true) or, with `until_wait`, until the next piece is not
+  // here yet (false; the head has not been flushed for it then).
+  http::Task<bool> pump(http::BodyWriter& writer, bool until_wait) {
     for (;;) {
       // The kill switch wins over a chunk that is ready at the same time.
       if (kill_.is_cancelled()) {
         writer.fail();
         finish(CancelOutcome::kKillSwitched);
-        co_return;
+        co_return true;
       }
-      // The head waits for the first chunk only while that chunk is already here.
-      if (!head_sent_ && !co_await upstream_.chunk_ready()) {
-        head_sent_ = true;
-        if (!co_await writer.flush()) {
-          finish(CancelOutcome::kClientCancelled);
-          co_return;
+      if (until_wait || !head_sent_) {
+        const bool ready = co_await upstream_.chunk_ready();
+        if (!ready && until_wait) co_return false;
+        // The head waits for the first chunk only while that chunk is already here.
+        if (!ready) {
+          head_sent_ = true;
+          if (!co_await writer.flush()) {
+            finish(CancelOutcome::kClientCancelled);
+            co_return true;
+          }
         }
       }
       auto next = co_await upstream_.next_chunk();
@@ -83,11 +90,11 @@ class StreamState {
         writer.fail();
         finish(kill_.is_cancelled() ? CancelOutcome::kKillSwitched
                                     : CancelOutcome::kClientCancelled);
-        co_return;
+        co_return true;
       }
       if (!next->has_value()) {
         finish(CancelOutcome::kCompleted);
-        co_return;
+        co_return true;
       }
       const std::string_view chunk = **next;
       if (!first_chunk_) first_chunk_ = std::chrono::steady_clock::now();
@@ -99,13 +106,22 @@ class StreamState {
       auto sent = last ? writer.write_last(chunk) : writer.write(chunk);
       if (!co_await std::move(sent)) {
         finish(CancelOutcome::kClientCancelled);
-        co_return;
+        co_return true;
       }
       if (last) {
         finish(CancelOutcome::kCompleted);
-        co_return;
+        co_return true;
       }
     }
+  }
+
+  // The pump beside the watch; ends the watch when the stream has ended.
+  http::Task<void> pump_until_end(http::BodyWriter& writer, core::CancellationToken done) {
+    struct EndWatch {
+      core::CancellationToken& t;
+      ~EndWatch() { t.cancel(); }
+    } end_watch{done};
+    (void)co_await pump(writer, false);
   }
 
   void finish(CancelOutcome outcome) {
