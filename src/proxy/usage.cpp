@@ -192,8 +192,9 @@ struct FoundUsage {
 };
 
 // Scanned, not parsed into a document: the text is read for one or two members, and this runs
-// on the I/O thread for every answer. Same results as reading the parsed document; nullopt when
-// the text is not one JSON object (a syntax error anywhere, trailing bytes, another value).
+// on the I/O thread for every answer. Same results as reading the parsed document (but for a
+// number too large for a double elsewhere in the text, which is JSON all the same here); nullopt
+// when the text is not one JSON object (a syntax error anywhere, trailing bytes, another value).
 // A leading UTF-8 byte order mark is passed over, as JSON readers may (RFC 8259 §8.1).
 std::optional<FoundUsage> find_usage(std::string_view text, std::string_view parent) {
   using Token = JsonScanner::Token;
