@@ -70,7 +70,7 @@ class StreamState {
       // The kill switch wins over a chunk that is ready at the same time.
       if (kill_.is_cancelled()) {
         writer.fail();
-        finish(CancelOutcome::kKillSwitched);
+        co_await finish_on_task(CancelOutcome::kKillSwitched);
         co_return true;
       }
       if (until_wait || !head_sent_) {
@@ -80,7 +80,7 @@ class StreamState {
         if (!ready) {
           head_sent_ = true;
           if (!co_await writer.flush()) {
-            finish(CancelOutcome::kClientCancelled);
+            co_await finish_on_task(CancelOutcome::kClientCancelled);
             co_return true;
           }
         }
@@ -88,12 +88,12 @@ class StreamState {
       auto next = co_await upstream_.next_chunk();
       if (!next) {
         writer.fail();
-        finish(kill_.is_cancelled() ? CancelOutcome::kKillSwitched
+        co_await finish_on_task(kill_.is_cancelled() ? CancelOutcome::kKillSwitched
                                     : CancelOutcome::kClientCancelled);
         co_return true;
       }
       if (!next->has_value()) {
-        finish(CancelOutcome::kCompleted);
+        co_await finish_on_task(CancelOutcome::kCompleted);
         co_return true;
       }
       const std::string_view chunk = **next;
@@ -105,11 +105,11 @@ class StreamState {
       head_sent_ = true;
       auto sent = last ? writer.write_last(chunk) : writer.write(chunk);
       if (!co_await std::move(sent)) {
-        finish(CancelOutcome::kClientCancelled);
+        co_await finish_on_task(CancelOutcome::kClientCancelled);
         co_return true;
       }
       if (last) {
-        finish(CancelOutcome::kCompleted);
+        co_await finish_on_task(CancelOutcome::kCompleted);
         co_return true;
       }
     }
@@ -124,17 +124,31 @@ class StreamState {
     (void)co_await pump(writer, false);
   }
 
+  std::optional<std::int64_t> ttft() const {
+    if (!first_chunk_) return std::nullopt;
+    return *first_chunk_ < ctx_.forwarding_start
+               ? 0
+               : core::whole_ms_i64(*first_chunk_ - ctx_.forwarding_start);
+  }
+
   void finish(CancelOutcome outcome) {
     if (finished_) return;
     finished_ = true;
-    std::optional<std::int64_t> ttft;
-    if (first_chunk_) {
-      ttft = *first_chunk_ < ctx_.forwarding_start
-                 ? 0
-                 : core::whole_ms_i64(*first_chunk_ - ctx_.forwarding_start);
-    }
     emit_streaming_audit(ctx_, parser_.usage(), outcome, bytes_.load(std::memory_order_relaxed),
-                         ttft);
+                         ttft());
+  }
+
+  // The row of a stream that ended on its task. A client-cancelled row is queued without
+  // waiting: at shutdown the connection's task is being cancelled, and a wait could not finish.
+  http::Task<void> finish_on_task(CancelOutcome outcome) {
+    if (finished_) co_return;
+    if (outcome == CancelOutcome::kClientCancelled) {
+      finish(outcome);
+      co_return;
+    }
+    finished_ = true;
+    co_await emit_streaming_audit_waiting(ctx_, parser_.usage(), outcome,
+                                          bytes_.load(std::memory_order_relaxed), ttft());
   }
 
   http::ClientResponse upstream_;
@@ -150,9 +164,11 @@ class StreamState {
 
 }  // namespace
 
-void emit_streaming_audit(const StreamingAuditCtx& ctx, const Usage& usage,
-                          CancelOutcome outcome, std::uint64_t bytes,
-                          std::optional<std::int64_t> ttft_ms) {
+namespace {
+
+core::AuditEvent streaming_row(const StreamingAuditCtx& ctx, const Usage& usage,
+                               CancelOutcome outcome, std::uint64_t bytes,
+                               std::optional<std::int64_t> ttft_ms) {
   auto row = base_row(ctx.request_id, ctx.agent_id, ctx.provider, ctx.model, ctx.projected_cents,
                       ctx.tags);
   const bool ok_status = ctx.upstream_status >= 200 && ctx.upstream_status <= 299;
@@ -194,8 +210,28 @@ void emit_streaming_audit(const StreamingAuditCtx& ctx, const Usage& usage,
       row.outcome = core::Outcome::kClientCancelled;
       break;
   }
+  return row;
+}
+
+constexpr std::string_view kDropped = "audit channel full; streaming audit row dropped";
+
+}  // namespace
+
+void emit_streaming_audit(const StreamingAuditCtx& ctx, const Usage& usage,
+                          CancelOutcome outcome, std::uint64_t bytes,
+                          std::optional<std::int64_t> ttft_ms) {
+  auto row = streaming_row(ctx, usage, outcome, bytes, ttft_ms);
   const auto actual = row.actual_cost_cents;
-  queue_row(ctx.audit, std::move(row), "audit channel full; streaming audit row dropped");
+  queue_row(ctx.audit, std::move(row), kDropped);
+  publish_spend(ctx.panel_events, ctx.agent_id, actual, ctx.projected_cents);
+}
+
+http::Task<void> emit_streaming_audit_waiting(const StreamingAuditCtx& ctx, const Usage& usage,
+                                              CancelOutcome outcome, std::uint64_t bytes,
+                                              std::optional<std::int64_t> ttft_ms) {
+  auto row = streaming_row(ctx, usage, outcome, bytes, ttft_ms);
+  const auto actual = row.actual_cost_cents;
+  co_await queue_row_waiting(ctx.audit, ctx.audit_waiting, std::move(row), kDropped);
   publish_spend(ctx.panel_events, ctx.agent_id, actual, ctx.projected_cents);
 }
 
