@@ -28,90 +28,19 @@ soak="${6:-0}"
 BENCH_SRV_CPU=${BENCH_SRV_CPU:-0,1}
 BENCH_MOCK_CPU=${BENCH_MOCK_CPU:-2}
 source "$here/bench/lib.sh"
-
-if ((stream)); then
-  chunk='{"id":"chatcmpl-1","object":"chat.completion.chunk","model":"gpt-4o-mini","choices":'
-  answer="data: $chunk[{\"index\":0,\"delta\":{\"role\":\"assistant\",\"content\":\"ok\"},\"finish_reason\":null}]}\n\n"
-  answer+="data: $chunk[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"
-  answer+="data: $chunk[],\"usage\":{\"prompt_tokens\":9,\"completion_tokens\":1,\"total_tokens\":10}}\n\n"
-  answer+='data: [DONE]\n\n'
-  answer_type=text/event-stream
-  request_body='{"model":"gpt-4o-mini","messages":[{"role":"user","content":"Say ok."}],"max_tokens":16,"stream":true}'
-else
-  answer='{"id":"chatcmpl-1","object":"chat.completion","model":"gpt-4o-mini","choices":[{"index":0,"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":1,"total_tokens":10}}'
-  answer_type=application/json
-  request_body='{"model":"gpt-4o-mini","messages":[{"role":"user","content":"Say ok."}],"max_tokens":16}'
-fi
-p_mock=$(free_port); p_nproxy=$(free_port); p_daemon=$(free_port); p_panel=$(free_port)
-
-start_nginx mock "$mock_cpu" "server { listen 127.0.0.1:$p_mock; location / { default_type $answer_type; return 200 '$answer'; } }"
+source "$here/bench/proxy/setup.sh"
 start_nginx proxy "$srv_cpu" "upstream mock { server 127.0.0.1:$p_mock; keepalive 64; }
   server { listen 127.0.0.1:$p_nproxy; location / { proxy_pass http://mock; proxy_http_version 1.1; proxy_set_header Connection \"\"; } }"
-
-data="$work/daemon"
-mkdir -p "$data"
-cat >"$data/config.toml" <<TOML
-[daemon]
-data_dir = "$data"
-log_level = "warn"
-[listeners.panel]
-bind = "127.0.0.1"
-port = $p_panel
-auth_mode = "auto"
-csrf_ttl_secs = 3600
-[listeners.proxy]
-bind = "127.0.0.1"
-port = $p_daemon
-[listeners.sdk_uds]
-path = "quillbeck.sock"
-mode = "0600"
-[listeners.mcp_stdio]
-enabled = false
-[listeners.mcp_http]
-enabled = false
-bind = "127.0.0.1"
-port = 4749
-[providers.openai]
-upstream_base = "http://127.0.0.1:$p_mock"
-estimated_output_tokens_default = 512
-[providers.anthropic]
-upstream_base = "http://127.0.0.1:$p_mock"
-estimated_output_tokens_default = 1024
-usage_base = "http://127.0.0.1:$p_mock"
-[providers.stripe]
-api_base = "http://127.0.0.1:$p_mock"
-webhook_path = "/webhooks/stripe"
-[fail_open]
-proxy_on_policy_unavailable = true
-proxy_on_audit_unavailable = true
-sdk_on_daemon_unavailable = true
-mcp_on_policy_unavailable = false
-stripe_webhook_on_policy_unavailable = false
-[reconciliation]
-interval_secs = 3600
-estimate_drift_alert_pct = 15
-[retention]
-spend_events_keep_days = 365
-TOML
-{
-  for i in $(seq "$ncaps"); do
-    printf '[[cap]]\nid = "bench-%d"\nperiod = "1d"\nlimit_cents = 100000000000\naction = "block"\n\n' "$i"
-  done
-} >"$data/caps.toml"
-printf '[[ratelimit]]\nid = "bench"\nwindow_secs = 60\nmax_requests = 1000000000\n' >"$data/ratelimits.toml"
-HOME="$work" taskset -c "$srv_cpu" "$daemon" --config-dir "$data" --log-level warn \
-  >"$work/daemon.out" 2>"$work/daemon.err" &
-daemon_pid=$!
-pids+=($daemon_pid)
+start_daemon
 for p in $p_mock $p_nproxy $p_daemon; do wait_port "$p"; done
 
-cat >"$work/post.lua" <<LUA
-wrk.method = "POST"
-wrk.body = '$request_body'
-wrk.headers["Content-Type"] = "application/json"
-wrk.headers["Authorization"] = "Bearer sk-bench"
-wrk.headers["Quillbeck-Agent"] = "bench-agent"
-LUA
+# The targets: streamed answers at 0.8 x nginx's rate with at most 1.5 x its added latency;
+# whole answers at 0.8 x (one connection) and 0.7 x (32), the shape of the one-core setup.
+if ((stream)); then
+  target_c1=0.80 target_c32=0.80 target_p50=1.50
+else
+  target_c1=0.80 target_c32=0.70 target_p50=2.00
+fi
 
 total_requests=0
 echo "cores: proxies on CPUs $srv_cpu, mock on CPU $mock_cpu, wrk on CPUs $load_cpus; ${secs}s per run, medians of $rounds rounds; $ncaps cap(s), 1 rate-limit rule; $( ((stream)) && echo streamed || echo whole) answers"
@@ -129,7 +58,9 @@ for c in 1 32; do
   read -r o_rps o_p50 o_p99 < <(printf '%s\n' "${ours[@]}" | median)
   row "nginx proxy_pass, c=$c" "$n_rps" "$n_p50" "$n_p99"
   row "quillbeck proxy, c=$c" "$o_rps" "$o_p50" "$o_p99"
-  echo "  ratio req/s (ours / nginx, target >= 0.60): $(ratio "$o_rps" "$n_rps")"
+  target=$target_c1
+  ((c == 1)) || target=$target_c32
+  echo "  ratio req/s (ours / nginx, target >= $target): $(ratio "$o_rps" "$n_rps")"
   # Each round's pair, so the spread a shared machine adds is there to see.
   pairs=()
   for i in "${!ngx[@]}"; do pairs+=("$(echo "${ours[$i]} ${ngx[$i]}" | awk '{printf "%d/%d", $1, $5}')"); done
@@ -137,7 +68,7 @@ for c in 1 32; do
   if ((c == 1)); then
     n_add=$(python3 -c "print(f'{max($n_p50 - $m_p50, 0.001):.3f}')")
     o_add=$(python3 -c "print(f'{max($o_p50 - $m_p50, 0.0):.3f}')")
-    echo "  added p50: nginx $n_add ms, ours $o_add ms; ratio (target <= 2.00): $(ratio "$o_add" "$n_add")"
+    echo "  added p50: nginx $n_add ms, ours $o_add ms; ratio (target <= $target_p50): $(ratio "$o_add" "$n_add")"
   fi
 done
 

@@ -191,5 +191,47 @@ TEST(MetricsRecordTest, GlobalRecordersAreUsed) {
       << text;
 }
 
+// The process-wide path keeps the series of the last provider and model: rows that switch
+// between pairs and outcomes each land in their own series, and a series is made only when a
+// value goes to it.
+TEST(MetricsRecordTest, GlobalRecorderKeepsEachPairApart) {
+  auto& reg = *core::metrics_recorder();
+  struct Row {
+    const char* provider;
+    std::optional<std::string> model;
+    core::Outcome outcome;
+    std::optional<std::int64_t> input;
+  };
+  const Row rows[] = {
+      {"pairs-a", "m1", core::Outcome::kSuccess, 5},
+      {"pairs-a", "m1", core::Outcome::kClientCancelled, std::nullopt},
+      {"pairs-a", "m2", core::Outcome::kSuccess, 7},
+      {"pairs-a", "m1", core::Outcome::kSuccess, 1},
+      {"pairs-b", "m1", core::Outcome::kSuccess, std::nullopt},
+      {"pairs-a", std::nullopt, core::Outcome::kUpstreamError, 2},
+  };
+  for (const auto& r : rows) {
+    auto e = event();
+    e.provider = r.provider;
+    e.model = r.model;
+    e.outcome = r.outcome;
+    e.input_tokens = r.input;
+    metrics_record::record_event(e);
+  }
+  const char* const kRequests = "quillbeck_requests_total";
+  EXPECT_EQ(counter(reg, kRequests, {"pairs-a", "m1", "success"}), 2u);
+  EXPECT_EQ(counter(reg, kRequests, {"pairs-a", "m1", "client_cancelled"}), 1u);
+  EXPECT_EQ(counter(reg, kRequests, {"pairs-a", "m2", "success"}), 1u);
+  EXPECT_EQ(counter(reg, kRequests, {"pairs-b", "m1", "success"}), 1u);
+  EXPECT_EQ(counter(reg, kRequests, {"pairs-a", "unknown", "upstream_error"}), 1u);
+  EXPECT_EQ(counter(reg, "quillbeck_input_tokens_total", {"pairs-a", "m1"}), 6u);
+  EXPECT_EQ(counter(reg, "quillbeck_input_tokens_total", {"pairs-a", "m2"}), 7u);
+  EXPECT_EQ(counter(reg, "quillbeck_input_tokens_total", {"pairs-a", "unknown"}), 2u);
+  EXPECT_EQ(counter(reg, "quillbeck_cost_cents_total", {"pairs-a", "m1"}), 450u);
+  std::vector<core::FamilySnapshot> keep;
+  EXPECT_EQ(find_series(reg, "quillbeck_input_tokens_total", {"pairs-b", "m1"}, keep), nullptr);
+  EXPECT_EQ(find_series(reg, "quillbeck_ttft_ms", {"pairs-a", "m1"}, keep), nullptr);
+}
+
 }  // namespace
 }  // namespace quillbeck::audit

@@ -211,6 +211,65 @@ bool openai_text(std::string_view body, std::string& result) {
   return true;
 }
 
+// Where the usage request goes into a streaming body, found in one scan: `insert` at offset
+// `at`; nothing to insert when the body needs no change. nullopt when the splice cannot be
+// sure of the body's meaning (not a well-formed object, or `stream` or `stream_options` given
+// twice, where the last one counts): the document path then decides.
+struct IncludeUsageSplice {
+  std::size_t at = 0;
+  std::string_view insert;
+};
+
+std::optional<IncludeUsageSplice> plan_include_usage(std::string_view body) {
+  JsonScanner sc(body);
+  if (sc.next() != Token::kBeginObject) return std::nullopt;
+  int streams = 0, options = 0;
+  bool stream_true = false;
+  bool options_object = false, options_empty = true, has_include_usage = false;
+  std::size_t options_open = 0, close = 0;
+  for (;;) {
+    const Token t = sc.next();
+    if (t == Token::kEndObject) {
+      close = sc.offset() - 1;
+      break;
+    }
+    if (t != Token::kKey) return std::nullopt;
+    if (sc.equals("stream")) {
+      if (++streams > 1) return std::nullopt;
+      const Token v = sc.next();
+      stream_true = v == Token::kTrue;
+      if (!sc.skip_value(v)) return std::nullopt;
+    } else if (sc.equals("stream_options")) {
+      if (++options > 1) return std::nullopt;
+      const Token v = sc.next();
+      if (v != Token::kBeginObject) {
+        if (!sc.skip_value(v)) return std::nullopt;
+        continue;
+      }
+      options_object = true;
+      options_open = sc.offset();
+      for (Token k = sc.next(); k != Token::kEndObject; k = sc.next()) {
+        if (k != Token::kKey) return std::nullopt;
+        options_empty = false;
+        if (sc.equals("include_usage")) has_include_usage = true;
+        if (!sc.skip_value(sc.next())) return std::nullopt;
+      }
+    } else if (!sc.skip_value(sc.next())) {
+      return std::nullopt;
+    }
+  }
+  if (sc.next() != Token::kEnd) return std::nullopt;
+  // Not streamed, or the agent's own choice (an `include_usage` of any value, or options that
+  // are not an object) stands: sent as received.
+  if (!stream_true || (options == 1 && (!options_object || has_include_usage))) {
+    return IncludeUsageSplice{};
+  }
+  // The object holds `stream`, so the new member follows another one.
+  if (options == 0) return IncludeUsageSplice{close, R"(,"stream_options":{"include_usage":true})"};
+  if (options_empty) return IncludeUsageSplice{options_open, R"("include_usage":true)"};
+  return IncludeUsageSplice{options_open, R"("include_usage":true,)"};
+}
+
 }  // namespace
 
 std::string BodyError::to_string() const {
@@ -240,6 +299,17 @@ std::string extract_openai_text(std::string_view body) {
 
 core::Result<std::optional<std::string>, BodyError> inject_openai_include_usage(
     std::string_view body) {
+  if (auto planned = plan_include_usage(body)) {
+    const IncludeUsageSplice& p = *planned;
+    if (p.insert.empty()) return std::optional<std::string>();
+    std::string out;
+    out.reserve(body.size() + p.insert.size());
+    out.append(body.substr(0, p.at));
+    out.append(p.insert);
+    out.append(body.substr(p.at));
+    return std::optional<std::string>(std::move(out));
+  }
+  // The shapes the splice leaves alone: the body read as a document and written back whole.
   auto parsed = core::parse_json(body, core::JsonParseOptions{.allow_duplicate_keys = true});
   if (!parsed) {
     return core::Err{BodyError{BodyError::Kind::kInvalidJson, parsed.error().to_string()}};
@@ -252,7 +322,10 @@ core::Result<std::optional<std::string>, BodyError> inject_openai_include_usage(
   }
   if (!value.contains("stream_options")) value["stream_options"] = json::object();
   json& options = value["stream_options"];
-  if (options.is_object() && !options.contains("include_usage")) options["include_usage"] = true;
+  if (!options.is_object() || options.contains("include_usage")) {
+    return std::optional<std::string>();
+  }
+  options["include_usage"] = true;
   return std::optional<std::string>(value.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 

@@ -53,9 +53,12 @@ std::int64_t bytes_div4_ceil(std::size_t len) noexcept;
 std::string extract_openai_text(std::string_view body);
 
 // For an object body whose `stream` is true: `stream_options` added as {} when absent, then,
-// when it is an object, `include_usage: true` added unless present; the whole value written back
-// as compact JSON with sorted keys. nullopt when `stream` is not true (the body is sent as
-// received). Fails on a body that does not parse.
+// when it is an object, `include_usage: true` added unless present. nullopt when the body needs
+// no change (`stream` not true, `include_usage` already given, `stream_options` not an object):
+// the body is sent as received. The new text is spliced into the received bytes, which are kept
+// as they were; a body the splice cannot be sure of (`stream` or `stream_options` repeated,
+// where the last one counts; not one well-formed object) is read as a document instead and
+// written back whole, as compact JSON with sorted keys. Fails on a body that does not parse.
 [[nodiscard]] core::Result<std::optional<std::string>, BodyError> inject_openai_include_usage(
     std::string_view body);
 

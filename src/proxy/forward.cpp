@@ -346,6 +346,7 @@ http::Task<http::Response> forward_and_complete(const ForwardDeps& deps, Forward
         .upstream_status = fwd.response->status(),
         .prices = ctx.prices,
         .audit = deps.audit,
+        .audit_waiting = deps.audit_waiting,
         .panel_events = deps.panel_events,
     };
     co_return stream_answer(std::move(*fwd.response), ctx.kill_switch, exchange, std::move(sctx),

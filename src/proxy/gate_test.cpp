@@ -406,7 +406,7 @@ TEST(ProxyForwardedBody, IncludeUsageOnlyWhereTheApiKnowsIt) {
   EXPECT_EQ(h.post("/v1/completions", whole).status, 200u);
   std::lock_guard lock(mu);
   const std::string rewritten =
-      R"({"messages":[],"model":"gpt-4o","stream":true,"stream_options":{"include_usage":true}})";
+      R"({"stream":true, "model":"gpt-4o","messages":[],"stream_options":{"include_usage":true}})";
   EXPECT_EQ(bodies, (std::vector<std::string>{rewritten, rewritten, responses, whole}));
 }
 

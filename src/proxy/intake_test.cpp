@@ -163,33 +163,73 @@ TEST(OpenAiText, ResponsesInput) {
 
 TEST(IncludeUsage, Rewrite) {
   struct Case {
+    const char* name;
     const char* body;
-    const char* want;  // nullptr: sent unchanged
+    const char* want;  // nullptr: sent as received
   };
   const Case cases[] = {
-      {R"({"stream":true,"model":"m"})",
-       R"({"model":"m","stream":true,"stream_options":{"include_usage":true}})"},
-      {R"({"stream":true,"model":"m","stream_options":{"include_usage":false}})",
-       R"({"model":"m","stream":true,"stream_options":{"include_usage":false}})"},
-      {R"({"stream":true,"stream_options":{"x":1}})",
+      // Spliced into the received bytes.
+      {"absent: added at the end", R"({"stream":true,"model":"m"})",
+       R"({"stream":true,"model":"m","stream_options":{"include_usage":true}})"},
+      {"whitespace kept", "{ \"stream\" : true ,\n \"model\":\"m\" }",
+       "{ \"stream\" : true ,\n \"model\":\"m\" ,\"stream_options\":{\"include_usage\":true}}"},
+      {"other options kept", R"({"stream":true,"stream_options":{"x":1}})",
        R"({"stream":true,"stream_options":{"include_usage":true,"x":1}})"},
-      {R"({"stream":true,"stream_options":7})", R"({"stream":true,"stream_options":7})"},
-      {R"({"stream":false,"model":"m"})", nullptr},
-      {R"({ "model" : "m" })", nullptr},
+      {"empty options", R"({"stream_options":{},"stream":true})",
+       R"({"stream_options":{"include_usage":true},"stream":true})"},
+      {"empty options with a space", R"({"stream":true,"stream_options":{ }})",
+       R"({"stream":true,"stream_options":{"include_usage":true }})"},
+      {"the name inside a nested object is not the option",
+       R"({"stream":true,"stream_options":{"x":{"include_usage":false}}})",
+       R"({"stream":true,"stream_options":{"include_usage":true,"x":{"include_usage":false}}})"},
+      {"stream_options below the top level is not the member",
+       R"({"stream":true,"metadata":{"stream_options":{}},"model":"m"})",
+       R"({"stream":true,"metadata":{"stream_options":{}},"model":"m","stream_options":{"include_usage":true}})"},
+      {"the names in strings are not members",
+       R"({"stream":true,"model":"\"stream_options\":{\"include_usage\":false}"})",
+       R"({"stream":true,"model":"\"stream_options\":{\"include_usage\":false}","stream_options":{"include_usage":true}})"},
+      {"an escaped name is the member", R"({"stream":true,"stream_option\u0073":{}})",
+       R"({"stream":true,"stream_option\u0073":{"include_usage":true}})"},
+      {"text and numbers kept byte for byte", R"({"stream":true,"model":"é\u00e9","t":1.50,"n":1E2})",
+       R"({"stream":true,"model":"é\u00e9","t":1.50,"n":1E2,"stream_options":{"include_usage":true}})"},
+      {"a number too large for a double is still JSON", R"({"stream":true,"n":1e999})",
+       R"({"stream":true,"n":1e999,"stream_options":{"include_usage":true}})"},
+      // Left as received.
+      {"the agent's true", R"({"stream":true,"stream_options":{"include_usage":true}})", nullptr},
+      {"the agent's false", R"({"stream":true,"model":"m","stream_options":{"include_usage":false}})",
+       nullptr},
+      {"options not an object", R"({"stream":true,"stream_options":7})", nullptr},
+      {"null options", R"({"stream":true,"stream_options":null})", nullptr},
+      {"not streamed", R"({"stream":false,"model":"m"})", nullptr},
+      {"no stream", R"({ "model" : "m" })", nullptr},
+      {"stream not a boolean", R"({"stream":"true"})", nullptr},
+      {"not an object", R"([{"stream":true}])", nullptr},
+      // Repeated members, where the last counts: read as a document and written back whole.
+      {"options repeated", R"({"stream":true,"stream_options":{"include_usage":false},"stream_options":{"x":1}})",
+       R"({"stream":true,"stream_options":{"include_usage":true,"x":1}})"},
+      {"stream repeated, last true", R"({"stream":false,"stream":true,"model":"m"})",
+       R"({"model":"m","stream":true,"stream_options":{"include_usage":true}})"},
+      {"stream repeated, last false", R"({"stream":true,"stream":false})", nullptr},
+      {"options repeated, the last one the agent's",
+       R"({"stream":true,"stream_options":{},"stream_options":{"include_usage":false}})", nullptr},
+      {"a byte order mark", "\xEF\xBB\xBF{\"stream\":true,\"model\":\"m\"}",
+       R"({"model":"m","stream":true,"stream_options":{"include_usage":true}})"},
   };
   for (const auto& c : cases) {
     auto r = inject_openai_include_usage(c.body);
-    ASSERT_TRUE(r) << c.body;
+    ASSERT_TRUE(r) << c.name;
     if (c.want == nullptr) {
-      EXPECT_FALSE(*r) << c.body;
+      EXPECT_FALSE(*r) << c.name << ": " << **r;
     } else {
-      ASSERT_TRUE(*r) << c.body;
-      EXPECT_EQ(**r, c.want);
+      ASSERT_TRUE(*r) << c.name;
+      EXPECT_EQ(**r, c.want) << c.name;
     }
   }
-  auto bad = inject_openai_include_usage("{");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().to_string().rfind("body is not valid JSON: ", 0), 0u);
+  for (const char* bad : {"{", R"({"stream":true} x)", R"({"stream":true,"s":"\ud800"})"}) {
+    auto r = inject_openai_include_usage(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().to_string().rfind("body is not valid JSON: ", 0), 0u) << bad;
+  }
 }
 
 TEST(CountBody, KeepsOnlyWhatTheEndpointAccepts) {

@@ -6,6 +6,9 @@
 namespace quillbeck::proxy {
 namespace {
 
+static_assert(JsonScanner::kMaxDepth == core::kMaxJsonDepth);
+static_assert(JsonScanner::kMaxDepth % 64 == 0);
+
 // Four hex digits at `p` (bounds checked by the caller).
 int hex4(const char* p) noexcept {
   int v = 0;
@@ -47,7 +50,7 @@ void JsonScanner::skip_ws() noexcept {
 }
 
 JsonScanner::Token JsonScanner::after_value(Token t) {
-  expect_ = stack_.empty() ? Expect::kDone : Expect::kCommaOrEnd;
+  expect_ = depth_ == 0 ? Expect::kDone : Expect::kCommaOrEnd;
   return t;
 }
 
@@ -64,7 +67,7 @@ JsonScanner::Token JsonScanner::next() {
       case Expect::kFirstValueOrEnd:
         if (c == ']') {
           ++pos_;
-          stack_.pop_back();
+          --depth_;
           return after_value(Token::kEndArray);
         }
         return value();
@@ -74,7 +77,7 @@ JsonScanner::Token JsonScanner::next() {
       case Expect::kKey:
         if (c == '}' && expect_ == Expect::kFirstKeyOrEnd) {
           ++pos_;
-          stack_.pop_back();
+          --depth_;
           return after_value(Token::kEndObject);
         }
         if (c != '"') return fail(at_end ? "unexpected end of input" : "expected a member name");
@@ -85,7 +88,7 @@ JsonScanner::Token JsonScanner::next() {
         expect_ = Expect::kValue;
         return Token::kKey;
       case Expect::kCommaOrEnd: {
-        const bool object = stack_.back();
+        const bool object = top_is_object();
         if (c == ',') {
           ++pos_;
           expect_ = object ? Expect::kKey : Expect::kValue;
@@ -93,7 +96,7 @@ JsonScanner::Token JsonScanner::next() {
         }
         if (c == (object ? '}' : ']')) {
           ++pos_;
-          stack_.pop_back();
+          --depth_;
           return after_value(object ? Token::kEndObject : Token::kEndArray);
         }
         return fail(at_end ? "unexpected end of input"
@@ -109,11 +112,17 @@ JsonScanner::Token JsonScanner::value() {
     case '{':
     case '[': {
       const bool object = text_[pos_] == '{';
-      if (stack_.size() >= core::kMaxJsonDepth) {
-        return fail("nesting deeper than " + std::to_string(core::kMaxJsonDepth) + " levels");
+      if (depth_ >= kMaxDepth) {
+        return fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
       }
       ++pos_;
-      stack_.push_back(object);
+      const std::uint64_t bit = std::uint64_t{1} << (depth_ % 64);
+      if (object) {
+        kinds_[depth_ / 64] |= bit;
+      } else {
+        kinds_[depth_ / 64] &= ~bit;
+      }
+      ++depth_;
       expect_ = object ? Expect::kFirstKeyOrEnd : Expect::kFirstValueOrEnd;
       return object ? Token::kBeginObject : Token::kBeginArray;
     }

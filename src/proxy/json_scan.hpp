@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace quillbeck::proxy {
 
@@ -39,8 +38,13 @@ class JsonScanner {
   // False on a scan error.
   bool skip_value(Token first);
 
+  // The deepest nesting accepted (core::kMaxJsonDepth, which the source checks).
+  static constexpr std::size_t kMaxDepth = 512;
+
   // Open arrays and objects around the current position.
-  std::size_t depth() const noexcept { return stack_.size(); }
+  std::size_t depth() const noexcept { return depth_; }
+  // The offset in the text just past the last token returned (past the ':' after a key).
+  std::size_t offset() const noexcept { return pos_; }
   // The last key's or string's text between its quotes, escapes not decoded; or the last
   // number's text.
   std::string_view raw() const noexcept { return raw_; }
@@ -72,7 +76,14 @@ class JsonScanner {
   std::string_view text_;
   std::size_t pos_ = 0;
   Expect expect_ = Expect::kValue;
-  std::vector<bool> stack_;  // true: object
+  // Whether each open level is an object (else an array): a bit per level, held inline so
+  // that a scan allocates nothing.
+  bool top_is_object() const noexcept {
+    const std::size_t i = depth_ - 1;
+    return (kinds_[i / 64] >> (i % 64)) & 1u;
+  }
+  std::uint64_t kinds_[kMaxDepth / 64] = {};
+  std::size_t depth_ = 0;
   std::string_view raw_;
   bool escaped_ = false;
   bool failed_ = false;

@@ -37,9 +37,14 @@ class StreamState {
 
   http::Task<void> run(http::BodyWriter& writer) {
     using namespace boost::asio::experimental::awaitable_operators;
+    // While the upstream's pieces are already here, the stream never waits, so there is no wait
+    // for the agent's leaving to cut short (a write to an agent that left fails by itself): the
+    // watch starts before the first wait, if one comes. A stream that arrived whole is passed
+    // on without it.
+    if (co_await pump(writer, true)) co_return;
     core::CancellationToken done;
     auto watch = watch_stop(writer, done);
-    auto pump_task = pump(writer, done);
+    auto pump_task = pump_until_end(writer, done);
     co_await (std::move(watch) && std::move(pump_task));
   }
 
@@ -59,36 +64,38 @@ class StreamState {
     if (!done.is_cancelled()) exchange_cancel_.cancel();
   }
 
-  http::Task<void> pump(http::BodyWriter& writer, core::CancellationToken done) {
-    struct EndWatch {
-      core::CancellationToken& t;
-      ~EndWatch() { t.cancel(); }
-    } end_watch{done};
+  // Passes the stream on until it ends (true) or, with `until_wait`, until the next piece is not
+  // here yet (false; the head has not been flushed for it then).
+  http::Task<bool> pump(http::BodyWriter& writer, bool until_wait) {
     for (;;) {
       // The kill switch wins over a chunk that is ready at the same time.
       if (kill_.is_cancelled()) {
         writer.fail();
-        finish(CancelOutcome::kKillSwitched);
-        co_return;
+        co_await finish_on_task(CancelOutcome::kKillSwitched);
+        co_return true;
       }
-      // The head waits for the first chunk only while that chunk is already here.
-      if (!head_sent_ && !co_await upstream_.chunk_ready()) {
-        head_sent_ = true;
-        if (!co_await writer.flush()) {
-          finish(CancelOutcome::kClientCancelled);
-          co_return;
+      if (until_wait || !head_sent_) {
+        const bool ready = co_await upstream_.chunk_ready();
+        if (!ready && until_wait) co_return false;
+        // The head waits for the first chunk only while that chunk is already here.
+        if (!ready) {
+          head_sent_ = true;
+          if (!co_await writer.flush()) {
+            co_await finish_on_task(CancelOutcome::kClientCancelled);
+            co_return true;
+          }
         }
       }
       auto next = co_await upstream_.next_chunk();
       if (!next) {
         writer.fail();
-        finish(kill_.is_cancelled() ? CancelOutcome::kKillSwitched
+        co_await finish_on_task(kill_.is_cancelled() ? CancelOutcome::kKillSwitched
                                     : CancelOutcome::kClientCancelled);
-        co_return;
+        co_return true;
       }
       if (!next->has_value()) {
-        finish(CancelOutcome::kCompleted);
-        co_return;
+        co_await finish_on_task(CancelOutcome::kCompleted);
+        co_return true;
       }
       const std::string_view chunk = **next;
       if (!first_chunk_) first_chunk_ = std::chrono::steady_clock::now();
@@ -99,27 +106,50 @@ class StreamState {
       head_sent_ = true;
       auto sent = last ? writer.write_last(chunk) : writer.write(chunk);
       if (!co_await std::move(sent)) {
-        finish(CancelOutcome::kClientCancelled);
-        co_return;
+        co_await finish_on_task(CancelOutcome::kClientCancelled);
+        co_return true;
       }
       if (last) {
-        finish(CancelOutcome::kCompleted);
-        co_return;
+        co_await finish_on_task(CancelOutcome::kCompleted);
+        co_return true;
       }
     }
+  }
+
+  // The pump beside the watch; ends the watch when the stream has ended.
+  http::Task<void> pump_until_end(http::BodyWriter& writer, core::CancellationToken done) {
+    struct EndWatch {
+      core::CancellationToken& t;
+      ~EndWatch() { t.cancel(); }
+    } end_watch{done};
+    (void)co_await pump(writer, false);
+  }
+
+  std::optional<std::int64_t> ttft() const {
+    if (!first_chunk_) return std::nullopt;
+    return *first_chunk_ < ctx_.forwarding_start
+               ? 0
+               : core::whole_ms_i64(*first_chunk_ - ctx_.forwarding_start);
   }
 
   void finish(CancelOutcome outcome) {
     if (finished_) return;
     finished_ = true;
-    std::optional<std::int64_t> ttft;
-    if (first_chunk_) {
-      ttft = *first_chunk_ < ctx_.forwarding_start
-                 ? 0
-                 : core::whole_ms_i64(*first_chunk_ - ctx_.forwarding_start);
-    }
     emit_streaming_audit(ctx_, parser_.usage(), outcome, bytes_.load(std::memory_order_relaxed),
-                         ttft);
+                         ttft());
+  }
+
+  // The row of a stream that ended on its task. A client-cancelled row is queued without
+  // waiting: at shutdown the connection's task is being cancelled, and a wait could not finish.
+  http::Task<void> finish_on_task(CancelOutcome outcome) {
+    if (finished_) co_return;
+    if (outcome == CancelOutcome::kClientCancelled) {
+      finish(outcome);
+      co_return;
+    }
+    finished_ = true;
+    co_await emit_streaming_audit_waiting(ctx_, parser_.usage(), outcome,
+                                          bytes_.load(std::memory_order_relaxed), ttft());
   }
 
   http::ClientResponse upstream_;
@@ -135,9 +165,11 @@ class StreamState {
 
 }  // namespace
 
-void emit_streaming_audit(const StreamingAuditCtx& ctx, const Usage& usage,
-                          CancelOutcome outcome, std::uint64_t bytes,
-                          std::optional<std::int64_t> ttft_ms) {
+namespace {
+
+core::AuditEvent streaming_row(const StreamingAuditCtx& ctx, const Usage& usage,
+                               CancelOutcome outcome, std::uint64_t bytes,
+                               std::optional<std::int64_t> ttft_ms) {
   auto row = base_row(ctx.request_id, ctx.agent_id, ctx.provider, ctx.model, ctx.projected_cents,
                       ctx.tags);
   const bool ok_status = ctx.upstream_status >= 200 && ctx.upstream_status <= 299;
@@ -179,8 +211,28 @@ void emit_streaming_audit(const StreamingAuditCtx& ctx, const Usage& usage,
       row.outcome = core::Outcome::kClientCancelled;
       break;
   }
+  return row;
+}
+
+constexpr std::string_view kDropped = "audit channel full; streaming audit row dropped";
+
+}  // namespace
+
+void emit_streaming_audit(const StreamingAuditCtx& ctx, const Usage& usage,
+                          CancelOutcome outcome, std::uint64_t bytes,
+                          std::optional<std::int64_t> ttft_ms) {
+  auto row = streaming_row(ctx, usage, outcome, bytes, ttft_ms);
   const auto actual = row.actual_cost_cents;
-  queue_row(ctx.audit, std::move(row), "audit channel full; streaming audit row dropped");
+  queue_row(ctx.audit, std::move(row), kDropped);
+  publish_spend(ctx.panel_events, ctx.agent_id, actual, ctx.projected_cents);
+}
+
+http::Task<void> emit_streaming_audit_waiting(const StreamingAuditCtx& ctx, const Usage& usage,
+                                              CancelOutcome outcome, std::uint64_t bytes,
+                                              std::optional<std::int64_t> ttft_ms) {
+  auto row = streaming_row(ctx, usage, outcome, bytes, ttft_ms);
+  const auto actual = row.actual_cost_cents;
+  co_await queue_row_waiting(ctx.audit, ctx.audit_waiting, std::move(row), kDropped);
   publish_spend(ctx.panel_events, ctx.agent_id, actual, ctx.projected_cents);
 }
 

@@ -13,7 +13,8 @@
 // A cut stream is charged its output by the bytes received and its input as the stream reported
 // it (Anthropic's `message_start`), else as the gate counted it before forwarding.
 // The row is written once, when the stream has ended (or its state is dropped unrun), and the
-// `spend_observed` event follows it.
+// `spend_observed` event follows it. A stream that ended on its own task (its body's end, the
+// kill switch) lets its row wait for room in a full audit queue, as a whole answer's does.
 //
 // The stream's state is owned by the answer's producer and runs on the agent's connection task;
 // the byte counter is atomic so that a reader elsewhere (metrics, tests) sees a consistent value.
@@ -56,6 +57,7 @@ struct StreamingAuditCtx {
   unsigned upstream_status = 0;
   std::shared_ptr<const config::PricingTable> prices;
   AuditSink audit;
+  AuditWaitingSink audit_waiting;  // a row refused by a full queue waits here for room
   events::PanelEventSender panel_events;
 };
 
@@ -63,6 +65,11 @@ struct StreamingAuditCtx {
 void emit_streaming_audit(const StreamingAuditCtx& ctx, const Usage& usage,
                           CancelOutcome outcome, std::uint64_t bytes,
                           std::optional<std::int64_t> ttft_ms);
+// The same, the row waiting for room in a full queue (for a bounded time) instead of being
+// dropped at once; for a stream that ended on its connection's task.
+http::Task<void> emit_streaming_audit_waiting(const StreamingAuditCtx& ctx, const Usage& usage,
+                                              CancelOutcome outcome, std::uint64_t bytes,
+                                              std::optional<std::int64_t> ttft_ms);
 
 // The answer to the agent for a streamed upstream answer: the upstream status, its headers
 // (without the hop-by-hop ones, since the framing is this server's), `x-quillbeck-anomaly` when

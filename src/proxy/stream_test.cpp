@@ -163,6 +163,36 @@ TEST_F(Stream, UsageOfEveryShapeIsMeteredAndTheBodyPassesUnchanged) {
   }
 }
 
+// A stream that ended with its body waits for room in a full audit queue, as a whole answer
+// does, so its row is not lost.
+TEST_F(Stream, AFullAuditQueueIsWaitedForBeforeTheRowIsDropped) {
+  http::Router r;
+  r.post("/v1/chat/completions", [](http::Request&) -> Task<http::Response> {
+    co_return sse_answer({"data: {\"choices\":[],\"usage\":{\"prompt_tokens\":1,"
+                          "\"completion_tokens\":2}}\n\n",
+                          "data: [DONE]\n\n"});
+  });
+  deps_.openai_base = start_upstream(std::move(r));
+  start_streaming_front();
+  rows_.refuse(true);
+  std::atomic<int> waited{0};
+  RowLog later;
+  auto later_sink = later.sink();
+  deps_.audit_waiting = [&](core::AuditEvent e) -> Task<bool> {
+    ++waited;
+    asio::steady_timer t(co_await asio::this_coro::executor, 50ms);  // room comes a bit later
+    co_await t.async_wait(http::use_tuple);
+    co_return later_sink(std::move(e));
+  };
+  auto a = call(R"({"model":"gpt-test","stream":true})");
+  EXPECT_EQ(a.status, 200u);
+  const auto row = later.wait();
+  EXPECT_EQ(waited.load(), 1);
+  EXPECT_EQ(row.outcome, Outcome::kSuccess);
+  EXPECT_EQ(row.output_tokens, 2);
+  EXPECT_EQ(rows_.size(), 0u);
+}
+
 TEST_F(Stream, AnUpstreamRefusalIsPassedThroughWithItsHeaders) {
   http::Router r;
   r.post("/v1/chat/completions", [](http::Request&) -> Task<http::Response> {

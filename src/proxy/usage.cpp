@@ -3,91 +3,18 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/json_strict.hpp"
 #include "core/saturating.hpp"
 #include "proxy/json_scan.hpp"
 
 namespace quillbeck::proxy {
-namespace {
-
-using nlohmann::json;
-
-std::optional<json> parse_object(std::string_view text) {
-  core::JsonParseOptions opts;
-  opts.allow_duplicate_keys = true;  // an upstream's answer: the last value of a key wins
-  auto v = core::parse_json(text, opts);
-  if (!v || !v->is_object()) return std::nullopt;
-  return std::move(*v);
-}
-
-// A known count: a JSON integer from 0 to the signed 64-bit maximum.
-std::optional<std::int64_t> count(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return std::nullopt;
-  if (it->is_number_unsigned()) {
-    auto u = it->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-      return std::nullopt;
-    }
-    return static_cast<std::int64_t>(u);
-  }
-  if (it->is_number_integer()) {
-    auto i = it->get<std::int64_t>();
-    if (i < 0) return std::nullopt;
-    return i;
-  }
-  return std::nullopt;
-}
-
-std::optional<std::int64_t> first_count(const json& obj, const char* a, const char* b) {
-  if (auto v = count(obj, a)) return v;
-  return count(obj, b);
-}
-
-const json* usage_object(const json& parent) {
-  auto it = parent.find("usage");
-  if (it == parent.end() || !it->is_object()) return nullptr;
-  return &*it;
-}
-
-// A nested object's count, e.g. `prompt_tokens_details.cached_tokens`.
-std::optional<std::int64_t> nested_count(const json& obj, const char* member, const char* key) {
-  auto it = obj.find(member);
-  if (it == obj.end() || !it->is_object()) return std::nullopt;
-  return count(*it, key);
-}
-
-UsageCounts openai_counts(const json& usage) {
-  UsageCounts c;
-  c.input = first_count(usage, "prompt_tokens", "input_tokens");
-  c.output = first_count(usage, "completion_tokens", "output_tokens");
-  c.cached = nested_count(usage, "prompt_tokens_details", "cached_tokens");
-  if (!c.cached) c.cached = nested_count(usage, "input_tokens_details", "cached_tokens");
-  return c;
-}
-
-// Anthropic's counts of one usage object over those already seen: each known one wins.
-void merge_anthropic_counts(const json& usage, UsageCounts& c) {
-  auto take = [](std::optional<std::int64_t> v, std::optional<std::int64_t>& slot) {
-    if (v) slot = v;
-  };
-  take(count(usage, "input_tokens"), c.input);
-  take(count(usage, "output_tokens"), c.output);
-  take(count(usage, "cache_creation_input_tokens"), c.cache_write);
-  take(count(usage, "cache_read_input_tokens"), c.cache_read);
-  take(nested_count(usage, "cache_creation", "ephemeral_5m_input_tokens"), c.cache_write_5m);
-  take(nested_count(usage, "cache_creation", "ephemeral_1h_input_tokens"), c.cache_write_1h);
-}
-
-bool named(const http::SseEvent& ev, std::string_view name) { return ev.event == name; }
-
-}  // namespace
 
 Wire wire_of(std::string_view provider) noexcept {
   return provider == "anthropic" ? Wire::kAnthropic : Wire::kOpenAi;
 }
 
 namespace {
+
+bool named(const http::SseEvent& ev, std::string_view name) { return ev.event == name; }
 
 // The counts put together: the whole prompt as the input count, and its cached parts.
 Usage compose(Wire wire, const UsageCounts& c) {
@@ -241,45 +168,80 @@ bool read_member(JsonScanner& s, std::string_view key, NamedCounts& counts) {
   }
 }
 
-}  // namespace
+// Reads the value of a `usage` member into `slot`: its counts when it is an object, else none
+// (the last value of a repeated name wins). False on a scan error.
+bool read_usage_value(JsonScanner& s, std::optional<NamedCounts>& slot) {
+  auto t = s.next();
+  slot.reset();
+  if (t != JsonScanner::Token::kBeginObject) return s.skip_value(t);
+  slot.emplace();
+  std::string buf;
+  for (;;) {
+    t = s.next();
+    if (t == JsonScanner::Token::kEndObject) return true;
+    if (t != JsonScanner::Token::kKey) return false;
+    if (!read_member(s, NamedCounts::key_of(s, buf), *slot)) return false;
+  }
+}
 
-// Scanned, not parsed into a document: the answer is read for one member, and this runs on the
-// I/O thread for every answer. Same results as reading the parsed document (the last value of a
-// repeated name wins; any syntax error leaves both counts unknown).
-Usage parse_usage(std::string_view provider, std::string_view body) {
-  // A leading UTF-8 byte order mark is passed over, as JSON readers may (RFC 8259 §8.1).
-  if (body.starts_with("\xEF\xBB\xBF")) body.remove_prefix(3);
-  JsonScanner s(body);
-  if (s.next() != JsonScanner::Token::kBeginObject) return {};
-  bool have_usage = false;
-  NamedCounts counts;
+// The `usage` objects of one JSON object text: its own and the one inside its member `parent`
+// (when given), each by the last value of its name.
+struct FoundUsage {
+  std::optional<NamedCounts> top;
+  std::optional<NamedCounts> inner;
+};
+
+// Scanned, not parsed into a document: the text is read for one or two members, and this runs
+// on the I/O thread for every answer. Same results as reading the parsed document (but for a
+// number too large for a double elsewhere in the text, which is JSON all the same here); nullopt
+// when the text is not one JSON object (a syntax error anywhere, trailing bytes, another value).
+// A leading UTF-8 byte order mark is passed over, as JSON readers may (RFC 8259 §8.1).
+std::optional<FoundUsage> find_usage(std::string_view text, std::string_view parent) {
+  using Token = JsonScanner::Token;
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  JsonScanner s(text);
+  if (s.next() != Token::kBeginObject) return std::nullopt;
+  FoundUsage out;
   for (;;) {
     auto t = s.next();
-    if (t == JsonScanner::Token::kEndObject) break;
-    if (t != JsonScanner::Token::kKey) return {};
-    const bool is_usage = s.equals("usage");
-    t = s.next();
-    if (!is_usage) {
-      if (!s.skip_value(t)) return {};
+    if (t == Token::kEndObject) break;
+    if (t != Token::kKey) return std::nullopt;
+    if (s.equals("usage")) {
+      if (!read_usage_value(s, out.top)) return std::nullopt;
       continue;
     }
-    counts = NamedCounts{};
-    have_usage = t == JsonScanner::Token::kBeginObject;
-    if (!have_usage) {
-      if (!s.skip_value(t)) return {};
+    if (parent.empty() || !s.equals(parent)) {
+      if (!s.skip_value(s.next())) return std::nullopt;
+      continue;
+    }
+    out.inner.reset();
+    t = s.next();
+    if (t != Token::kBeginObject) {
+      if (!s.skip_value(t)) return std::nullopt;
       continue;
     }
     for (;;) {
       t = s.next();
-      if (t == JsonScanner::Token::kEndObject) break;
-      if (t != JsonScanner::Token::kKey) return {};
-      std::string buf;
-      if (!read_member(s, NamedCounts::key_of(s, buf), counts)) return {};
+      if (t == Token::kEndObject) break;
+      if (t != Token::kKey) return std::nullopt;
+      if (s.equals("usage")) {
+        if (!read_usage_value(s, out.inner)) return std::nullopt;
+      } else if (!s.skip_value(s.next())) {
+        return std::nullopt;
+      }
     }
   }
-  if (s.next() != JsonScanner::Token::kEnd || !have_usage) return {};
+  if (s.next() != Token::kEnd) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+Usage parse_usage(std::string_view provider, std::string_view body) {
+  const auto found = find_usage(body, {});
+  if (!found || !found->top) return {};
   const Wire wire = wire_of(provider);
-  return compose(wire, counts.counts(wire));
+  return compose(wire, found->top->counts(wire));
 }
 
 Usage StreamUsageParser::usage() const { return compose(wire_, counts_); }
@@ -304,23 +266,15 @@ void StreamUsageParser::on_openai(const http::SseEvent& ev) {
     done_ = true;
     return;
   }
-  // Most events are content deltas without usage; only those naming it are parsed.
+  // Most events are content deltas without usage; only those naming it are read.
   if (ev.data.find("\"usage\"") == std::string::npos) return;
-  auto obj = parse_object(ev.data);
-  if (!obj) return;
-  if (const json* u = usage_object(*obj)) {
-    counts_ = openai_counts(*u);
-    done_ = true;
-    return;
-  }
-  // Responses: the final response object carries the usage.
-  auto r = obj->find("response");
-  if (r != obj->end() && r->is_object()) {
-    if (const json* u = usage_object(*r)) {
-      counts_ = openai_counts(*u);
-      done_ = true;
-    }
-  }
+  // Chat Completions: the top-level `usage`; Responses: the final response object's.
+  const auto found = find_usage(ev.data, "response");
+  if (!found) return;
+  const auto& u = found->top ? found->top : found->inner;
+  if (!u) return;
+  counts_ = u->counts(Wire::kOpenAi);
+  done_ = true;
 }
 
 void StreamUsageParser::on_anthropic(const http::SseEvent& ev) {
@@ -330,17 +284,22 @@ void StreamUsageParser::on_anthropic(const http::SseEvent& ev) {
   }
   const bool start = named(ev, "message_start");
   if (!start && !named(ev, "message_delta")) return;
-  auto obj = parse_object(ev.data);
-  if (!obj) return;
-  const json* u = nullptr;
-  if (start) {
-    auto m = obj->find("message");
-    if (m != obj->end() && m->is_object()) u = usage_object(*m);
-  } else {
-    u = usage_object(*obj);
-  }
-  if (u == nullptr) return;
-  merge_anthropic_counts(*u, counts_);
+  // `message_start` holds its usage in `message`, `message_delta` at the top.
+  const auto found = find_usage(ev.data, start ? "message" : "");
+  if (!found) return;
+  const auto& u = start ? found->inner : found->top;
+  if (!u) return;
+  // Each count this event knows replaces the one seen before.
+  const UsageCounts c = u->counts(Wire::kAnthropic);
+  auto take = [](const std::optional<std::int64_t>& v, std::optional<std::int64_t>& slot) {
+    if (v) slot = v;
+  };
+  take(c.input, counts_.input);
+  take(c.output, counts_.output);
+  take(c.cache_write, counts_.cache_write);
+  take(c.cache_read, counts_.cache_read);
+  take(c.cache_write_5m, counts_.cache_write_5m);
+  take(c.cache_write_1h, counts_.cache_write_1h);
 }
 
 }  // namespace quillbeck::proxy

@@ -20,9 +20,11 @@
 // as the cache reads.
 //
 // StreamUsageParser is fed the stream's bytes as they pass through, cut anywhere. It stops
-// parsing once the usage is final, and it only parses the JSON of events that can carry usage,
-// so the rest of a stream costs a substring search per event. One parser per stream; not
-// thread-safe.
+// reading once the usage is final, and it only reads the JSON of events that can carry usage
+// (OpenAI: those whose data names "usage"), so the rest of a stream costs a substring search
+// per event. An event's JSON is scanned once, without building a document, with the results a
+// parsed document would give: the last value of a repeated name wins, and an event that is not
+// one well-formed JSON object changes nothing. One parser per stream; not thread-safe.
 #include <cstdint>
 #include <optional>
 #include <string_view>

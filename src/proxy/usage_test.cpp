@@ -211,6 +211,91 @@ TEST(StreamUsage, AnthropicShapes) {
   }
 }
 
+// Each event's JSON is read as its parsed document would be: only the members the wire names,
+// the last value of a repeated name, nothing from an event that is not one well-formed object.
+TEST(StreamUsage, EventsReadAsTheirDocument) {
+  const std::string later_openai =
+      "data: {\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":1}}\n\n";
+  const std::string start =
+      "event: message_start\ndata: {\"message\":{\"usage\":{\"input_tokens\":25}}}\n\n";
+  struct Case {
+    const char* name;
+    Wire wire;
+    std::string stream;
+    Usage want;
+  };
+  const Case cases[] = {
+      // OpenAI: the top-level `usage`, else the `response`'s.
+      {"a null usage gives way to the response's", Wire::kOpenAi,
+       "data: {\"usage\":null,\"response\":{\"usage\":{\"input_tokens\":3,\"output_tokens\":4}}}\n\n",
+       {3, 4}},
+      {"the top-level usage before the response's", Wire::kOpenAi,
+       "data: {\"response\":{\"usage\":{\"input_tokens\":3}},\"usage\":{\"prompt_tokens\":5}}\n\n",
+       {5, {}}},
+      {"a later null usage leaves none: the stream reads on", Wire::kOpenAi,
+       "data: {\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":1},\"usage\":null}\n\n" +
+           later_openai,
+       {7, 1}},
+      {"a later response without usage leaves none", Wire::kOpenAi,
+       "data: {\"response\":{\"usage\":{\"input_tokens\":1}},\"response\":{\"id\":\"r\"}}\n\n" +
+           later_openai,
+       {7, 1}},
+      {"usage named only inside strings", Wire::kOpenAi,
+       "data: {\"delta\":\"\\\"usage\\\":{\\\"prompt_tokens\\\":5}\",\"x\":[\"usage\"]}\n\n" +
+           later_openai,
+       {7, 1}},
+      {"a usage object deeper down is not the event's", Wire::kOpenAi,
+       "data: {\"choices\":[{\"usage\":{\"prompt_tokens\":5}}],\"m\":{\"usage\":{}}}\n\n" +
+           later_openai,
+       {7, 1}},
+      {"a syntax error after the usage: nothing read", Wire::kOpenAi,
+       "data: {\"usage\":{\"prompt_tokens\":5,\"completion_tokens\":1},\"x\":tru}\n\n" +
+           later_openai,
+       {7, 1}},
+      {"trailing bytes: nothing read", Wire::kOpenAi,
+       "data: {\"usage\":{\"prompt_tokens\":5}} {}\n\n" + later_openai, {7, 1}},
+      {"an invalid escape in another member: nothing read", Wire::kOpenAi,
+       "data: {\"usage\":{\"prompt_tokens\":5},\"s\":\"\\q\"}\n\n" + later_openai, {7, 1}},
+      {"nesting past the limit: nothing read", Wire::kOpenAi,
+       "data: {\"usage\":{\"prompt_tokens\":5},\"deep\":" + std::string(600, '[') +
+           std::string(600, ']') + "}\n\n" + later_openai,
+       {7, 1}},
+      {"data lines joined", Wire::kOpenAi,
+       "data: {\"usage\":\ndata: {\"prompt_tokens\":3,\ndata: \"completion_tokens\":2}}\n\n", {3, 2}},
+      {"a byte order mark before the event's JSON", Wire::kOpenAi,
+       "data: ok\n\ndata: \xEF\xBB\xBF{\"usage\":{\"prompt_tokens\":3}}\n\n", {3, {}}},
+      // Anthropic: `message.usage` of message_start, `usage` of message_delta.
+      {"message_start's top-level usage is not read", Wire::kAnthropic,
+       "event: message_start\ndata: {\"usage\":{\"input_tokens\":9},\"message\":{}}\n\n", {}},
+      {"message_delta's message is not read", Wire::kAnthropic,
+       "event: message_delta\ndata: {\"message\":{\"usage\":{\"output_tokens\":9}}}\n\n", {}},
+      {"a repeated message: the last one's usage", Wire::kAnthropic,
+       "event: message_start\ndata: {\"message\":{\"usage\":{\"input_tokens\":9}},"
+       "\"message\":{\"usage\":{\"input_tokens\":4,\"cache_creation\":{"
+       "\"ephemeral_1h_input_tokens\":6}}}}\n\n",
+       {10, {}, {6, 6, 0}}},
+      {"a repeated message without usage: none", Wire::kAnthropic,
+       "event: message_start\ndata: {\"message\":{\"usage\":{\"input_tokens\":9}},"
+       "\"message\":{\"id\":\"m\"}}\n\n",
+       {}},
+      {"an escaped name is read", Wire::kAnthropic,
+       start + "event: message_delta\ndata: {\"usag\\u0065\":{\"output_tok\\u0065ns\":15}}\n\n",
+       {25, 15}},
+      {"a broken message_delta keeps what was known", Wire::kAnthropic,
+       start + "event: message_delta\ndata: {\"usage\":{\"output_tokens\":15,\"input_tokens\":1}\n\n",
+       {25, {}}},
+      {"every cache count of message_delta", Wire::kAnthropic,
+       start + "event: message_delta\ndata: {\"usage\":{\"output_tokens\":15,"
+               "\"cache_read_input_tokens\":100,\"cache_creation\":{\"ephemeral_5m_input_tokens\":"
+               "20,\"ephemeral_1h_input_tokens\":30}}}\n\n",
+       {175, 15, {50, 30, 100}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(feed_all_ways(c.wire, c.stream), c.want);
+  }
+}
+
 TEST(StreamUsage, OversizedEventIsSkippedAndMemoryStaysBounded) {
   StreamUsageParser p(Wire::kOpenAi);
   const std::string big(3 * 1024 * 1024, 'x');

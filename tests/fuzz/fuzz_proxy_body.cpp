@@ -75,25 +75,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   QB_FUZZ_CHECK(core::is_valid_utf8(text));
   if (!text.empty()) QB_FUZZ_CHECK(overflow_only(doc) || (doc.has_value() && doc->is_object()));
 
-  // The rewrite parses exactly what the document reader parses, asks for usage and keeps every
-  // other member as it was.
+  // The rewrite accepts exactly what the document reader accepts (the splice also takes a number
+  // too large for a double, which is JSON all the same), asks for usage where the agent did not
+  // say, and keeps every other member as it was. Members the splice leaves alone keep their
+  // repeats, so the rewritten body is read with the last value of a name winning, as the
+  // original one is.
   const auto rewritten = proxy::inject_openai_include_usage(body);
+  if (overflow_only(doc)) return 0;
   QB_FUZZ_CHECK(rewritten.has_value() == doc.has_value());
-  if (!rewritten || !*rewritten) return 0;
-  QB_FUZZ_CHECK(doc->is_object() && doc->at("stream") == true);
-  const auto again = core::parse_json(**rewritten);
+  if (!rewritten) return 0;
+  auto stream = doc->is_object() ? doc->find("stream") : doc->end();
+  const bool streamed = doc->is_object() && stream != doc->end() && *stream == true;
+  if (!*rewritten) {
+    // Sent as received: not streamed, or the agent's own options stand.
+    if (!streamed) return 0;
+    auto options = doc->find("stream_options");
+    QB_FUZZ_CHECK(options != doc->end());
+    QB_FUZZ_CHECK(!options->is_object() || options->contains("include_usage"));
+    return 0;
+  }
+  QB_FUZZ_CHECK(streamed);
+  const auto again =
+      core::parse_json(**rewritten, core::JsonParseOptions{.allow_duplicate_keys = true});
   QB_FUZZ_CHECK(again.has_value());
   QB_FUZZ_CHECK(again->is_object() && again->at("stream") == true);
   const json& options = again->at("stream_options");
   auto before = doc->find("stream_options");
   if (before == doc->end()) {
     QB_FUZZ_CHECK(options == json({{"include_usage", true}}));
-  } else if (before->is_object() && !before->contains("include_usage")) {
+  } else {
+    QB_FUZZ_CHECK(before->is_object() && !before->contains("include_usage"));
     json expected = *before;
     expected["include_usage"] = true;
     QB_FUZZ_CHECK(options == expected);
-  } else {
-    QB_FUZZ_CHECK(options == *before);
   }
   json rest_before = *doc;
   json rest_after = *again;

@@ -1,7 +1,8 @@
 // The usage readers of streamed answers, for both wires: the stream is fed whole and again in
 // pieces whose sizes come from the input; however it is cut, the parser finds the same usage,
-// stops at the same point and holds a bounded amount of memory. The whole-body reader gets the
-// same bytes and must agree with a reading of the parsed document.
+// stops at the same point and holds a bounded amount of memory, and it agrees with a reading of
+// each event's parsed document. The whole-body reader gets the same bytes and must agree with a
+// reading of the parsed document.
 #include <cstddef>
 #include <algorithm>
 #include <cstdint>
@@ -10,6 +11,7 @@
 
 #include "core/json_strict.hpp"
 #include "fuzz_input.hpp"
+#include "http/sse.hpp"
 #include "proxy/usage.hpp"
 
 namespace proxy = quillbeck::proxy;
@@ -85,6 +87,89 @@ proxy::Usage usage_from_document(bool anthropic, std::string_view body) {
   return out;
 }
 
+
+// A number the document reader refuses as too large for a double is valid JSON to the scanning
+// readers: where one decides, the two may differ.
+bool overflow_only(const quillbeck::core::Result<nlohmann::json, quillbeck::core::JsonParseError>& doc) {
+  return !doc && doc.error().message.find("number overflow") != std::string::npos;
+}
+
+struct StreamReading {
+  proxy::Usage usage;
+  bool done = false;
+  bool undecided = false;  // an event the document reader refuses for a number overflow
+};
+
+// The streamed reader's meaning, from each event's parsed document. OpenAI: the first event
+// whose data names "usage" and holds a `usage` object, or a `response` object holding one,
+// gives the counts; `[DONE]` ends the reading. Anthropic: `message_start`'s `message.usage` and
+// `message_delta`'s `usage` give counts, each known one replacing the last; `message_stop` ends
+// the reading.
+StreamReading stream_from_documents(bool anthropic, std::string_view stream) {
+  using nlohmann::json;
+  StreamReading out;
+  json merged = json::object();  // Anthropic: the last known value of each count
+  auto object_member = [](const json& obj, const char* name) -> const json* {
+    auto it = obj.find(name);
+    return it != obj.end() && it->is_object() ? &*it : nullptr;
+  };
+  auto known = [](const json& v) {
+    return v.is_number_unsigned() ? v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)
+                                  : v.is_number_integer() && v.get<std::int64_t>() >= 0;
+  };
+  quillbeck::http::SseParser sse(proxy::StreamUsageParser::kLineLimit);
+  sse.feed(stream, [&](quillbeck::http::SseEvent&& ev) {
+    if (out.done || out.undecided) return;
+    const bool start = ev.event == "message_start";
+    if (anthropic) {
+      if (ev.event == "message_stop") {
+        out.done = true;
+        return;
+      }
+      if (!start && ev.event != "message_delta") return;
+    } else {
+      if (ev.data == "[DONE]") {
+        out.done = true;
+        return;
+      }
+      if (ev.data.find("\"usage\"") == std::string::npos) return;
+    }
+    quillbeck::core::JsonParseOptions opts;
+    opts.allow_duplicate_keys = true;
+    auto doc = quillbeck::core::parse_json(ev.data, opts);
+    if (overflow_only(doc)) out.undecided = true;
+    if (!doc || !doc->is_object()) return;
+    const json* u = nullptr;
+    if (!anthropic) {
+      u = object_member(*doc, "usage");
+      if (u == nullptr) {
+        if (const json* r = object_member(*doc, "response")) u = object_member(*r, "usage");
+      }
+      if (u == nullptr) return;
+      out.usage = usage_from_document(false, json{{"usage", *u}}.dump());
+      out.done = true;
+      return;
+    }
+    if (start) {
+      if (const json* m = object_member(*doc, "message")) u = object_member(*m, "usage");
+    } else {
+      u = object_member(*doc, "usage");
+    }
+    if (u == nullptr) return;
+    for (const char* name : {"input_tokens", "output_tokens", "cache_creation_input_tokens",
+                             "cache_read_input_tokens"}) {
+      if (auto it = u->find(name); it != u->end() && known(*it)) merged[name] = *it;
+    }
+    if (const json* c = object_member(*u, "cache_creation")) {
+      for (const char* name : {"ephemeral_5m_input_tokens", "ephemeral_1h_input_tokens"}) {
+        if (auto it = c->find(name); it != c->end() && known(*it)) merged["cache_creation"][name] = *it;
+      }
+    }
+  });
+  if (anthropic) out.usage = usage_from_document(true, json{{"usage", merged}}.dump());
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -110,6 +195,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   QB_FUZZ_CHECK(pieces.usage() == whole.usage());
   QB_FUZZ_CHECK(pieces.done() == whole.done());
+  // Each event read as its document would be.
+  if (const auto ref = stream_from_documents(wire == proxy::Wire::kAnthropic, stream);
+      !ref.undecided) {
+    QB_FUZZ_CHECK(whole.usage() == ref.usage);
+    QB_FUZZ_CHECK(whole.done() == ref.done);
+  }
   // Once final, more bytes change nothing.
   if (whole.done()) {
     const proxy::Usage before = whole.usage();
@@ -119,10 +210,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     QB_FUZZ_CHECK(whole.usage() == before);
   }
 
+  const bool undecided = overflow_only(
+      quillbeck::core::parse_json(stream, quillbeck::core::JsonParseOptions{.allow_duplicate_keys = true}));
   for (const bool anthropic : {true, false}) {
     const proxy::Usage u = proxy::parse_usage(anthropic ? "anthropic" : "openai", stream);
     check_counts(u);
-    QB_FUZZ_CHECK(u == usage_from_document(anthropic, stream));
+    if (!undecided) QB_FUZZ_CHECK(u == usage_from_document(anthropic, stream));
   }
   return 0;
 }
