@@ -1,19 +1,18 @@
 #include "http/browser_guard.hpp"
 
 #include <boost/asio/ip/address.hpp>
-#include <cctype>
 
 namespace quillbeck::http {
 
 namespace {
 
+// ASCII letter case only, as HTTP names and these texts are compared.
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
+    if (lower(a[i]) != lower(b[i])) return false;
   }
   return true;
 }
@@ -61,7 +60,7 @@ bool is_loopback_host(std::string_view host, bool bracketed) {
     auto addr = boost::asio::ip::make_address_v6(std::string(host), ec);
     return !ec && addr.is_loopback();
   }
-  if (iequals(host, "localhost")) return true;
+  if (host == "127.0.0.1" || iequals(host, "localhost")) return true;  // the usual ones first
   auto addr = boost::asio::ip::make_address_v4(std::string(host), ec);
   return !ec && addr.is_loopback();
 }
@@ -72,7 +71,7 @@ bool split_origin(std::string_view origin, std::string& scheme, std::string_view
   auto sep = origin.find("://");
   if (sep == std::string_view::npos || sep == 0) return false;
   scheme.assign(origin.substr(0, sep));
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : scheme) c = lower(c);
   authority = origin.substr(sep + 3);
   return !authority.empty() && authority.find_first_of("/?#@") == std::string_view::npos;
 }
