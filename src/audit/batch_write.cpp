@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "audit/log.hpp"
 #include "audit/metrics_record.hpp"
@@ -17,6 +19,32 @@ namespace {
 constexpr int kColumns = 23;
 // Rows per insert statement; a larger batch takes several statements.
 constexpr std::size_t kRowsPerStatement = 64;
+
+// The SQL function through which an insert reports the ids of the rows it skipped.
+constexpr const char* kSkippedRowFunction = "qb_note_skipped_row";
+
+// Where the running insert's skipped ids go: set by insert_rows() on its own thread around the
+// run of each statement (a connection is used by one thread at a time).
+thread_local std::vector<std::string>* t_skipped = nullptr;
+
+// qb_note_skipped_row(id): collects id and is false.
+void note_skipped_row(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  if (argc == 1 && t_skipped) {
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(argv[0]));
+    t_skipped->emplace_back(text ? text : "", static_cast<std::size_t>(sqlite3_value_bytes(argv[0])));
+  }
+  sqlite3_result_int(ctx, 0);
+}
+
+// Makes qb_note_skipped_row known to `conn`. Done once per connection, when its insert first
+// fails to prepare: defining a function expires the connection's prepared statements.
+store::DbResult<void> define_skipped_row_function(store::Connection& conn) {
+  const int rc = sqlite3_create_function_v2(conn.handle(), kSkippedRowFunction, 1,
+                                            SQLITE_UTF8 | SQLITE_DIRECTONLY, nullptr,
+                                            &note_skipped_row, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return core::Err(conn.last_error());
+  return core::Ok{};
+}
 
 // The insert of `n` rows (1 to kRowsPerStatement); each text is built once per process, so that
 // every connection keeps one prepared statement per row count.
@@ -34,8 +62,11 @@ const std::string& insert_sql(std::size_t n) {
     for (std::size_t k = 1; k <= kRowsPerStatement; ++k) {
       std::string sql = head;
       for (std::size_t r = 0; r < k; ++r) sql += (r ? "," : "") + values;
-      // The ids given back are those of the rows actually inserted (not skipped as repeats).
-      out[k] = sql + " ON CONFLICT(id) DO NOTHING RETURNING id";
+      // A row whose id is already stored is skipped, as with DO NOTHING: the update's condition
+      // is never true. Evaluating it reports the skipped row's id (note_skipped_row), so that
+      // the rows actually inserted are known at no cost to the rows that are not repeats.
+      out[k] = sql + " ON CONFLICT(id) DO UPDATE SET schema_version = schema_version WHERE " +
+               kSkippedRowFunction + "(excluded.id)";
     }
     return out;
   }();
@@ -99,41 +130,61 @@ void bind_row(store::Statement& st, int base, const PreparedRow& r) {
   st.bind(base + 22, e.ttft_ms).bind(base + 23, e.team_id);
 }
 
-// Marks, among `rows`, those whose ids the statement gave back as inserted. The ids come back in
-// the order of the rows in practice, so each is looked for from just past the previous one
-// first; a request id given twice in one statement is inserted once, as its first row.
-void mark_inserted(store::Statement& st, std::span<PreparedRow> rows, std::size_t& next) {
-  const std::string_view id = st.text_view(0);
-  const std::size_t n = rows.size();
-  for (std::size_t k = 0; k < n; ++k) {
-    PreparedRow& r = rows[(next + k) % n];
-    if (!r.inserted && r.event.request_id.as_str() == id) {
-      r.inserted = true;
-      next = (next + k + 1) % n;
-      return;
-    }
+// Marks which of `rows`, the rows of one statement, it inserted, given the ids of those it
+// skipped in `skipped`. A row is skipped when its id was stored before, or came in an earlier row
+// of the statement: so of the rows that share an id, either all were skipped, or the first was
+// inserted and the others skipped.
+void mark_inserted(std::span<PreparedRow> rows, const std::vector<std::string>& skipped) {
+  if (skipped.empty()) {
+    for (auto& r : rows) r.inserted = true;
+    return;
   }
+  struct Seen {
+    std::size_t skipped = 0, rows = 0;
+  };
+  std::unordered_map<std::string_view, Seen> by_id;
+  for (const auto& id : skipped) ++by_id[id].skipped;
+  for (const auto& r : rows) {
+    if (auto it = by_id.find(r.event.request_id.as_str()); it != by_id.end()) ++it->second.rows;
+  }
+  for (auto& r : rows) {
+    auto it = by_id.find(r.event.request_id.as_str());
+    if (it == by_id.end()) {
+      r.inserted = true;
+      continue;
+    }
+    Seen& s = it->second;
+    r.inserted = s.skipped < s.rows;  // only ever the first of them
+    s.rows = 0;                       // the others are skipped
+  }
+}
+
+// The cached insert of `n` rows, the reporting function defined on `conn` when it is missing.
+store::DbResult<store::Statement> insert_statement(store::Connection& conn, std::size_t n) {
+  auto st = conn.cached(insert_sql(n));
+  if (st) return st;
+  if (auto defined = define_skipped_row_function(conn); !defined) {
+    return core::Err(std::move(defined).error());
+  }
+  return conn.cached(insert_sql(n));
 }
 
 // Inserts `rows` on `conn`, kRowsPerStatement per statement, and marks the ones inserted.
 store::DbResult<void> insert_rows(store::Connection& conn, std::span<PreparedRow> rows) {
   for (auto& r : rows) r.inserted = false;
+  std::vector<std::string> skipped;
   while (!rows.empty()) {
     const std::size_t n = std::min(rows.size(), kRowsPerStatement);
-    auto st = conn.cached(insert_sql(n));
+    auto st = insert_statement(conn, n);
     if (!st) return core::Err(std::move(st).error());
     for (std::size_t i = 0; i < n; ++i) bind_row(*st, static_cast<int>(i) * kColumns, rows[i]);
-    std::size_t next = 0;
-    for (;;) {
-      auto row = st->step();
-      if (!row) {
-        st->reset();
-        return core::Err(std::move(row).error());
-      }
-      if (!*row) break;
-      mark_inserted(*st, rows.first(n), next);
-    }
+    skipped.clear();
+    t_skipped = &skipped;
+    auto r = st->run();
+    t_skipped = nullptr;
     st->reset();  // drop the borrowed texts
+    if (!r) return r;
+    mark_inserted(rows.first(n), skipped);
     rows = rows.subspan(n);
   }
   return core::Ok{};

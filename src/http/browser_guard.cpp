@@ -51,7 +51,7 @@ bool is_loopback_host(std::string_view host, bool bracketed) {
     auto addr = boost::asio::ip::make_address_v6(std::string(host), ec);
     return !ec && addr.is_loopback();
   }
-  if (core::ascii_iequals(host, "localhost")) return true;
+  if (host == "127.0.0.1" || core::ascii_iequals(host, "localhost")) return true;  // the usual ones first
   auto addr = boost::asio::ip::make_address_v4(std::string(host), ec);
   return !ec && addr.is_loopback();
 }

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <utility>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -149,11 +150,16 @@ Session::Peek Session::peek_client() {
 }
 
 void Session::watch_client() {
-  // Waits for the socket to become readable without taking bytes: end of stream or an error
-  // means the client went away; pipelined bytes end the watch (they are the next request). The
-  // socket is looked at first, since a close that came before the watch began raises no new
-  // readiness.
-  if (!sock_.is_open() || buf_.size() > 0) return;
+  if (!sock_.is_open() || buf_.size() > 0 || ahead_ != Ahead::kNone) return;
+  const auto& msg = parser_->get();
+  if (parser_->is_done() && msg.find(bhttp::field::upgrade) == msg.end()) {
+    start_read_ahead();
+    return;
+  }
+  // Otherwise waits for the socket to become readable without taking bytes: end of stream or an
+  // error means the client went away; bytes end the watch (they are the body, or the next
+  // request). The socket is looked at first, since a close that came before the watch began
+  // raises no new readiness.
   switch (peek_client()) {
     case Peek::kGone:
       mark_gone();
@@ -188,6 +194,40 @@ void Session::on_readable(std::uint64_t gen, error_code ec) {
     case Peek::kBytes:
       break;
   }
+}
+
+void Session::start_read_ahead() {
+  auto space = detail::read_space(buf_);  // the buffer is empty here, so there is room
+  if (!space) return;
+  ahead_ = Ahead::kPending;
+  sock_.async_read_some(*space, [self = shared_from_this()](error_code ec, std::size_t n) {
+    self->on_read_ahead(ec, n);
+  });
+}
+
+void Session::on_read_ahead(error_code ec, std::size_t n) {
+  buf_.commit(n);
+  ahead_ = Ahead::kDone;
+  ahead_ec_ = ec;
+  if (ec) mark_gone();
+  if (!ahead_waiter_) return;
+  auto waiter = std::move(*ahead_waiter_);
+  ahead_waiter_.reset();
+  std::move(waiter)();  // resumes the session's task, which runs on this strand; the last step
+}
+
+Task<error_code> Session::finish_read_ahead() {
+  if (ahead_ == Ahead::kPending) {
+    before_read();
+    auto park = [this](auto handler) { ahead_waiter_.emplace(std::move(handler)); };
+    auto done = asio::async_initiate<decltype(asio::use_awaitable), void()>(std::move(park),
+                                                                             asio::use_awaitable);
+    co_await std::move(done);
+  }
+  ahead_ = Ahead::kNone;
+  const error_code ec = std::exchange(ahead_ec_, {});
+  if (!ec) co_return ec;
+  co_return detail::after_read(buf_, *parser_, ec, 0);
 }
 
 void Session::stop_watch() {
@@ -320,7 +360,8 @@ Task<bool> Session::send_stream(Response& res, bool head_only, unsigned version,
   wire_.clear();
   append_head(wire_, head);
   chunked_ = version >= 11;
-  gone_ = false;
+  // A read ahead that found the end already took it off the socket: the client stays gone.
+  gone_ = ahead_ == Ahead::kDone && ahead_ec_;
   body_failed_ = false;
   body_ended_ = false;
   head_held_ = res.head_with_first_chunk && !head_only;
@@ -359,6 +400,13 @@ Task<bool> Session::send_stream(Response& res, bool head_only, unsigned version,
 }
 
 Task<void> Session::upgrade(Response& res) {
+  if (ahead_ == Ahead::kPending) {
+    // Not started for a request that asks for an upgrade; should one be under way, it ends
+    // before the socket changes hands.
+    error_code ec;
+    sock_.cancel(ec);
+    (void)co_await finish_read_ahead();
+  }
   phase_ = Phase::kUpgraded;
   upgraded_fd_ = sock_.native_handle();
   WsStream ws(std::move(sock_));
@@ -441,7 +489,9 @@ Task<void> Session::run() {
       break;
     }
     begin_request(first);
-    auto ec = co_await read_head(io_, buf_, *parser_);
+    error_code ec;
+    if (ahead_ != Ahead::kNone) ec = co_await finish_read_ahead();
+    if (!ec) ec = co_await read_head(io_, buf_, *parser_);
     clear_deadline();
     phase_ = Phase::kBusy;
     idle_since.store(0, std::memory_order_relaxed);

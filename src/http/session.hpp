@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/generic/stream_protocol.hpp>
@@ -228,6 +229,12 @@ class Session final : public std::enable_shared_from_this<Session>,
   Peek peek_client();
   void watch_client();
   void on_readable(std::uint64_t gen, error_code ec);
+  // The read ahead: see `ahead_`.
+  void start_read_ahead();
+  void on_read_ahead(error_code ec, std::size_t n);
+  // Waits for the read ahead under way (timed as a wait for a request) and gives what it came
+  // to, as a read of the head would: success with its bytes in buf_, or the error.
+  Task<error_code> finish_read_ahead();
   void stop_watch();
   void end_handler_watch();
   void mark_gone();
@@ -261,6 +268,16 @@ class Session final : public std::enable_shared_from_this<Session>,
   bool body_ended_ = false;   // the producer wrote the body's end
   bool watching_ = false;
   std::uint64_t watch_gen_ = 0;  // tells a finished wait from the one under way
+  // Once a request is read whole, the connection is watched by reading the next request's first
+  // bytes into buf_ ahead of time: the read the next request needs anyway, so watching costs no
+  // call of its own. It ends with bytes (a pipelined request, left in buf_ for it), or with the
+  // end of the stream or an error (the client left). The next request's head read takes it
+  // over when it is still under way. A request whose body is not read whole, or that asks for
+  // an upgrade, is watched by waiting for readiness instead (watching_), which takes no byte.
+  enum class Ahead { kNone, kPending, kDone };
+  Ahead ahead_ = Ahead::kNone;
+  error_code ahead_ec_;  // what a done read ahead ended with
+  std::optional<asio::any_completion_handler<void()>> ahead_waiter_;  // finish_read_ahead()
   // The handler's client-gone signal (Request::client_gone): made on the handler's first ask,
   // the connection watched until the handler returns.
   std::optional<core::CancellationToken> handler_gone_;

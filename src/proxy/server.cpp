@@ -114,26 +114,41 @@ http::Task<http::Response> serve(const ProxyState& st, http::Request& req,
 http::Middleware browser_guard(http::HostRule names) {
   return [names = std::move(names)](http::Request& req,
                                     const http::Handler& next) -> http::Task<http::Response> {
-    const auto& headers = req.headers();
-    const std::string_view host = req.header(http::bhttp::field::host);
-    if (!http::host_allowed(names, host)) {
+    // One pass over the fields, each taken at its first occurrence, as a lookup finds it.
+    std::optional<std::string_view> host, origin, content_type, fetch_site;
+    for (const auto& f : req.headers()) {
+      switch (f.name()) {
+        case http::bhttp::field::host:
+          if (!host) host = f.value();
+          break;
+        case http::bhttp::field::origin:
+          if (!origin) origin = f.value();
+          break;
+        case http::bhttp::field::content_type:
+          if (!content_type) content_type = f.value();
+          break;
+        default:
+          if (!fetch_site && f.name_string().size() == 14 &&
+              boost::beast::iequals(f.name_string(), "sec-fetch-site")) {
+            fetch_site = f.value();
+          }
+          break;
+      }
+    }
+    const std::string_view host_value = host.value_or(std::string_view());
+    if (!http::host_allowed(names, host_value)) {
       co_return http::Response::text(status::forbidden, "forbidden host");
     }
-    if (auto it = headers.find(http::bhttp::field::origin); it != headers.end()) {
-      if (!http::is_loopback_origin(it->value()) && !http::same_origin(it->value(), host)) {
-        co_return http::Response::text(status::forbidden, "forbidden origin");
-      }
-    }
-    if (auto it = headers.find("sec-fetch-site");
-        it != headers.end() && boost::beast::iequals(it->value(), "cross-site")) {
+    if (origin && !http::is_loopback_origin(*origin) && !http::same_origin(*origin, host_value)) {
       co_return http::Response::text(status::forbidden, "forbidden origin");
     }
-    if (req.method() == http::bhttp::verb::post) {
-      if (auto it = headers.find(http::bhttp::field::content_type);
-          it != headers.end() && !http::is_json_media_type(it->value())) {
-        co_return http::Response::text(status::unsupported_media_type,
-                                       "unsupported content-type: expected application/json");
-      }
+    if (fetch_site && boost::beast::iequals(*fetch_site, "cross-site")) {
+      co_return http::Response::text(status::forbidden, "forbidden origin");
+    }
+    if (req.method() == http::bhttp::verb::post && content_type &&
+        !http::is_json_media_type(*content_type)) {
+      co_return http::Response::text(status::unsupported_media_type,
+                                     "unsupported content-type: expected application/json");
     }
     co_return co_await next(req);
   };
