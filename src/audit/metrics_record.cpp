@@ -53,11 +53,11 @@ std::string_view model_label(const core::AuditEvent& e) {
 struct DirectLookup {
   const Families& f;
   std::string_view provider, model;
-  core::Counter& input_tokens() { return f.input_tokens->counter({provider, model}); }
-  core::Counter& output_tokens() { return f.output_tokens->counter({provider, model}); }
-  core::Counter& cost_cents() { return f.cost_cents->counter({provider, model}); }
-  core::Histogram& duration_ms() { return f.duration_ms->histogram({provider, model}); }
-  core::Histogram& ttft_ms() { return f.ttft_ms->histogram({provider, model}); }
+  metrics::Counter& input_tokens() { return f.input_tokens->counter({provider, model}); }
+  metrics::Counter& output_tokens() { return f.output_tokens->counter({provider, model}); }
+  metrics::Counter& cost_cents() { return f.cost_cents->counter({provider, model}); }
+  metrics::Histogram& duration_ms() { return f.duration_ms->histogram({provider, model}); }
+  metrics::Histogram& ttft_ms() { return f.ttft_ms->histogram({provider, model}); }
 };
 
 void record(const Families& f, const core::AuditEvent& e) {
@@ -84,21 +84,21 @@ class PairSeries {
     model_.assign(model);
   }
 
-  core::Counter& requests(core::Outcome outcome) {
+  metrics::Counter& requests(core::Outcome outcome) {
     const auto i = static_cast<std::size_t>(outcome);
     if (i >= kOutcomes) {  // not a named outcome: looked up each time
       return families_->requests->counter({provider_, model_, core::to_string(outcome)});
     }
     return get(requests_[i], *families_->requests, core::to_string(outcome));
   }
-  core::Counter& input_tokens() { return get(input_tokens_, *families_->input_tokens); }
-  core::Counter& output_tokens() { return get(output_tokens_, *families_->output_tokens); }
-  core::Counter& cost_cents() { return get(cost_cents_, *families_->cost_cents); }
-  core::Histogram& duration_ms() { return get(duration_ms_, *families_->duration_ms); }
-  core::Histogram& ttft_ms() { return get(ttft_ms_, *families_->ttft_ms); }
+  metrics::Counter& input_tokens() { return get(input_tokens_, *families_->input_tokens); }
+  metrics::Counter& output_tokens() { return get(output_tokens_, *families_->output_tokens); }
+  metrics::Counter& cost_cents() { return get(cost_cents_, *families_->cost_cents); }
+  metrics::Histogram& duration_ms() { return get(duration_ms_, *families_->duration_ms); }
+  metrics::Histogram& ttft_ms() { return get(ttft_ms_, *families_->ttft_ms); }
 
  private:
-  core::Counter& get(core::Counter*& slot, core::MetricFamily& family,
+  metrics::Counter& get(metrics::Counter*& slot, metrics::MetricFamily& family,
                      std::string_view outcome = {}) {
     if (slot == nullptr) {
       slot = outcome.empty() ? &family.counter({provider_, model_})
@@ -106,19 +106,19 @@ class PairSeries {
     }
     return *slot;
   }
-  core::Histogram& get(core::Histogram*& slot, core::MetricFamily& family) {
+  metrics::Histogram& get(metrics::Histogram*& slot, metrics::MetricFamily& family) {
     if (slot == nullptr) slot = &family.histogram({provider_, model_});
     return *slot;
   }
 
   const Families* families_ = nullptr;
   std::string provider_, model_;
-  std::array<core::Counter*, kOutcomes> requests_{};
-  core::Counter* input_tokens_ = nullptr;
-  core::Counter* output_tokens_ = nullptr;
-  core::Counter* cost_cents_ = nullptr;
-  core::Histogram* duration_ms_ = nullptr;
-  core::Histogram* ttft_ms_ = nullptr;
+  std::array<metrics::Counter*, kOutcomes> requests_{};
+  metrics::Counter* input_tokens_ = nullptr;
+  metrics::Counter* output_tokens_ = nullptr;
+  metrics::Counter* cost_cents_ = nullptr;
+  metrics::Histogram* duration_ms_ = nullptr;
+  metrics::Histogram* ttft_ms_ = nullptr;
 };
 
 }  // namespace

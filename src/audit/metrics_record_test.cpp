@@ -195,7 +195,7 @@ TEST(MetricsRecordTest, GlobalRecordersAreUsed) {
 // between pairs and outcomes each land in their own series, and a series is made only when a
 // value goes to it.
 TEST(MetricsRecordTest, GlobalRecorderKeepsEachPairApart) {
-  auto& reg = *core::metrics_recorder();
+  auto& reg = *metrics::metrics_recorder();
   struct Row {
     const char* provider;
     std::optional<std::string> model;
@@ -228,7 +228,7 @@ TEST(MetricsRecordTest, GlobalRecorderKeepsEachPairApart) {
   EXPECT_EQ(counter(reg, "quillbeck_input_tokens_total", {"pairs-a", "m2"}), 7u);
   EXPECT_EQ(counter(reg, "quillbeck_input_tokens_total", {"pairs-a", "unknown"}), 2u);
   EXPECT_EQ(counter(reg, "quillbeck_cost_cents_total", {"pairs-a", "m1"}), 450u);
-  std::vector<core::FamilySnapshot> keep;
+  std::vector<metrics::FamilySnapshot> keep;
   EXPECT_EQ(find_series(reg, "quillbeck_input_tokens_total", {"pairs-b", "m1"}, keep), nullptr);
   EXPECT_EQ(find_series(reg, "quillbeck_ttft_ms", {"pairs-a", "m1"}, keep), nullptr);
 }
