@@ -24,7 +24,7 @@ bool is_tag(std::string_view name) {
          boost::beast::iequals(name.substr(0, kTagPrefix.size()), kTagPrefix);
 }
 
-std::string lower(std::string_view s) {
+std::string lower_tag(std::string_view s) {
   std::string out(s);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -45,7 +45,7 @@ QuillbeckMetadata extract_quillbeck_metadata(const http::bhttp::fields& headers)
     if (agent) {
       meta.agent = std::string(value);
     } else {
-      meta.tags.insert_or_assign(lower(name.substr(kTagPrefix.size())), std::string(value));
+      meta.tags.insert_or_assign(lower_tag(name.substr(kTagPrefix.size())), std::string(value));
     }
   }
   return meta;
