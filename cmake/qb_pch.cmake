@@ -6,6 +6,8 @@
 #   QB_PCH          reuse two shared precompiled headers (on by default with GCC; clang, used by
 #                   the fuzz preset, refuses a header built with other macro definitions)
 #   QB_UNITY_TESTS  compile the test binaries in unity batches of QB_UNITY_BATCH files
+#   QB_UNITY_LIBS   compile the component libraries in unity batches of QB_UNITY_LIB_BATCH files
+#                   (file-local names of one component's sources are therefore kept distinct)
 #
 # A precompiled header is valid only for translation units compiled with the same options and
 # macro definitions. Every target that reuses one therefore also takes qb_pch_deps, the usage
@@ -19,6 +21,8 @@ endif()
 option(QB_PCH "Reuse shared precompiled headers of the third-party libraries" ${_qb_pch_default})
 option(QB_UNITY_TESTS "Compile the test binaries in unity batches" ON)
 set(QB_UNITY_BATCH 8 CACHE STRING "Test files per unity batch")
+option(QB_UNITY_LIBS "Compile the component libraries in unity batches" ON)
+set(QB_UNITY_LIB_BATCH 8 CACHE STRING "Library sources per unity batch")
 
 add_library(qb_pch_deps INTERFACE)
 target_link_libraries(qb_pch_deps INTERFACE
@@ -76,5 +80,16 @@ function(qb_unity_tests target)
   if(QB_UNITY_TESTS)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON
                                                UNITY_BUILD_BATCH_SIZE ${QB_UNITY_BATCH})
+  endif()
+endfunction()
+
+# qb_unity_lib(<target>): compile a component library in unity batches. GCC takes a batch's
+# sources for headers and would warn about every coroutine frame that holds a file-local type.
+function(qb_unity_lib target)
+  if(QB_UNITY_LIBS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON
+                                               UNITY_BUILD_BATCH_SIZE ${QB_UNITY_LIB_BATCH})
+    target_compile_options(${target} PRIVATE
+                           $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
 endfunction()

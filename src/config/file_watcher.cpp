@@ -25,7 +25,7 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-constexpr const char* kTarget = "quillbeck_config::watcher";
+constexpr const char* kFileWatcherTarget = "quillbeck_config::watcher";
 
 // The directory is watched for the file appearing, going or being replaced, but not for writes:
 // a data directory also holds the audit database, whose every write would otherwise wake the
@@ -79,7 +79,7 @@ void FileWatcher::State::report(std::vector<std::string> errors) {
   try {
     opts.on_errors(errors);
   } catch (const std::exception& e) {
-    core::logger(kTarget)->error("watcher error callback failed: {}", e.what());
+    core::logger(kFileWatcherTarget)->error("watcher error callback failed: {}", e.what());
   }
 }
 
@@ -88,7 +88,7 @@ void FileWatcher::State::fire() {
   try {
     opts.on_change(path);
   } catch (const std::exception& e) {
-    core::logger(kTarget)->error("watcher reload failed: {}", e.what());
+    core::logger(kFileWatcherTarget)->error("watcher reload failed: {}", e.what());
   }
 }
 
@@ -103,7 +103,7 @@ void FileWatcher::State::lose_watch() {
   if (file_watch >= 0) ::inotify_rm_watch(inotify_fd, file_watch);
   file_watch = -1;
   next_rearm = Clock::now();
-  core::logger(kTarget)->warn("watch of {} lost; watching it again once it exists",
+  core::logger(kFileWatcherTarget)->warn("watch of {} lost; watching it again once it exists",
                               core::debug_quoted(dir.string()));
 }
 
@@ -123,7 +123,7 @@ void FileWatcher::State::try_rearm(Clock::time_point now) {
     return;
   }
   watch_file();
-  core::logger(kTarget)->info("watching {} again", core::debug_quoted(dir.string()));
+  core::logger(kFileWatcherTarget)->info("watching {} again", core::debug_quoted(dir.string()));
   changed(now);  // the file may have changed meanwhile
 }
 

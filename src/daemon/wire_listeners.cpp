@@ -36,7 +36,7 @@ using boost::asio::ip::tcp;
 using core::Err;
 using core::StartupError;
 
-auto log() { return core::logger(kWireTarget); }
+auto listeners_log() { return core::logger(kWireTarget); }
 
 std::string endpoint_text(const tcp::endpoint& ep) {
   std::ostringstream out;
@@ -60,7 +60,7 @@ core::Result<tcp::acceptor, StartupError> bind_listener(const boost::asio::any_i
   if (!acceptor) {
     const std::string text =
         std::string(what) + " listener on " + endpoint_text(ep) + ": " + acceptor.error().message();
-    log()->error("failed to bind {}", text);
+    listeners_log()->error("failed to bind {}", text);
     return Err(StartupError("bind " + text));
   }
   return std::move(*acceptor);
@@ -115,7 +115,7 @@ ServerHandle start_panel(Services& s, Listeners& l, tcp::acceptor acceptor) {
       [](std::shared_ptr<http::Server> srv, tcp::acceptor acc) -> boost::asio::awaitable<void> {
         auto served = co_await srv->serve(std::move(acc));
         if (!served) {
-          log()->error("panel server failed: {}", served.error().message());
+          listeners_log()->error("panel server failed: {}", served.error().message());
           srv->stop();
         }
         co_await srv->join();
@@ -196,14 +196,14 @@ StartupResult start_mcp(Services& s, Listeners& l, const boost::asio::any_io_exe
 // the rest running.
 void start_metrics(Services& s, const Listeners& l, const boost::asio::any_io_executor& ex,
                    const tcp::endpoint& addr) {
-  log()->info("metrics (prometheus) listening on {}", endpoint_text(addr));
+  listeners_log()->info("metrics (prometheus) listening on {}", endpoint_text(addr));
   boost::asio::co_spawn(
       ex, telemetry::metrics_endpoint::serve(addr, *s.metrics_render, l.budget),
       [](std::exception_ptr e, core::Result<void, telemetry::metrics_endpoint::ServeError> r) {
         if (e) {
           core::log_task_failure(kWireTarget, "metrics server exited", e);
         } else if (!r) {
-          log()->error("metrics server exited: {}", r.error().to_string());
+          listeners_log()->error("metrics server exited: {}", r.error().to_string());
         }
       });
 }
@@ -225,7 +225,7 @@ StartupResult start_panel_step(Services& s, Listeners& l, const boost::asio::any
   if (!acceptor) return Err(std::move(acceptor).error());
   const auto actual = local_or(*acceptor, *ep);
   l.panel_port = actual.port();
-  log()->info("panel listening on {}", endpoint_text(actual));
+  listeners_log()->info("panel listening on {}", endpoint_text(actual));
   l.panel = start_panel(s, l, std::move(*acceptor));
 
   boost::asio::co_spawn(
@@ -267,7 +267,7 @@ StartupResult start_proxy_step(Services& s, Listeners& l, const boost::asio::any
 
   if (auto proxy = start_proxy(s, l, std::move(*acceptor))) {
     l.proxy = std::move(*proxy);
-    log()->info("proxy listening on {}", endpoint_text(actual));
+    listeners_log()->info("proxy listening on {}", endpoint_text(actual));
   }
   return core::Ok{};
 }
@@ -303,7 +303,7 @@ StartupResult start_local_servers(Services& s, Listeners& l,
   if (auto sdk = start_sdk(s, l, labels, ex)) {
     l.sdk = std::move(*sdk);
     l.sdk_bound = true;
-    log()->info("sdk_api UDS listening on {}", l.sdk_socket.string());
+    listeners_log()->info("sdk_api UDS listening on {}", l.sdk_socket.string());
   }
 
   // The MCP server reaches the daemon only through the SDK socket and refuses to start while that
@@ -318,7 +318,7 @@ StartupResult start_local_servers(Services& s, Listeners& l,
     auto ep = http::parse_listen_address(metrics.bind, metrics.port);
     if (!ep) return Err(StartupError(ep.error()));
     if (!is_loopback(*ep)) {
-      log()->warn(
+      listeners_log()->warn(
           "metrics bound to non-loopback {}: the Prometheus /metrics scrape is UNAUTHENTICATED — "
           "front it with an authenticating reverse proxy or bind to loopback",
           endpoint_text(*ep));
@@ -338,7 +338,7 @@ void write_status(const Services& s, const Listeners& l) {
   status.proxy_port = l.proxy_port;
   status.uds_path = l.sdk_socket;
   if (auto w = write_status_file(s.paths.status, status); !w) {
-    log()->warn("failed to write {}: {}", s.paths.status.string(), w.error());
+    listeners_log()->warn("failed to write {}: {}", s.paths.status.string(), w.error());
   }
 }
 
@@ -361,7 +361,7 @@ boost::asio::awaitable<StartupResult> start_listeners(Services& s, Listeners& l)
   const auto ex = co_await boost::asio::this_coro::executor;
   const auto files = descriptors::open_file_limit();
   l.budget = http::ConnectionBudget::make(descriptors::connection_budget_for(files));
-  log()->info("listeners hold at most {} connections together (open-file limit {})",
+  listeners_log()->info("listeners hold at most {} connections together (open-file limit {})",
               l.budget->total(), files);
   build_panel_parts(s, l);
   if (auto r = start_panel_step(s, l, ex); !r) co_return r;

@@ -31,7 +31,7 @@ constexpr std::size_t kAuditQueueCapacity = 4096;
 // timer's arithmetic never overflows.
 constexpr std::uint64_t kMaxReconcileIntervalSecs = 10ull * 365 * 86'400;
 
-auto log() { return core::logger(kWireTarget); }
+auto services_log() { return core::logger(kWireTarget); }
 
 // Step 1: the configuration, then the port override.
 StartupResult load_configuration(Services& s, std::optional<std::uint16_t> port_override,
@@ -100,7 +100,7 @@ boost::asio::awaitable<void> start_store_tasks(Services& s,
 void start_reconciliation(Services& s, const boost::asio::any_io_executor& ex, const WireEnv& env) {
   s.stripe_webhook_secret = env.lookup("STRIPE_WEBHOOK_SECRET").value_or("");
   if (s.stripe_webhook_secret.empty()) {
-    log()->info("stripe webhook: secret unset, will reject all events with 503");
+    services_log()->info("stripe webhook: secret unset, will reject all events with 503");
   }
   auto [sender, receiver] = reconcile::payment_event_channel(reconcile::kPaymentEventCapacity);
   s.payment_events.emplace(std::move(sender));
@@ -133,12 +133,12 @@ boost::asio::awaitable<StartupResult> start_policy(Services& s,
   if (!caps)
     co_return Err(core::add_context(caps.error().to_string(), "load caps from " + caps_path));
   if (caps->cap.empty()) {
-    log()->warn(
+    services_log()->warn(
         "no caps loaded from {} — every request will be allowed; add `[[cap]]` entries to enable "
         "enforcement",
         caps_path);
   } else {
-    log()->info("caps loaded from {} count={}", caps_path, caps->cap.size());
+    services_log()->info("caps loaded from {} count={}", caps_path, caps->cap.size());
   }
 
   const std::string auth_path = s.paths.auth.string();
@@ -154,7 +154,7 @@ boost::asio::awaitable<StartupResult> start_policy(Services& s,
         "invalid [key.budget] for virtual key '" + key_caps.error().key_id + "'"));
   }
   if (!key_caps->empty())
-    log()->info("per-key budget caps materialized count={}", key_caps->size());
+    services_log()->info("per-key budget caps materialized count={}", key_caps->size());
 
   s.policy.emplace(
       policy::PolicyEngine::spawn(ex, policy::PolicyState{std::move(caps->cap), false}, s.run_end));
@@ -181,12 +181,12 @@ StartupResult start_gateway_and_limits(Services& s, const boost::asio::any_io_ex
   if (!rules)
     return Err(core::add_context(rules.error().to_string(), "load rate limits from " + rl_path));
   if (rules->ratelimit.empty()) {
-    log()->info(
+    services_log()->info(
         "no rate limits loaded from {} — RPM/TPM enforcement disabled; add `[[ratelimit]]` "
         "entries to enable",
         rl_path);
   } else {
-    log()->info("rate limits loaded from {} count={}", rl_path, rules->ratelimit.size());
+    services_log()->info("rate limits loaded from {} count={}", rl_path, rules->ratelimit.size());
   }
   s.rate_limiter = std::make_shared<policy::RateLimiter>(std::move(rules->ratelimit));
   if (auto w = policy::RateLimitsWatcher::start(s.paths.ratelimits, s.rate_limiter)) {
@@ -228,12 +228,12 @@ void init_otel(Services& s, const std::string& endpoint) {
   const std::string shown = telemetry::otel_endpoint::endpoint_for_log(endpoint);
   auto provider = telemetry::otel_endpoint::init_otel(endpoint, s.env.lookup);
   if (!provider) {
-    log()->warn("otel export disabled: failed to init exporter for {}: {}", shown,
+    services_log()->warn("otel export disabled: failed to init exporter for {}: {}", shown,
                 provider.error().message());
     return;
   }
   s.meter_provider = std::move(*provider);
-  log()->info("otel metrics exporting to {}", shown);
+  services_log()->info("otel metrics exporting to {}", shown);
 }
 
 }  // namespace

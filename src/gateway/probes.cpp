@@ -16,7 +16,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
-constexpr const char* kTarget = "quillbeck_gateway::probes";
+constexpr const char* kProbeTarget = "quillbeck_gateway::probes";
 // Longest interval kept (a century); longer ones would overflow the timer's clock.
 constexpr std::uint64_t kMaxIntervalSecs = 100ULL * 365 * 24 * 3600;
 
@@ -67,7 +67,7 @@ void GatewayState::spawn_health_probes(const std::shared_ptr<GatewayState>& stat
     for (const auto& m : p.member) plan.base_urls.push_back(m.base_url);
     asio::co_spawn(asio::make_strand(state->upstream_executor_),
                    probe_loop(state, std::move(plan), stop),
-                   core::log_task_failure_handler(kTarget, "health probe task ended"));
+                   core::log_task_failure_handler(kProbeTarget, "health probe task ended"));
   }
 }
 

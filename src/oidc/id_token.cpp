@@ -17,7 +17,7 @@ const json* member(const json& obj, const char* name) {
   return &*it;
 }
 
-core::Result<std::optional<std::string>, std::string> opt_text(const json& c, const char* name) {
+core::Result<std::optional<std::string>, std::string> opt_claim(const json& c, const char* name) {
   const json* v = member(c, name);
   if (v == nullptr) return std::optional<std::string>();
   if (!v->is_string()) return core::Err(std::string("claim `") + name + "` is not a string");
@@ -66,10 +66,10 @@ core::Result<IdTokenClaims, std::string> read_claims(const json& c) {
   auto exp = read_exp(c);
   if (!exp) return core::Err(std::move(exp).error());
   out.exp = *exp;
-  auto nonce = opt_text(c, "nonce");
+  auto nonce = opt_claim(c, "nonce");
   if (!nonce) return core::Err(std::move(nonce).error());
   out.nonce = std::move(*nonce);
-  auto email = opt_text(c, "email");
+  auto email = opt_claim(c, "email");
   if (!email) return core::Err(std::move(email).error());
   out.email = std::move(*email);
   if (const json* ev = member(c, "email_verified")) {

@@ -15,7 +15,7 @@ using audit::query::TeamScope;
 using http::Request;
 using http::Response;
 using http::Task;
-namespace status = http::bhttp;
+namespace bhttp = http::bhttp;
 
 struct Frame {
   core::UtcTime since;
@@ -129,10 +129,10 @@ void mount_spend_routes(http::Router& router, const AppState& state) {
     if (!f) co_return std::move(f).error();
     auto rows = co_await AuditQuery(pool).export_rows(f->since, f->limit, f->scope);
     if (!rows) co_return audit_error("export_rows", rows.error().to_string());
-    Response resp(status::status::ok);
+    Response resp(bhttp::status::ok);
     resp.message.body() = export_csv_text(*rows);
-    (void)resp.set(status::field::content_type, "text/csv; charset=utf-8");
-    (void)resp.set(status::field::content_disposition,
+    (void)resp.set(bhttp::field::content_type, "text/csv; charset=utf-8");
+    (void)resp.set(bhttp::field::content_disposition,
                    "attachment; filename=\"quillbeck-events.csv\"");
     co_return resp;
   });

@@ -14,10 +14,10 @@ namespace {
 using nlohmann::json;
 using Answer = http::Task<http::Response>;
 
-constexpr std::string_view kTarget = "quillbeck_panel::teams_routes";
+constexpr std::string_view kTeamsTarget = "quillbeck_panel::teams_routes";
 
 http::Response fail(std::string_view op, const store::DbError& e) {
-  return internal(kTarget, op, e.to_string());
+  return internal(kTeamsTarget, op, e.to_string());
 }
 
 struct MemberBody {

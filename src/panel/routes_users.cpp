@@ -15,7 +15,7 @@ namespace {
 using nlohmann::json;
 using Answer = http::Task<http::Response>;
 
-constexpr std::string_view kTarget = "quillbeck_panel::users_routes";
+constexpr std::string_view kUsersTarget = "quillbeck_panel::users_routes";
 
 std::optional<auth::Role> role_from_text(std::string_view t) {
   if (t == "admin") return auth::Role::kAdmin;
@@ -28,7 +28,7 @@ Answer list_users(AppState s, http::Request& req) {
   if (auto c = authz::require_admin(auth_layers::session_user(req)); !c)
     co_return std::move(c).error();
   auto users = co_await s.users.list();
-  if (!users) co_return internal(kTarget, "list_users", users.error().to_string());
+  if (!users) co_return internal(kUsersTarget, "list_users", users.error().to_string());
   json rows = json::array();
   for (const auto& u : *users) {
     rows.push_back(json{{"external", u.external},
@@ -91,7 +91,7 @@ Answer set_role(AppState s, http::Request& req) {
     return set_role_checked(conn, name, r, failed_op.get());
   };
   auto outcome = co_await s.pool.transaction(std::move(outcome_job));
-  if (!outcome) co_return internal(kTarget, *failed_op, outcome.error().to_string());
+  if (!outcome) co_return internal(kUsersTarget, *failed_op, outcome.error().to_string());
   switch (*outcome) {
     case RoleOutcome::kNoSuchUser:
       co_return code_error(status::not_found, "no_such_user");

@@ -224,7 +224,7 @@ asio::awaitable<core::Result<R, PolicyError>> call(
   if (sent != PolicyMailbox::TrySend::kQueued) co_return core::Err(PolicyError::mailbox_closed());
   // The caller's token (fired on any thread) gives up on the answer.
   core::CancelRegistration registration;
-  if (cancel) registration = cancel->on_cancel([rx] { rx.abandon(); });
+  if (cancel) registration = cancel->on_cancel([rx = rx] { rx.abandon(); });
   auto answer = co_await rx.receive();
   if (!answer) co_return core::Err(PolicyError::mailbox_closed());
   co_return std::move(*answer);

@@ -14,7 +14,7 @@
 namespace quillbeck::proxy {
 namespace {
 
-auto log() { return core::logger(kProxyLogTarget); }
+auto approval_log() { return core::logger(kProxyLogTarget); }
 
 // A grant made from the hold covers later requests of this agent, provider and model, whatever
 // their tags.
@@ -90,9 +90,9 @@ http::Task<ApprovalResult> approval_branch(const ProxyState& st, const Intake& i
   auto drawn = co_await policy::try_consume(ctx, axes, projected_cents, std::move(draw_request_id),
                                             policy::ConsumptionSource::kProxy);
   if (!drawn) {
-    log()->warn("try_consume failed; falling back to inline hold: {}", drawn.error().message);
+    approval_log()->warn("try_consume failed; falling back to inline hold: {}", drawn.error().message);
   } else if (*drawn) {
-    log()->info("consumed pre-approval grant approval_id={} remaining_cents={}",
+    approval_log()->info("consumed pre-approval grant approval_id={} remaining_cents={}",
                 (*drawn)->approval_id, (*drawn)->remaining_cents);
     co_return OutcomeOverride{std::string(core::decision_text::kApprovalConsumed),
                               core::Outcome::kApprovalGranted};
@@ -129,7 +129,7 @@ http::Task<ApprovalResult> approval_branch(const ProxyState& st, const Intake& i
       auto withdrawn =
           co_await policy::withdraw_hold(ctx, held->approval_id, std::string(withdraw_reason(end)));
       if (!withdrawn) {
-        log()->warn("approval withdrawal failed: {} approval_id={}", withdrawn.error().message,
+        approval_log()->warn("approval withdrawal failed: {} approval_id={}", withdrawn.error().message,
                     held->approval_id);
       }
     }
@@ -141,7 +141,7 @@ http::Task<ApprovalResult> approval_branch(const ProxyState& st, const Intake& i
       auto drew = co_await policy::consume_inline_grant(ctx, held->approval_id,
                                                         request_id.as_str());
       if (!drew) {
-        log()->warn("inline self-consume failed: {} approval_id={}", drew.error().message,
+        approval_log()->warn("inline self-consume failed: {} approval_id={}", drew.error().message,
                     held->approval_id);
       }
       co_return OutcomeOverride{std::string(core::decision_text::kApprovalGranted),

@@ -29,7 +29,7 @@ using alerts::AlertKind;
 using alerts::Severity;
 using nlohmann::json;
 
-auto log() { return core::logger(kProxyLogTarget); }
+auto gate_log() { return core::logger(kProxyLogTarget); }
 
 // Step 1: the cache-hit answer with its row and live event.
 http::Response answer_cache_hit(const ProxyState& st, const Intake& in,
@@ -106,7 +106,7 @@ http::Task<bool> check_cost_outlier(const ProxyState& st, const Intake& in,
                                                     std::nullopt);
       };
       auto r = co_await pool.run(write);
-      if (!r) log()->warn("anomaly: insert_detection: {}", r.error().message);
+      if (!r) gate_log()->warn("anomaly: insert_detection: {}", r.error().message);
     };
     auto task = insert(*st.db, core::new_uuid_v7().to_string(), now,
                        std::string(in.agent.as_str()), std::move(*detection),
@@ -223,10 +223,10 @@ http::Task<GateResult> run_gate(const ProxyState& st, const Intake& in,
 
   if (!evaluated) {
     if (!st.policy_fail_open) {
-      log()->warn("policy unavailable; failing closed (503)");
+      gate_log()->warn("policy unavailable; failing closed (503)");
       co_return policy_unavailable_503();
     }
-    log()->warn("policy unavailable; failing open");
+    gate_log()->warn("policy unavailable; failing open");
     pass.decision = core::PolicyDecision();
   }
 

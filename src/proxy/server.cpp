@@ -20,7 +20,7 @@ namespace {
 
 using http::bhttp::status;
 
-auto log() { return core::logger(kProxyLogTarget); }
+auto server_log() { return core::logger(kProxyLogTarget); }
 
 // Streamed chat and text completions ask the provider for a usage chunk. A streamed Responses
 // body is sent as received: those streams report usage in `response.completed` anyway, and the
@@ -40,7 +40,7 @@ http::Task<std::optional<std::string>> rewrite_body(const ProxyState& st, std::s
     out.emplace(inject());
   }
   if (!*out) {
-    log()->warn("inject_openai_include_usage failed; forwarding original body error={}",
+    server_log()->warn("inject_openai_include_usage failed; forwarding original body error={}",
                 out->error().to_string());
     co_return std::nullopt;
   }

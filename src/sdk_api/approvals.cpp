@@ -32,7 +32,7 @@ struct CreateApprovalRequest {
   std::uint64_t valid_for_seconds = 3600;
 };
 
-core::Result<CreateApprovalRequest, core::JsonReadError> read_request(const nlohmann::json& v) {
+core::Result<CreateApprovalRequest, core::JsonReadError> read_approval_request(const nlohmann::json& v) {
   core::JsonRecordReader r(v, "",
                            {"agent_id", "requested_action", "estimated_cost_cents", "justification",
                             "ttl_seconds", "provider", "model", "valid_for_seconds"});
@@ -51,7 +51,7 @@ core::Result<CreateApprovalRequest, core::JsonReadError> read_request(const nloh
 }  // namespace
 
 Task<http::Response> create_approval(const SdkApiState& state, http::Request& req) {
-  auto body = co_await read_record<CreateApprovalRequest>(req, read_request);
+  auto body = co_await read_record<CreateApprovalRequest>(req, read_approval_request);
   if (!body) co_return std::move(body).error();
   if (!resolve_key(req.headers(), state)) co_return unauthorized();
   auto agent = core::AgentId::parse(body->agent_id);

@@ -29,7 +29,7 @@ struct PolicyCheckRequest {
   std::uint64_t estimated_output_tokens = 0;
 };
 
-core::Result<PolicyCheckRequest, core::JsonReadError> read_request(const nlohmann::json& v) {
+core::Result<PolicyCheckRequest, core::JsonReadError> read_check_request(const nlohmann::json& v) {
   core::JsonRecordReader r(v, "",
                            {"agent_id", "provider", "model", "tags", "estimated_cost_cents",
                             "estimated_input_tokens", "estimated_output_tokens"});
@@ -122,7 +122,7 @@ std::optional<Advisory> check_anomaly(const SdkApiState& state, const core::Agen
 }  // namespace
 
 Task<http::Response> policy_check(const SdkApiState& state, http::Request& req) {
-  auto body = co_await read_record<PolicyCheckRequest>(req, read_request);
+  auto body = co_await read_record<PolicyCheckRequest>(req, read_check_request);
   if (!body) co_return std::move(body).error();
   auto key = resolve_key(req.headers(), state);
   if (!key) co_return unauthorized();

@@ -51,7 +51,7 @@ auto word(Parse parse, std::string_view what) {
   };
 }
 
-core::Result<SpendObserveRequest, core::JsonReadError> read_request(const nlohmann::json& v) {
+core::Result<SpendObserveRequest, core::JsonReadError> read_observe_request(const nlohmann::json& v) {
   core::JsonRecordReader r(
       v, "",
       {"agent_id", "provider", "model", "source", "input_tokens", "output_tokens",
@@ -80,7 +80,7 @@ core::Result<SpendObserveRequest, core::JsonReadError> read_request(const nlohma
 }  // namespace
 
 Task<http::Response> spend_observe(const SdkApiState& state, http::Request& req) {
-  auto body = co_await read_record<SpendObserveRequest>(req, read_request);
+  auto body = co_await read_record<SpendObserveRequest>(req, read_observe_request);
   if (!body) co_return std::move(body).error();
   auto key = resolve_key(req.headers(), state);
   if (!key) co_return unauthorized();

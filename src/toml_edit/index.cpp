@@ -21,7 +21,7 @@ namespace {
 
 using Index = TomlDocument::Index;
 
-bool is_prefix(const TomlPath& a, const TomlPath& b) {
+bool is_path_prefix(const TomlPath& a, const TomlPath& b) {
   return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
 
@@ -448,7 +448,7 @@ class Parser {
       Section& sec = secs[k];
       bool found = false;
       for (auto& [a, count] : arrays) {
-        if (!is_prefix(a, sec.path)) continue;
+        if (!is_path_prefix(a, sec.path)) continue;
         if (a.size() == sec.path.size()) {
           if (sec.kind != Section::Kind::kArray) continue;
           ++count;
