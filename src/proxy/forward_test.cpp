@@ -432,13 +432,7 @@ TEST_F(Forward, AFullAuditQueueIsWaitedForBeforeTheRowIsDropped) {
   rows_.refuse(true);
   std::atomic<int> waited{0};
   RowLog later;
-  auto later_sink = later.sink();
-  deps_.audit_waiting = [&](core::AuditEvent e) -> Task<bool> {
-    ++waited;
-    asio::steady_timer t(co_await asio::this_coro::executor, 50ms);  // room comes a bit later
-    co_await t.async_wait(http::use_tuple);
-    co_return later_sink(std::move(e));
-  };
+  deps_.audit_waiting = room_comes_later(later, waited);
   auto a = call();
   EXPECT_EQ(a.status, 200u);
   EXPECT_EQ(waited.load(), 1);

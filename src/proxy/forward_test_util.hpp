@@ -7,6 +7,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -68,6 +69,17 @@ class RowLog {
   std::vector<core::AuditEvent> rows_;
   bool refuse_ = false;
 };
+
+// The waiting audit sink of a full queue whose room comes 50 ms later: counts its calls in
+// `waited`, then hands the row to `later`.
+inline AuditWaitingSink room_comes_later(RowLog& later, std::atomic<int>& waited) {
+  return [&later, &waited, sink = later.sink()](core::AuditEvent e) -> http::Task<bool> {
+    ++waited;
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+    co_await t.async_wait(http::use_tuple);
+    co_return sink(std::move(e));
+  };
+}
 
 // A one-shot signal between an upstream handler and the test thread.
 class Signal {
