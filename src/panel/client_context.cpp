@@ -39,11 +39,6 @@ std::string_view trim(std::string_view s) {
 }
 
 // The first line of a header, if present.
-std::optional<std::string_view> first_header(const http::bhttp::fields& h, http::bhttp::field f) {
-  auto it = h.find(f);
-  if (it == h.end()) return std::nullopt;
-  return std::string_view(it->value());
-}
 std::optional<std::string_view> first_header(const http::bhttp::fields& h, std::string_view name) {
   auto it = h.find(name);
   if (it == h.end()) return std::nullopt;
