@@ -42,10 +42,13 @@ bool cut_short(const error_code& ec) {
 }
 
 // Bytes of the peer that follow a complete answer, already buffered or waiting on a plain
-// socket (a TLS socket may legitimately carry records of its own there).
+// socket (a TLS socket may legitimately carry records of its own there). When the last read
+// took less than it had room for, the socket held nothing more then, and it is not asked
+// again: bytes that come later still keep the connection from being reused, since a checkout
+// looks at the socket before it hands a connection out.
 bool bytes_follow(Conn& c) {
   if (c.buf.size() > 0) return true;
-  if (c.tls) return false;
+  if (c.tls || c.drained) return false;
   char byte;
   return ::recv(c.sock.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
@@ -308,7 +311,8 @@ Task<core::Result<void, ClientError>> Exchange::start(
       parser->header_limit(client->options.header_limit);
       parser->body_limit(boost::none);
       if (msg.method() == bhttp::verb::head) parser->skip(true);
-      auto ec = co_await on_stream([&](auto& s) { return read_head(s, conn->buf, *parser); });
+      auto ec = co_await on_stream(
+          [&](auto& s) { return read_head(s, conn->buf, *parser, &conn->drained); });
       if (ec) {
         if (!aborted && closed_before_answer(ec) && !parser->got_some() && conn->buf.size() == 0) {
           co_return core::Err{ClientError{Kind::kClosedBeforeAnswer, ec.message()}};
@@ -348,7 +352,8 @@ error_code Exchange::parse_buffered() {
 // its head costs no coroutine frame.
 Task<error_code> Exchange::read_body_piece() {
   begin_step(Kind::kBodyTimeout, limits.body_pause);
-  error_code ec = co_await on_stream([&](auto& s) { return read_more(s, conn->buf, *parser); });
+  error_code ec = co_await on_stream(
+      [&](auto& s) { return read_more(s, conn->buf, *parser, &conn->drained); });
   end_step();
   if (!ec) ec = parse_buffered();
   co_return ec;

@@ -52,6 +52,7 @@ struct Conn {
   Socket sock;
   std::unique_ptr<TlsStream> tls;
   beast::flat_buffer buf;
+  bool drained = false;  // the last read took less than it had room for
   std::string origin;
   Clock::time_point idle_since;
 };

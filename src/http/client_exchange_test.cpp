@@ -127,6 +127,33 @@ TEST_F(ClientExchangeTest, APooledConnectionFoundClosedIsReplacedBeforeWriting) 
   EXPECT_TRUE(last.ends_with("\r\n\r\nexactly once")) << last;
 }
 
+// Bytes a peer sends after a complete answer, in a write of their own, are not read as the
+// start of the next answer: the pooled connection is given up at its next checkout and the
+// request goes out on a new one.
+TEST_F(ClientExchangeTest, APooledConnectionWithStrayBytesIsNotReused) {
+  std::atomic<int> connections{0};
+  RawPeer peer([&](Socket& s) {
+    const int n = ++connections;
+    while (auto req = RawPeer::read_request(s)) {
+      RawPeer::send(s, kOk);
+      if (n == 1) {
+        std::this_thread::sleep_for(50ms);  // the answer is read whole before these come
+        RawPeer::send(s, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray");
+      }
+    }
+  });
+  auto c = client();
+  auto first = run(c, get(peer.url()));
+  EXPECT_EQ(first.status, 200u);
+  EXPECT_EQ(first.body, "ok");
+  ASSERT_EQ(c.idle_connections(), 1u);
+  std::this_thread::sleep_for(100ms);  // the stray answer has come
+  auto second = run(c, get(peer.url()));
+  EXPECT_FALSE(second.error);
+  EXPECT_EQ(second.body, "ok");
+  EXPECT_EQ(connections.load(), 2);
+}
+
 // A listener whose queue is full leaves a connection attempt unanswered.
 TEST_F(ClientExchangeTest, ConnectTimesOut) {
   asio::io_context ctx;

@@ -63,20 +63,23 @@ error_code after_read(beast::flat_buffer& buf, bhttp::basic_parser<IsRequest>& p
 
 }  // namespace detail
 
-// One read from the stream into buf; nothing is parsed.
+// One read from the stream into buf; nothing is parsed. With `drained`, it is told whether the
+// read took less than it had room for (so the stream held no more at that moment).
 template <class Stream, bool IsRequest>
 Task<error_code> read_more(Stream& stream, beast::flat_buffer& buf,
-                           bhttp::basic_parser<IsRequest>& parser) {
+                           bhttp::basic_parser<IsRequest>& parser, bool* drained = nullptr) {
   auto space = detail::read_space(buf);
   if (!space) co_return bhttp::error::buffer_overflow;
   auto [ec, n] = co_await stream.async_read_some(*space, use_tuple);
+  if (drained) *drained = n < space->size();
   co_return detail::after_read(buf, parser, ec, n);
 }
 
 // Feeds buf to the parser, reading more while it needs more, until done(parser) holds.
 template <class Stream, bool IsRequest, class Done>
 Task<error_code> read_until(Stream& stream, beast::flat_buffer& buf,
-                            bhttp::basic_parser<IsRequest>& parser, Done done) {
+                            bhttp::basic_parser<IsRequest>& parser, Done done,
+                            bool* drained = nullptr) {
   for (;;) {
     if (done(parser)) co_return error_code{};
     if (buf.size() > 0) {
@@ -89,6 +92,7 @@ Task<error_code> read_until(Stream& stream, beast::flat_buffer& buf,
     auto space = detail::read_space(buf);
     if (!space) co_return bhttp::error::buffer_overflow;
     auto [rec, n] = co_await stream.async_read_some(*space, use_tuple);
+    if (drained) *drained = n < space->size();
     if (auto ec = detail::after_read(buf, parser, rec, n)) co_return ec;
   }
 }
@@ -96,9 +100,10 @@ Task<error_code> read_until(Stream& stream, beast::flat_buffer& buf,
 // The head of a message; body bytes that came with it stay in buf.
 template <class Stream, bool IsRequest>
 Task<error_code> read_head(Stream& stream, beast::flat_buffer& buf,
-                           bhttp::basic_parser<IsRequest>& parser) {
+                           bhttp::basic_parser<IsRequest>& parser, bool* drained = nullptr) {
   parser.eager(false);
-  return read_until(stream, buf, parser, [](const auto& p) { return p.is_header_done(); });
+  return read_until(
+      stream, buf, parser, [](const auto& p) { return p.is_header_done(); }, drained);
 }
 
 // The rest of a message, into the parser's body.
