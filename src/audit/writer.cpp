@@ -95,14 +95,29 @@ struct WriterState {
         strand(asio::make_strand(ex)),
         timer(strand) {}
 
-  std::mutex mu;  // guards queue, closed, closed_at, waiting and room_waiters
+  std::mutex mu;  // guards queue, closed, closed_at, waiting, wake_at, last_push, room_waiters
   EventRing queue;
   // Producers waiting for room, oldest first; at most `capacity` of them.
   std::deque<std::shared_ptr<RoomWaiter>> room_waiters;
   const std::size_t capacity;
   bool closed = false;
   std::optional<std::chrono::steady_clock::time_point> closed_at;  // when the last sender went
-  bool waiting = false;  // the writer sleeps and must be woken by the next event
+  // The writer sleeps; the producer whose event brings the queue to `wake_at` events wakes it.
+  // A writer whose batch is empty asks for the first event; one with a partial batch only for
+  // the events that fill it (or fill the queue), since its timer covers the quiet period: a
+  // burst of events then costs the writer one wake-up, not one each.
+  bool waiting = false;
+  std::size_t wake_at = 1;
+  std::chrono::steady_clock::time_point last_push{};  // when the newest queued event came
+
+  // Queues an event, with `mu` held (requires room); true when the writer must be woken.
+  bool push(core::AuditEvent&& e) {
+    queue.push_back(std::move(e));
+    last_push = std::chrono::steady_clock::now();
+    if (!waiting || queue.size() < wake_at) return false;
+    waiting = false;
+    return true;
+  }
 
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer timer;  // used on the strand only
@@ -115,6 +130,9 @@ struct WriterState {
   // Moves the events of waiting producers into the room the queue has, oldest first, and
   // collects them for completing once the mutex is released. Called with `mu` held.
   void admit_waiters(std::vector<std::shared_ptr<RoomWaiter>>& admitted) {
+    if (!room_waiters.empty() && queue.size() < capacity) {
+      last_push = std::chrono::steady_clock::now();
+    }
     while (!room_waiters.empty() && queue.size() < capacity) {
       auto w = std::move(room_waiters.front());
       room_waiters.pop_front();
@@ -320,27 +338,30 @@ asio::awaitable<void> writer_loop(std::shared_ptr<WriterContext> ctx) {
   const std::size_t batch_max = std::max<std::size_t>(c.options.batch_size, 1);
   std::vector<core::AuditEvent> batch;
   batch.reserve(batch_max);
-  auto last_event = MonoClock::now();
+  auto last_event = MonoClock::now();  // when the newest event of the batch came
 
   std::vector<std::shared_ptr<detail::RoomWaiter>> admitted;
   while (true) {
     std::size_t took = 0;
     bool ended = false;
+    bool quiet = false;  // the batch has waited idle_flush since its newest event
     {
       std::lock_guard lock(state->mu);
       while (!state->queue.empty() && batch.size() < batch_max) {
         state->queue.move_front_to(batch);
         ++took;
       }
+      if (took > 0) last_event = state->last_push;
       state->admit_waiters(admitted);
       ended = state->closed && state->queue.empty();
+      quiet = took == 0 && !batch.empty() && MonoClock::now() >= last_event + c.options.idle_flush;
       // Sleep only on an empty queue: the flag is set under the lock that saw it empty, so the
-      // next producer sees it and wakes us.
-      state->waiting = took == 0 && !ended && batch.size() < batch_max;
+      // producer that brings the queue to wake_at sees it and wakes us.
+      state->waiting = took == 0 && !ended && !quiet && batch.size() < batch_max;
+      state->wake_at = batch.empty() ? 1 : std::min(batch_max - batch.size(), state->capacity);
     }
     detail::complete_all(admitted, detail::kQueued);
-    if (took > 0) last_event = MonoClock::now();
-    const bool flush_now = batch.size() >= batch_max || (ended && !batch.empty());
+    const bool flush_now = batch.size() >= batch_max || (ended && !batch.empty()) || quiet;
     if (flush_now) {
       if (auto deadline = c.drain_deadline(); deadline && MonoClock::now() >= *deadline) {
         give_up(c, batch.size());
@@ -356,24 +377,18 @@ asio::awaitable<void> writer_loop(std::shared_ptr<WriterContext> ctx) {
     if (ended) co_return;
     if (took > 0) continue;
 
-    const auto deadline = last_event + c.options.idle_flush;
+    // Events that come while we sleep below wake_at stay queued: the next turn takes them, and
+    // the quiet period is measured from the newest of them.
     if (batch.empty()) {
       state->timer.expires_at(asio::steady_timer::time_point::max());
     } else {
-      state->timer.expires_at(deadline);
+      state->timer.expires_at(last_event + c.options.idle_flush);
     }
     auto wait = state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     co_await std::move(wait);
     {
       std::lock_guard lock(state->mu);
       state->waiting = false;
-    }
-    if (!batch.empty() && MonoClock::now() >= deadline) {
-      if (const std::size_t lost = co_await write_batch(c, batch); lost > 0) {
-        give_up(c, lost);
-        co_return;
-      }
-      batch.clear();
     }
   }
 }
@@ -400,8 +415,7 @@ core::Result<void, SendError> AuditWriterHandle::try_send(core::AuditEvent&& eve
     std::lock_guard lock(state->mu);
     if (state->closed) return core::Err(SendError::kClosed);
     if (state->queue.size() >= state->capacity) return core::Err(SendError::kFull);
-    state->queue.push_back(std::move(event));
-    wake = std::exchange(state->waiting, false);
+    wake = state->push(std::move(event));
   }
   if (wake) state->wake(state);
   return core::Ok{};
@@ -430,8 +444,7 @@ asio::awaitable<core::Result<void, SendError>> AuditWriterHandle::send(
       if (state->closed) {
         now = detail::kWriterClosed;
       } else if (state->room_waiters.empty() && state->queue.size() < state->capacity) {
-        state->queue.push_back(std::move(*waiter->event));  // room came meanwhile
-        wake = std::exchange(state->waiting, false);
+        wake = state->push(std::move(*waiter->event));  // room came meanwhile
         now = detail::kQueued;
       } else if (state->room_waiters.size() >= state->capacity) {
         now = detail::kStillFull;

@@ -172,6 +172,36 @@ TEST_F(WriterFixture, QuietBatchIsWrittenAfterTheIdleInterval) {
   EXPECT_TRUE(eventually([&] { return rows() == 11; }));
 }
 
+// The writer is not woken for every event once its batch has begun: the events that come while
+// it sleeps still fill the batch (written the moment it is full) and still restart the quiet
+// period.
+TEST_F(WriterFixture, EventsComingWhileTheWriterSleepsFillTheBatch) {
+  WriterOptions opts;
+  opts.idle_flush = std::chrono::hours(1);
+  start(opts);
+  send(make_event("qbr_first"));
+  std::this_thread::sleep_for(50ms);  // the writer has taken it and sleeps
+  for (int i = 0; i < 62; ++i) send(make_event("qbr_" + std::to_string(i)));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(rows(), 0);  // 63 of 64
+  send(make_event("qbr_last"));
+  EXPECT_TRUE(eventually([&] { return rows() == 64; }));
+}
+
+TEST_F(WriterFixture, TheQuietPeriodRunsFromTheNewestEvent) {
+  WriterOptions opts;
+  opts.idle_flush = 1s;
+  start(opts);
+  send(make_event("qbr_first"));
+  std::this_thread::sleep_for(500ms);
+  send(make_event("qbr_second"));
+  const auto second_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] { return rows() == 2; }));
+  // Load can only make the write later; a quiet period counted from the first event would
+  // have written both about half a second after the second.
+  EXPECT_GE(std::chrono::steady_clock::now() - second_at, 1s - 20ms);
+}
+
 TEST_F(WriterFixture, TeamAttribution) {
   store::testing::exec_ok(
       pool(),
