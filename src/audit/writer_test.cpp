@@ -152,6 +152,113 @@ TEST_F(WriterFixture, WritesTheRowFormat) {
             "NULLNULLNULLNULLNULLNULLNULLNULLNULLNULLNULLNULL");
 }
 
+// Every column of the stored rows, as quote() shows it (texts quoted, integers bare, NULL), one
+// line per row in id order, of the rows whose id starts with "qbr_c".
+std::string dump_rows(const store::Pool& pool) {
+  return store::testing::query_text(
+             pool,
+             "SELECT group_concat(line, char(10)) FROM (SELECT quote(id) || ',' || quote(ts) || "
+             "',' || quote(agent_id) || ',' || quote(provider) || ',' || quote(model) || ',' || "
+             "quote(source) || ',' || quote(input_tokens) || ',' || quote(output_tokens) || ',' "
+             "|| quote(estimated_cost_cents) || ',' || quote(actual_cost_cents) || ',' || "
+             "quote(decision) || ',' || quote(binding_caps) || ',' || quote(tags) || ',' || "
+             "quote(request_id) || ',' || quote(upstream_status) || ',' || quote(duration_ms) || "
+             "',' || quote(outcome) || ',' || quote(schema_version) || ',' || quote(peer_pid) || "
+             "',' || quote(peer_uid) || ',' || quote(peer_exe) || ',' || quote(peer_app) || ',' "
+             "|| quote(ttft_ms) || ',' || quote(team_id) AS line FROM spend_events WHERE id LIKE "
+             "'qbr_c%' ORDER BY id)")
+      .value_or("");
+}
+
+// The stored form of each kind of value, byte for byte, whichever statement of a batch writes the
+// row: the cases come after 60 other events, so that they are split over a statement of 64 rows
+// and the next one; the indexes agree with the table afterwards.
+TEST_F(WriterFixture, StoredRowsAreExactlyTheEventsValues) {
+  struct Case {
+    const char* id;
+    std::function<void(core::AuditEvent&)> edit;
+    const char* row;  // the dump line of its row
+  };
+  using std::chrono::nanoseconds;
+  const Case cases[] = {
+      {"qbr_c00", {},
+       "'qbr_c00','2026-03-01T12:00:00+00:00','agent-1','openai',NULL,'proxy',NULL,NULL,10,NULL,"
+       "'allowed','[]','{}','qbr_c00',NULL,NULL,'success',1,NULL,NULL,NULL,NULL,NULL,NULL"},
+      {"qbr_c01",
+       [](core::AuditEvent& e) {
+         e.ts = core::UtcTime(nanoseconds(1772366400123456789));
+         e.model = "gpt-4o-mini";
+         e.source = core::Source::kMcp;
+         e.input_tokens = 0;
+         e.output_tokens = 9223372036854775807;
+         e.estimated_cost_cents = -5;
+         e.actual_cost_cents = 0;
+         e.decision = "blocked_by_cap";
+         e.binding_caps = {*core::CapId::parse("daily")};
+         e.upstream_status = 0;
+         e.duration_ms = 0;
+         e.outcome = core::Outcome::kCapBlocked;
+         e.ttft_ms = 0;
+         e.team_id = 0;
+       },
+       "'qbr_c01','2026-03-01T12:00:00.123456789+00:00','agent-1','openai','gpt-4o-mini','mcp',"
+       "0,9223372036854775807,-5,0,'blocked_by_cap','[\"daily\"]','{}','qbr_c01',0,0,"
+       "'cap_blocked',1,NULL,NULL,NULL,NULL,0,0"},
+      {"qbr_c02",
+       [](core::AuditEvent& e) {
+         e.ts = core::UtcTime(nanoseconds(1772366400123456000));
+         e.agent_id = *core::AgentId::parse("agent_two");
+         e.provider = "anthropic";
+         e.model = "";
+         e.source = core::Source::kSdkTs;
+         e.tags = {{"quote", "it's \"x\"\n\t\\"}, {"unicode", "na\xc3\xafve \xe2\x82\xac"}};
+         e.peer = core::PeerInfo{1, 0, std::nullopt, std::nullopt};
+       },
+       "'qbr_c02','2026-03-01T12:00:00.123456+00:00','agent_two','anthropic','','sdk_ts',NULL,"
+       "NULL,10,NULL,'allowed','[]','{\"quote\":\"it''s \\\"x\\\"\\n\\t\\\\\",\"unicode\":"
+       "\"na\xc3\xafve \xe2\x82\xac\"}','qbr_c02',NULL,NULL,'success',1,1,0,NULL,NULL,NULL,NULL"},
+      {"qbr_c03",
+       [](core::AuditEvent& e) {
+         e.ts = core::UtcTime(nanoseconds(1772366400100000000));
+         e.source = core::Source::kLangchain;
+         e.decision = "allowed_with_alert";
+         e.binding_caps = {*core::CapId::parse("a"), *core::CapId::parse("b")};
+         e.tags = {{"bad", "\xff"}};  // not UTF-8: the object cannot be written
+         e.upstream_status = 529;
+         e.outcome = core::Outcome::kUpstreamError;
+         e.peer = core::PeerInfo{2147483647, 4294967295u, "/opt/x y/bin", "App"};
+         e.team_id = 42;
+       },
+       "'qbr_c03','2026-03-01T12:00:00.100+00:00','agent-1','openai',NULL,'langchain',NULL,NULL,"
+       "10,NULL,'allowed_with_alert','[\"a\",\"b\"]','{}','qbr_c03',529,NULL,'upstream_error',1,"
+       "2147483647,4294967295,'/opt/x y/bin','App',NULL,42"},
+      {"qbr_c04",
+       [](core::AuditEvent& e) {
+         e.source = core::Source::kSdkPython;
+         e.decision = "";
+         e.outcome = core::Outcome::kApprovalTimeout;
+         e.peer = core::PeerInfo{7, 7, "", ""};
+         e.duration_ms = -1;
+       },
+       "'qbr_c04','2026-03-01T12:00:00+00:00','agent-1','openai',NULL,'sdk_python',NULL,NULL,10,"
+       "NULL,'','[]','{}','qbr_c04',NULL,-1,'approval_timeout',1,7,7,'','',NULL,NULL"},
+  };
+  std::vector<core::AuditEvent> batch;
+  for (int i = 0; i < 60; ++i) batch.push_back(make_event("qbr_f" + std::to_string(i)));
+  std::string expected;
+  for (const auto& c : cases) {
+    auto e = make_event(c.id);
+    if (c.edit) c.edit(e);
+    batch.push_back(std::move(e));
+    expected += (expected.empty() ? "" : "\n") + std::string(c.row);
+  }
+  auto resolver = AgentTeamResolver::with_ttl(pool(), std::chrono::hours(1));
+  flush(pool(), batch, {}, resolver);
+  EXPECT_EQ(rows(), 60 + static_cast<std::int64_t>(std::size(cases)));
+  EXPECT_EQ(dump_rows(pool()), expected);
+  EXPECT_EQ(query_text(pool(), "PRAGMA integrity_check"), "ok");
+}
+
 TEST_F(WriterFixture, FullBatchIsWrittenAtOnceAndTheRestAtClose) {
   WriterOptions opts;
   opts.idle_flush = std::chrono::hours(1);  // only a full batch or the close writes
