@@ -95,17 +95,35 @@ struct WriterState {
         strand(asio::make_strand(ex)),
         timer(strand) {}
 
-  std::mutex mu;  // guards queue, closed, closed_at, waiting and room_waiters
+  using Clock = std::chrono::steady_clock;
+
+  std::mutex mu;  // guards queue, closed, closed_at, waiting, wake_at, last_push, room_waiters
   EventRing queue;
   // Producers waiting for room, oldest first; at most `capacity` of them.
   std::deque<std::shared_ptr<RoomWaiter>> room_waiters;
   const std::size_t capacity;
   bool closed = false;
   std::optional<std::chrono::steady_clock::time_point> closed_at;  // when the last sender went
-  bool waiting = false;  // the writer sleeps and must be woken by the next event
+  // The writer sleeps (`waiting`) until the queue holds `wake_at` events: the first one when its
+  // batch is empty, else the one that fills the batch (or half the queue). Events short of that
+  // stay queued until its idle timer runs out; it takes them then, and the quiet period runs on
+  // from the newest one's arrival (`last_push`). So a batch is not handed over event by event.
+  bool waiting = false;
+  std::size_t wake_at = 1;
+  Clock::time_point last_push{};  // when the newest queued event arrived
 
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer timer;  // used on the strand only
+
+  // Queues an event that arrived at `at`. Whether the sleeping writer must be woken for it (it is
+  // then no longer waiting). Called with `mu` held, with room in the queue.
+  bool push_locked(core::AuditEvent&& e, Clock::time_point at) {
+    queue.push_back(std::move(e));
+    last_push = std::max(last_push, at);
+    if (!waiting || queue.size() < wake_at) return false;
+    waiting = false;
+    return true;
+  }
 
   // Wakes the sleeping writer: cancels its timer on the strand.
   void wake(std::shared_ptr<WriterState> self) {
@@ -115,6 +133,8 @@ struct WriterState {
   // Moves the events of waiting producers into the room the queue has, oldest first, and
   // collects them for completing once the mutex is released. Called with `mu` held.
   void admit_waiters(std::vector<std::shared_ptr<RoomWaiter>>& admitted) {
+    if (room_waiters.empty() || queue.size() >= capacity) return;
+    last_push = std::max(last_push, Clock::now());
     while (!room_waiters.empty() && queue.size() < capacity) {
       auto w = std::move(room_waiters.front());
       room_waiters.pop_front();
@@ -332,14 +352,17 @@ asio::awaitable<void> writer_loop(std::shared_ptr<WriterContext> ctx) {
         state->queue.move_front_to(batch);
         ++took;
       }
+      if (took > 0) last_event = state->last_push;
       state->admit_waiters(admitted);
       ended = state->closed && state->queue.empty();
       // Sleep only on an empty queue: the flag is set under the lock that saw it empty, so the
-      // next producer sees it and wakes us.
+      // producer of the event that must wake us sees it.
       state->waiting = took == 0 && !ended && batch.size() < batch_max;
+      state->wake_at = batch.empty() ? 1
+                                     : std::min(batch_max - batch.size(),
+                                                std::max<std::size_t>(state->capacity / 2, 1));
     }
     detail::complete_all(admitted, detail::kQueued);
-    if (took > 0) last_event = MonoClock::now();
     const bool flush_now = batch.size() >= batch_max || (ended && !batch.empty());
     if (flush_now) {
       if (auto deadline = c.drain_deadline(); deadline && MonoClock::now() >= *deadline) {
@@ -364,11 +387,13 @@ asio::awaitable<void> writer_loop(std::shared_ptr<WriterContext> ctx) {
     }
     auto wait = state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     co_await std::move(wait);
+    bool queued = false;  // events that did not wake us: they are taken first
     {
       std::lock_guard lock(state->mu);
       state->waiting = false;
+      queued = !state->queue.empty();
     }
-    if (!batch.empty() && MonoClock::now() >= deadline) {
+    if (!queued && !batch.empty() && MonoClock::now() >= deadline) {
       if (const std::size_t lost = co_await write_batch(c, batch); lost > 0) {
         give_up(c, lost);
         co_return;
@@ -395,13 +420,13 @@ void flush(const store::Pool& pool, std::vector<core::AuditEvent>& batch,
 
 core::Result<void, SendError> AuditWriterHandle::try_send(core::AuditEvent&& event) const {
   auto& state = token_->state;
+  const auto arrived = detail::WriterState::Clock::now();
   bool wake = false;
   {
     std::lock_guard lock(state->mu);
     if (state->closed) return core::Err(SendError::kClosed);
     if (state->queue.size() >= state->capacity) return core::Err(SendError::kFull);
-    state->queue.push_back(std::move(event));
-    wake = std::exchange(state->waiting, false);
+    wake = state->push_locked(std::move(event), arrived);
   }
   if (wake) state->wake(state);
   return core::Ok{};
@@ -430,8 +455,8 @@ asio::awaitable<core::Result<void, SendError>> AuditWriterHandle::send(
       if (state->closed) {
         now = detail::kWriterClosed;
       } else if (state->room_waiters.empty() && state->queue.size() < state->capacity) {
-        state->queue.push_back(std::move(*waiter->event));  // room came meanwhile
-        wake = std::exchange(state->waiting, false);
+        // Room came meanwhile.
+        wake = state->push_locked(std::move(*waiter->event), detail::WriterState::Clock::now());
         now = detail::kQueued;
       } else if (state->room_waiters.size() >= state->capacity) {
         now = detail::kStillFull;

@@ -279,6 +279,22 @@ TEST_F(WriterFixture, QuietBatchIsWrittenAfterTheIdleInterval) {
   EXPECT_TRUE(eventually([&] { return rows() == 11; }));
 }
 
+// The quiet period that writes a partial batch runs from the newest event, also when events come
+// without waking the writer (it is woken for the first event of a batch and the one that fills
+// it): events arriving closer together than the idle interval, for longer than it, keep the batch
+// open until the last of them has been quiet that long.
+TEST_F(WriterFixture, PartialBatchWaitsForTheQuietAfterTheLastEvent) {
+  WriterOptions opts;
+  opts.idle_flush = 400ms;
+  start(opts);
+  for (int i = 0; i < 8; ++i) {  // 700 ms of events, 100 ms apart
+    if (i > 0) std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(rows(), 0) << "written before event " << i;
+    send(make_event("qbr_" + std::to_string(i)));
+  }
+  EXPECT_TRUE(eventually([&] { return rows() == 8; }));
+}
+
 TEST_F(WriterFixture, TeamAttribution) {
   store::testing::exec_ok(
       pool(),
