@@ -105,37 +105,37 @@ std::string tags_json(const core::TagMap& tags) {
 }
 
 // Binds one row's 22 parameters from `base` + 1 on, without copying texts: `r` must outlive the
-// statement's run.
+// statement's run. An absent value is left unbound: the statement comes from the connection's
+// cache with every parameter NULL (a statement is reset with its bindings cleared after each run).
 void bind_row(store::Statement& st, int base, const PreparedRow& r) {
   const auto& e = r.event;
   st.bind_view(base + 1, e.request_id.as_str())  // id and request_id
       .bind_view(base + 2, r.ts)
       .bind_view(base + 3, e.agent_id.as_str())
       .bind_view(base + 4, e.provider)
-      .bind_view(base + 5, e.model)
       .bind_view(base + 6, core::to_string(e.source))
-      .bind(base + 7, e.input_tokens)
-      .bind(base + 8, e.output_tokens)
       .bind(base + 9, e.estimated_cost_cents)
-      .bind(base + 10, e.actual_cost_cents)
       .bind_view(base + 11, e.decision)
       .bind_view(base + 12, r.binding_caps)
-      .bind_view(base + 13, r.tags);
-  if (e.upstream_status) {
-    st.bind(base + 14, static_cast<std::int64_t>(*e.upstream_status));
-  } else {
-    st.bind_null(base + 14);
-  }
-  st.bind(base + 15, e.duration_ms).bind_view(base + 16, core::to_string(e.outcome));
+      .bind_view(base + 13, r.tags)
+      .bind_view(base + 16, core::to_string(e.outcome));
+  auto bind_present = [&](int index, const std::optional<std::int64_t>& v) {
+    if (v) st.bind(index, *v);
+  };
+  if (e.model) st.bind_view(base + 5, *e.model);
+  bind_present(base + 7, e.input_tokens);
+  bind_present(base + 8, e.output_tokens);
+  bind_present(base + 10, e.actual_cost_cents);
+  if (e.upstream_status) st.bind(base + 14, static_cast<std::int64_t>(*e.upstream_status));
+  bind_present(base + 15, e.duration_ms);
   if (e.peer) {
     st.bind(base + 17, static_cast<std::int64_t>(e.peer->pid))
-        .bind(base + 18, static_cast<std::int64_t>(e.peer->uid))
-        .bind_view(base + 19, e.peer->exe)
-        .bind_view(base + 20, e.peer->app);
-  } else {
-    st.bind_null(base + 17).bind_null(base + 18).bind_null(base + 19).bind_null(base + 20);
+        .bind(base + 18, static_cast<std::int64_t>(e.peer->uid));
+    if (e.peer->exe) st.bind_view(base + 19, *e.peer->exe);
+    if (e.peer->app) st.bind_view(base + 20, *e.peer->app);
   }
-  st.bind(base + 21, e.ttft_ms).bind(base + 22, e.team_id);
+  bind_present(base + 21, e.ttft_ms);
+  bind_present(base + 22, e.team_id);
 }
 
 // Marks which of `rows`, the rows of one statement, it inserted, given the ids of those it

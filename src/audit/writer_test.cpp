@@ -181,7 +181,8 @@ TEST_F(WriterFixture, StoredRowsAreExactlyTheEventsValues) {
   };
   using std::chrono::nanoseconds;
   const Case cases[] = {
-      {"qbr_c00", {},
+      {"qbr_c00",
+       {},
        "'qbr_c00','2026-03-01T12:00:00+00:00','agent-1','openai',NULL,'proxy',NULL,NULL,10,NULL,"
        "'allowed','[]','{}','qbr_c00',NULL,NULL,'success',1,NULL,NULL,NULL,NULL,NULL,NULL"},
       {"qbr_c01",
@@ -256,6 +257,22 @@ TEST_F(WriterFixture, StoredRowsAreExactlyTheEventsValues) {
   flush(pool(), batch, {}, resolver);
   EXPECT_EQ(rows(), 60 + static_cast<std::int64_t>(std::size(cases)));
   EXPECT_EQ(dump_rows(pool()), expected);
+
+  // The same statements again, with events that leave every optional value out where the rows
+  // before had one: nothing of those rows carries over.
+  for (int i = 0; i < 60; ++i) batch.push_back(make_event("qbr_g" + std::to_string(i)));
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    batch.push_back(make_event("qbr_h" + std::to_string(k)));
+  }
+  flush(pool(), batch, {}, resolver);
+  EXPECT_EQ(query_int(pool(),
+                      "SELECT count(*) FROM spend_events WHERE id LIKE 'qbr_h%' AND model IS NULL "
+                      "AND input_tokens IS NULL AND output_tokens IS NULL AND actual_cost_cents IS "
+                      "NULL AND upstream_status IS NULL AND duration_ms IS NULL AND peer_pid IS "
+                      "NULL AND peer_uid IS NULL AND peer_exe IS NULL AND peer_app IS NULL AND "
+                      "ttft_ms IS NULL AND team_id IS NULL AND binding_caps = '[]' AND tags = "
+                      "'{}' AND source = 'proxy' AND outcome = 'success'"),
+            static_cast<std::int64_t>(std::size(cases)));
   EXPECT_EQ(query_text(pool(), "PRAGMA integrity_check"), "ok");
 }
 
