@@ -58,13 +58,14 @@ const std::string& insert_sql(std::size_t n) {
         "output_tokens, estimated_cost_cents, actual_cost_cents, decision, binding_caps, tags, "
         "request_id, upstream_status, duration_ms, outcome, peer_pid, peer_uid, peer_exe, "
         "peer_app, ttft_ms, team_id) VALUES ";
-    // Row r's values: ?(22r+1) .. ?(22r+22), the first (the request id) standing for column 14 too.
+    // Row r's values: its 22 parameters ?(22r+1) .. ?(22r+22) in order, the first of them (the
+    // request id) standing for `request_id` too. The others are written "?", which numbers on
+    // from the highest so far: numbered ones cost the parser a search each.
     auto values = [](std::size_t r) {
-      const std::size_t base = r * kParams;
       std::string v = "(";
       for (int c = 1; c <= kColumns; ++c) {
-        const std::size_t param = c < 14 ? base + c : c == 14 ? base + 1 : base + c - 1;
-        v += (c > 1 ? ",?" : "?") + std::to_string(param);
+        if (c > 1) v += ',';
+        v += c == 14 ? "?" + std::to_string(r * kParams + 1) : std::string("?");
       }
       return v + ")";
     };
