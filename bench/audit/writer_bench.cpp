@@ -5,6 +5,12 @@
 //
 // BM_RawInsert64 is the baseline: the writer's own flush of the same rows, 64 per transaction,
 // called directly on one thread, with no queue, no producers and no hand-over between threads.
+// BM_ProxyRows is the same flush of rows as the proxy writes them for a forwarded request (no
+// tags, caps or peer), into a table that already holds rows; its time per row is the writer's
+// share of a request. Under callgrind it gives the instructions per row:
+//   valgrind --tool=callgrind --toggle-collect='*audit::flush*'
+//     build/bench/bench/audit/qb_audit_bench --benchmark_filter=BM_ProxyRows
+// (one command line), then instructions / (6,400 x the iterations printed).
 // BM_WriterSaturated has producers offer events as fast as the queue takes them (retrying on a full
 // queue) and reports the rows per second the writer stores. BM_WriterOffered50k offers 50,000
 // events per second without retries, as the proxy does, and reports how many were refused. Both
@@ -127,6 +133,70 @@ void BM_RawInsert64(benchmark::State& state) {
       static_cast<double>(std::filesystem::file_size(db.dir / "quillbeck.db-wal", ec)) / 1e6;
 }
 
+core::AuditEvent make_proxy_event() {
+  return core::AuditEvent{
+      .request_id = core::RequestId::generate(),
+      .ts = core::now_utc(),
+      .agent_id = *core::AgentId::parse("bench-agent"),
+      .provider = "openai",
+      .model = std::string("gpt-4o-mini"),
+      .input_tokens = 9,
+      .output_tokens = 1,
+      .estimated_cost_cents = 1,
+      .actual_cost_cents = 1,
+      .decision = "allowed",
+      .upstream_status = 200,
+      .duration_ms = 3,
+  };
+}
+
+// Batches of 64 proxy rows, after 20,000 rows already stored; range(0) rows per iteration.
+void BM_ProxyRows(benchmark::State& state) {
+  TempDb db;
+  auto pool = db.open();
+  install_registries();
+  audit::AgentTeamResolver resolver =
+      audit::AgentTeamResolver::with_ttl(pool, std::chrono::hours(1));
+  auto batch_of = [](int n) {
+    std::vector<core::AuditEvent> b;
+    for (int i = 0; i < n; ++i) b.push_back(make_proxy_event());
+    return b;
+  };
+  {  // rows of a day ago, with ids that sort before the generated ones
+    auto conn = pool.acquire();
+    if (!conn) throw std::runtime_error(conn.error().message);
+    auto filled = (*conn)->exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+        "INSERT INTO spend_events (id, ts, agent_id, provider, model, source, input_tokens, "
+        "output_tokens, estimated_cost_cents, actual_cost_cents, decision, request_id, "
+        "upstream_status, duration_ms, outcome) SELECT printf('qbr_00000000-0000-7000-8000-%012d', "
+        "i), strftime('%Y-%m-%dT%H:%M:%f+00:00', 'now', '-1 day', '+' || i || ' seconds'), "
+        "'bench-agent', 'openai', 'gpt-4o-mini', 'proxy', 9, 1, 1, 1, 'allowed', "
+        "printf('qbr_00000000-0000-7000-8000-%012d', i), 200, 3, 'success' FROM n");
+    if (!filled) throw std::runtime_error(filled.error().message);
+  }
+  auto warm = batch_of(64);  // the insert is prepared before the timing
+  audit::flush(pool, warm, {}, resolver);
+  {  // the timing starts with an empty log, as after the writer's checkpoint
+    auto conn = pool.acquire();
+    if (!conn) throw std::runtime_error(conn.error().message);
+    if (auto r = (*conn)->exec("PRAGMA wal_checkpoint(TRUNCATE)"); !r) {
+      throw std::runtime_error(r.error().message);
+    }
+  }
+  const int rows = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::vector<core::AuditEvent>> batches;
+    for (int i = 0; i < rows; i += 64) batches.push_back(batch_of(std::min(64, rows - i)));
+    state.ResumeTiming();
+    for (auto& b : batches) audit::flush(pool, b, {}, resolver);
+  }
+  state.counters["time_per_row"] =
+      benchmark::Counter(static_cast<double>(rows) * state.iterations(),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 void run_writer(benchmark::State& state, int producers, int per_producer, bool retry_on_full,
                 double offered_per_s) {
   install_registries();
@@ -214,6 +284,7 @@ BENCHMARK(BM_RawInsert64)
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProxyRows)->Arg(6'400)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriterSaturated)
     ->Arg(1)
     ->Arg(4)

@@ -17,6 +17,8 @@ namespace quillbeck::audit::detail {
 namespace {
 
 constexpr int kColumns = 23;
+// Parameters bound per row: the request id is one parameter used for both `id` and `request_id`.
+constexpr int kParams = kColumns - 1;
 // Rows per insert statement; a larger batch takes several statements.
 constexpr std::size_t kRowsPerStatement = 64;
 
@@ -56,12 +58,20 @@ const std::string& insert_sql(std::size_t n) {
         "output_tokens, estimated_cost_cents, actual_cost_cents, decision, binding_caps, tags, "
         "request_id, upstream_status, duration_ms, outcome, peer_pid, peer_uid, peer_exe, "
         "peer_app, ttft_ms, team_id) VALUES ";
-    std::string values = "(?";
-    for (int c = 1; c < kColumns; ++c) values += ",?";
-    values += ")";
+    // Row r's values: its 22 parameters ?(22r+1) .. ?(22r+22) in order, the first of them (the
+    // request id) standing for `request_id` too. The others are written "?", which numbers on
+    // from the highest so far: numbered ones cost the parser a search each.
+    auto values = [](std::size_t r) {
+      std::string v = "(";
+      for (int c = 1; c <= kColumns; ++c) {
+        if (c > 1) v += ',';
+        v += c == 14 ? "?" + std::to_string(r * kParams + 1) : std::string("?");
+      }
+      return v + ")";
+    };
     for (std::size_t k = 1; k <= kRowsPerStatement; ++k) {
       std::string sql = head;
-      for (std::size_t r = 0; r < k; ++r) sql += (r ? "," : "") + values;
+      for (std::size_t r = 0; r < k; ++r) sql += (r ? "," : "") + values(r);
       // A row whose id is already stored is skipped, as with DO NOTHING: the update's condition
       // is never true. Evaluating it reports the skipped row's id (note_skipped_row), so that
       // the rows actually inserted are known at no cost to the rows that are not repeats.
@@ -95,39 +105,38 @@ std::string tags_json(const core::TagMap& tags) {
   }
 }
 
-// Binds one row's 23 values from parameter `base` + 1 on, without copying texts: `r` must
-// outlive the statement's run.
+// Binds one row's 22 parameters from `base` + 1 on, without copying texts: `r` must outlive the
+// statement's run. An absent value is left unbound: the statement comes from the connection's
+// cache with every parameter NULL (a statement is reset with its bindings cleared after each run).
 void bind_row(store::Statement& st, int base, const PreparedRow& r) {
   const auto& e = r.event;
-  st.bind_view(base + 1, e.request_id.as_str())
+  st.bind_view(base + 1, e.request_id.as_str())  // id and request_id
       .bind_view(base + 2, r.ts)
       .bind_view(base + 3, e.agent_id.as_str())
       .bind_view(base + 4, e.provider)
-      .bind_view(base + 5, e.model)
       .bind_view(base + 6, core::to_string(e.source))
-      .bind(base + 7, e.input_tokens)
-      .bind(base + 8, e.output_tokens)
       .bind(base + 9, e.estimated_cost_cents)
-      .bind(base + 10, e.actual_cost_cents)
       .bind_view(base + 11, e.decision)
       .bind_view(base + 12, r.binding_caps)
       .bind_view(base + 13, r.tags)
-      .bind_view(base + 14, e.request_id.as_str());
-  if (e.upstream_status) {
-    st.bind(base + 15, static_cast<std::int64_t>(*e.upstream_status));
-  } else {
-    st.bind_null(base + 15);
-  }
-  st.bind(base + 16, e.duration_ms).bind_view(base + 17, core::to_string(e.outcome));
+      .bind_view(base + 16, core::to_string(e.outcome));
+  auto bind_present = [&](int index, const std::optional<std::int64_t>& v) {
+    if (v) st.bind(index, *v);
+  };
+  if (e.model) st.bind_view(base + 5, *e.model);
+  bind_present(base + 7, e.input_tokens);
+  bind_present(base + 8, e.output_tokens);
+  bind_present(base + 10, e.actual_cost_cents);
+  if (e.upstream_status) st.bind(base + 14, static_cast<std::int64_t>(*e.upstream_status));
+  bind_present(base + 15, e.duration_ms);
   if (e.peer) {
-    st.bind(base + 18, static_cast<std::int64_t>(e.peer->pid))
-        .bind(base + 19, static_cast<std::int64_t>(e.peer->uid))
-        .bind_view(base + 20, e.peer->exe)
-        .bind_view(base + 21, e.peer->app);
-  } else {
-    st.bind_null(base + 18).bind_null(base + 19).bind_null(base + 20).bind_null(base + 21);
+    st.bind(base + 17, static_cast<std::int64_t>(e.peer->pid))
+        .bind(base + 18, static_cast<std::int64_t>(e.peer->uid));
+    if (e.peer->exe) st.bind_view(base + 19, *e.peer->exe);
+    if (e.peer->app) st.bind_view(base + 20, *e.peer->app);
   }
-  st.bind(base + 22, e.ttft_ms).bind(base + 23, e.team_id);
+  bind_present(base + 21, e.ttft_ms);
+  bind_present(base + 22, e.team_id);
 }
 
 // Marks which of `rows`, the rows of one statement, it inserted, given the ids of those it
@@ -161,12 +170,12 @@ void mark_inserted(std::span<PreparedRow> rows, const std::vector<std::string>& 
 
 // The cached insert of `n` rows, the reporting function defined on `conn` when it is missing.
 store::DbResult<store::Statement> insert_statement(store::Connection& conn, std::size_t n) {
-  auto st = conn.cached(insert_sql(n));
+  auto st = conn.cached_static(insert_sql(n));
   if (st) return st;
   if (auto defined = define_skipped_row_function(conn); !defined) {
     return core::Err(std::move(defined).error());
   }
-  return conn.cached(insert_sql(n));
+  return conn.cached_static(insert_sql(n));
 }
 
 // Inserts `rows` on `conn`, kRowsPerStatement per statement, and marks the ones inserted.
@@ -177,7 +186,7 @@ store::DbResult<void> insert_rows(store::Connection& conn, std::span<PreparedRow
     const std::size_t n = std::min(rows.size(), kRowsPerStatement);
     auto st = insert_statement(conn, n);
     if (!st) return core::Err(std::move(st).error());
-    for (std::size_t i = 0; i < n; ++i) bind_row(*st, static_cast<int>(i) * kColumns, rows[i]);
+    for (std::size_t i = 0; i < n; ++i) bind_row(*st, static_cast<int>(i) * kParams, rows[i]);
     skipped.clear();
     t_skipped = &skipped;
     auto r = st->run();
@@ -220,11 +229,10 @@ std::vector<PreparedRow> prepare_rows(std::vector<core::AuditEvent>& batch,
   for (auto& e : batch) {
     if (!e.team_id) e.team_id = resolver.team_for_blocking(e.agent_id.as_str(), conn);
     redaction.apply(e.tags);  // the metrics do not use tags
-    PreparedRow row{std::move(e), {}, {}, {}};
+    PreparedRow& row = rows.emplace_back(std::move(e));
     row.ts = core::format_rfc3339(row.event.ts);
     row.binding_caps = caps_json(row.event.binding_caps);
     row.tags = tags_json(row.event.tags);
-    rows.push_back(std::move(row));
   }
   batch.clear();
   return rows;

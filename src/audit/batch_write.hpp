@@ -27,6 +27,8 @@ namespace quillbeck::audit::detail {
 
 // One event made ready for its row: team attributed, tags redacted, texts built.
 struct PreparedRow {
+  explicit PreparedRow(core::AuditEvent&& e) : event(std::move(e)) {}
+
   core::AuditEvent event;
   std::string ts;
   std::string binding_caps;

@@ -191,7 +191,7 @@ TEST(MetricsRecordTest, GlobalRecordersAreUsed) {
       << text;
 }
 
-// The process-wide path keeps the series of the last provider and model: rows that switch
+// The process-wide paths keep the series of the last provider and model: rows that switch
 // between pairs and outcomes each land in their own series, and a series is made only when a
 // value goes to it.
 TEST(MetricsRecordTest, GlobalRecorderKeepsEachPairApart) {
@@ -216,7 +216,9 @@ TEST(MetricsRecordTest, GlobalRecorderKeepsEachPairApart) {
     e.model = r.model;
     e.outcome = r.outcome;
     e.input_tokens = r.input;
+    e.duration_ms = 100;
     metrics_record::record_event(e);
+    otel_record::record_event(e);
   }
   const char* const kRequests = "quillbeck_requests_total";
   EXPECT_EQ(counter(reg, kRequests, {"pairs-a", "m1", "success"}), 2u);
@@ -231,6 +233,16 @@ TEST(MetricsRecordTest, GlobalRecorderKeepsEachPairApart) {
   std::vector<metrics::FamilySnapshot> keep;
   EXPECT_EQ(find_series(reg, "quillbeck_input_tokens_total", {"pairs-b", "m1"}, keep), nullptr);
   EXPECT_EQ(find_series(reg, "quillbeck_ttft_ms", {"pairs-a", "m1"}, keep), nullptr);
+  // The same for the telemetry histograms.
+  auto& meter = *metrics::meter_provider();
+  const char* const kUsage = "gen_ai.client.token.usage";
+  EXPECT_EQ(hist(meter, kUsage, {"pairs-a", "m1", "input"}).count, 2u);
+  EXPECT_EQ(hist(meter, kUsage, {"pairs-a", "m1", "input"}).sum, 6.0);
+  EXPECT_EQ(hist(meter, kUsage, {"pairs-a", "m2", "input"}).sum, 7.0);
+  EXPECT_EQ(hist(meter, kUsage, {"pairs-a", "unknown", "input"}).sum, 2.0);
+  EXPECT_EQ(hist(meter, "gen_ai.client.operation.duration", {"pairs-a", "m1"}).count, 3u);
+  EXPECT_EQ(hist(meter, "gen_ai.client.operation.duration", {"pairs-b", "m1"}).count, 1u);
+  EXPECT_EQ(find_series(meter, kUsage, {"pairs-b", "m1", "input"}, keep), nullptr);
 }
 
 }  // namespace

@@ -95,6 +95,8 @@ struct WriterState {
         strand(asio::make_strand(ex)),
         timer(strand) {}
 
+  using Clock = std::chrono::steady_clock;
+
   std::mutex mu;  // guards queue, closed, closed_at, waiting, wake_at, last_push, room_waiters
   EventRing queue;
   // Producers waiting for room, oldest first; at most `capacity` of them.
@@ -102,25 +104,26 @@ struct WriterState {
   const std::size_t capacity;
   bool closed = false;
   std::optional<std::chrono::steady_clock::time_point> closed_at;  // when the last sender went
-  // The writer sleeps; the producer whose event brings the queue to `wake_at` events wakes it.
-  // A writer whose batch is empty asks for the first event; one with a partial batch only for
-  // the events that fill it (or fill the queue), since its timer covers the quiet period: a
-  // burst of events then costs the writer one wake-up, not one each.
+  // The writer sleeps (`waiting`) until the queue holds `wake_at` events: the first one when its
+  // batch is empty, else the one that fills the batch (or half the queue). Events short of that
+  // stay queued until its idle timer runs out; it takes them then, and the quiet period runs on
+  // from the newest one's arrival (`last_push`). So a batch is not handed over event by event.
   bool waiting = false;
   std::size_t wake_at = 1;
-  std::chrono::steady_clock::time_point last_push{};  // when the newest queued event came
+  Clock::time_point last_push{};  // when the newest queued event arrived
 
-  // Queues an event, with `mu` held (requires room); true when the writer must be woken.
-  bool push(core::AuditEvent&& e) {
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;  // used on the strand only
+
+  // Queues an event that arrived at `at`. Whether the sleeping writer must be woken for it (it is
+  // then no longer waiting). Called with `mu` held, with room in the queue.
+  bool push_locked(core::AuditEvent&& e, Clock::time_point at) {
     queue.push_back(std::move(e));
-    last_push = std::chrono::steady_clock::now();
+    last_push = std::max(last_push, at);
     if (!waiting || queue.size() < wake_at) return false;
     waiting = false;
     return true;
   }
-
-  asio::strand<asio::any_io_executor> strand;
-  asio::steady_timer timer;  // used on the strand only
 
   // Wakes the sleeping writer: cancels its timer on the strand.
   void wake(std::shared_ptr<WriterState> self) {
@@ -130,9 +133,8 @@ struct WriterState {
   // Moves the events of waiting producers into the room the queue has, oldest first, and
   // collects them for completing once the mutex is released. Called with `mu` held.
   void admit_waiters(std::vector<std::shared_ptr<RoomWaiter>>& admitted) {
-    if (!room_waiters.empty() && queue.size() < capacity) {
-      last_push = std::chrono::steady_clock::now();
-    }
+    if (room_waiters.empty() || queue.size() >= capacity) return;
+    last_push = std::max(last_push, Clock::now());
     while (!room_waiters.empty() && queue.size() < capacity) {
       auto w = std::move(room_waiters.front());
       room_waiters.pop_front();
@@ -338,13 +340,12 @@ asio::awaitable<void> writer_loop(std::shared_ptr<WriterContext> ctx) {
   const std::size_t batch_max = std::max<std::size_t>(c.options.batch_size, 1);
   std::vector<core::AuditEvent> batch;
   batch.reserve(batch_max);
-  auto last_event = MonoClock::now();  // when the newest event of the batch came
+  auto last_event = MonoClock::now();
 
   std::vector<std::shared_ptr<detail::RoomWaiter>> admitted;
   while (true) {
     std::size_t took = 0;
     bool ended = false;
-    bool quiet = false;  // the batch has waited idle_flush since its newest event
     {
       std::lock_guard lock(state->mu);
       while (!state->queue.empty() && batch.size() < batch_max) {
@@ -354,14 +355,15 @@ asio::awaitable<void> writer_loop(std::shared_ptr<WriterContext> ctx) {
       if (took > 0) last_event = state->last_push;
       state->admit_waiters(admitted);
       ended = state->closed && state->queue.empty();
-      quiet = took == 0 && !batch.empty() && MonoClock::now() >= last_event + c.options.idle_flush;
       // Sleep only on an empty queue: the flag is set under the lock that saw it empty, so the
-      // producer that brings the queue to wake_at sees it and wakes us.
-      state->waiting = took == 0 && !ended && !quiet && batch.size() < batch_max;
-      state->wake_at = batch.empty() ? 1 : std::min(batch_max - batch.size(), state->capacity);
+      // producer of the event that must wake us sees it.
+      state->waiting = took == 0 && !ended && batch.size() < batch_max;
+      state->wake_at = batch.empty() ? 1
+                                     : std::min(batch_max - batch.size(),
+                                                std::max<std::size_t>(state->capacity / 2, 1));
     }
     detail::complete_all(admitted, detail::kQueued);
-    const bool flush_now = batch.size() >= batch_max || (ended && !batch.empty()) || quiet;
+    const bool flush_now = batch.size() >= batch_max || (ended && !batch.empty());
     if (flush_now) {
       if (auto deadline = c.drain_deadline(); deadline && MonoClock::now() >= *deadline) {
         give_up(c, batch.size());
@@ -377,18 +379,26 @@ asio::awaitable<void> writer_loop(std::shared_ptr<WriterContext> ctx) {
     if (ended) co_return;
     if (took > 0) continue;
 
-    // Events that come while we sleep below wake_at stay queued: the next turn takes them, and
-    // the quiet period is measured from the newest of them.
+    const auto deadline = last_event + c.options.idle_flush;
     if (batch.empty()) {
       state->timer.expires_at(asio::steady_timer::time_point::max());
     } else {
-      state->timer.expires_at(last_event + c.options.idle_flush);
+      state->timer.expires_at(deadline);
     }
     auto wait = state->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     co_await std::move(wait);
+    bool queued = false;  // events that did not wake us: they are taken first
     {
       std::lock_guard lock(state->mu);
       state->waiting = false;
+      queued = !state->queue.empty();
+    }
+    if (!queued && !batch.empty() && MonoClock::now() >= deadline) {
+      if (const std::size_t lost = co_await write_batch(c, batch); lost > 0) {
+        give_up(c, lost);
+        co_return;
+      }
+      batch.clear();
     }
   }
 }
@@ -410,12 +420,13 @@ void flush(const store::Pool& pool, std::vector<core::AuditEvent>& batch,
 
 core::Result<void, SendError> AuditWriterHandle::try_send(core::AuditEvent&& event) const {
   auto& state = token_->state;
+  const auto arrived = detail::WriterState::Clock::now();
   bool wake = false;
   {
     std::lock_guard lock(state->mu);
     if (state->closed) return core::Err(SendError::kClosed);
     if (state->queue.size() >= state->capacity) return core::Err(SendError::kFull);
-    wake = state->push(std::move(event));
+    wake = state->push_locked(std::move(event), arrived);
   }
   if (wake) state->wake(state);
   return core::Ok{};
@@ -444,7 +455,8 @@ asio::awaitable<core::Result<void, SendError>> AuditWriterHandle::send(
       if (state->closed) {
         now = detail::kWriterClosed;
       } else if (state->room_waiters.empty() && state->queue.size() < state->capacity) {
-        wake = state->push(std::move(*waiter->event));  // room came meanwhile
+        // Room came meanwhile.
+        wake = state->push_locked(std::move(*waiter->event), detail::WriterState::Clock::now());
         now = detail::kQueued;
       } else if (state->room_waiters.size() >= state->capacity) {
         now = detail::kStillFull;

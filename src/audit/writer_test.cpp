@@ -152,6 +152,130 @@ TEST_F(WriterFixture, WritesTheRowFormat) {
             "NULLNULLNULLNULLNULLNULLNULLNULLNULLNULLNULLNULL");
 }
 
+// Every column of the stored rows, as quote() shows it (texts quoted, integers bare, NULL), one
+// line per row in id order, of the rows whose id starts with "qbr_c".
+std::string dump_rows(const store::Pool& pool) {
+  return store::testing::query_text(
+             pool,
+             "SELECT group_concat(line, char(10)) FROM (SELECT quote(id) || ',' || quote(ts) || "
+             "',' || quote(agent_id) || ',' || quote(provider) || ',' || quote(model) || ',' || "
+             "quote(source) || ',' || quote(input_tokens) || ',' || quote(output_tokens) || ',' "
+             "|| quote(estimated_cost_cents) || ',' || quote(actual_cost_cents) || ',' || "
+             "quote(decision) || ',' || quote(binding_caps) || ',' || quote(tags) || ',' || "
+             "quote(request_id) || ',' || quote(upstream_status) || ',' || quote(duration_ms) || "
+             "',' || quote(outcome) || ',' || quote(schema_version) || ',' || quote(peer_pid) || "
+             "',' || quote(peer_uid) || ',' || quote(peer_exe) || ',' || quote(peer_app) || ',' "
+             "|| quote(ttft_ms) || ',' || quote(team_id) AS line FROM spend_events WHERE id LIKE "
+             "'qbr_c%' ORDER BY id)")
+      .value_or("");
+}
+
+// The stored form of each kind of value, byte for byte, whichever statement of a batch writes the
+// row: the cases come after 60 other events, so that they are split over a statement of 64 rows
+// and the next one; the indexes agree with the table afterwards.
+TEST_F(WriterFixture, StoredRowsAreExactlyTheEventsValues) {
+  struct Case {
+    const char* id;
+    std::function<void(core::AuditEvent&)> edit;
+    const char* row;  // the dump line of its row
+  };
+  using std::chrono::nanoseconds;
+  const Case cases[] = {
+      {"qbr_c00",
+       {},
+       "'qbr_c00','2026-03-01T12:00:00+00:00','agent-1','openai',NULL,'proxy',NULL,NULL,10,NULL,"
+       "'allowed','[]','{}','qbr_c00',NULL,NULL,'success',1,NULL,NULL,NULL,NULL,NULL,NULL"},
+      {"qbr_c01",
+       [](core::AuditEvent& e) {
+         e.ts = core::UtcTime(nanoseconds(1772366400123456789));
+         e.model = "gpt-4o-mini";
+         e.source = core::Source::kMcp;
+         e.input_tokens = 0;
+         e.output_tokens = 9223372036854775807;
+         e.estimated_cost_cents = -5;
+         e.actual_cost_cents = 0;
+         e.decision = "blocked_by_cap";
+         e.binding_caps = {*core::CapId::parse("daily")};
+         e.upstream_status = 0;
+         e.duration_ms = 0;
+         e.outcome = core::Outcome::kCapBlocked;
+         e.ttft_ms = 0;
+         e.team_id = 0;
+       },
+       "'qbr_c01','2026-03-01T12:00:00.123456789+00:00','agent-1','openai','gpt-4o-mini','mcp',"
+       "0,9223372036854775807,-5,0,'blocked_by_cap','[\"daily\"]','{}','qbr_c01',0,0,"
+       "'cap_blocked',1,NULL,NULL,NULL,NULL,0,0"},
+      {"qbr_c02",
+       [](core::AuditEvent& e) {
+         e.ts = core::UtcTime(nanoseconds(1772366400123456000));
+         e.agent_id = *core::AgentId::parse("agent_two");
+         e.provider = "anthropic";
+         e.model = "";
+         e.source = core::Source::kSdkTs;
+         e.tags = {{"quote", "it's \"x\"\n\t\\"}, {"unicode", "na\xc3\xafve \xe2\x82\xac"}};
+         e.peer = core::PeerInfo{1, 0, std::nullopt, std::nullopt};
+       },
+       "'qbr_c02','2026-03-01T12:00:00.123456+00:00','agent_two','anthropic','','sdk_ts',NULL,"
+       "NULL,10,NULL,'allowed','[]','{\"quote\":\"it''s \\\"x\\\"\\n\\t\\\\\",\"unicode\":"
+       "\"na\xc3\xafve \xe2\x82\xac\"}','qbr_c02',NULL,NULL,'success',1,1,0,NULL,NULL,NULL,NULL"},
+      {"qbr_c03",
+       [](core::AuditEvent& e) {
+         e.ts = core::UtcTime(nanoseconds(1772366400100000000));
+         e.source = core::Source::kLangchain;
+         e.decision = "allowed_with_alert";
+         e.binding_caps = {*core::CapId::parse("a"), *core::CapId::parse("b")};
+         e.tags = {{"bad", "\xff"}};  // not UTF-8: the object cannot be written
+         e.upstream_status = 529;
+         e.outcome = core::Outcome::kUpstreamError;
+         e.peer = core::PeerInfo{2147483647, 4294967295u, "/opt/x y/bin", "App"};
+         e.team_id = 42;
+       },
+       "'qbr_c03','2026-03-01T12:00:00.100+00:00','agent-1','openai',NULL,'langchain',NULL,NULL,"
+       "10,NULL,'allowed_with_alert','[\"a\",\"b\"]','{}','qbr_c03',529,NULL,'upstream_error',1,"
+       "2147483647,4294967295,'/opt/x y/bin','App',NULL,42"},
+      {"qbr_c04",
+       [](core::AuditEvent& e) {
+         e.source = core::Source::kSdkPython;
+         e.decision = "";
+         e.outcome = core::Outcome::kApprovalTimeout;
+         e.peer = core::PeerInfo{7, 7, "", ""};
+         e.duration_ms = -1;
+       },
+       "'qbr_c04','2026-03-01T12:00:00+00:00','agent-1','openai',NULL,'sdk_python',NULL,NULL,10,"
+       "NULL,'','[]','{}','qbr_c04',NULL,-1,'approval_timeout',1,7,7,'','',NULL,NULL"},
+  };
+  std::vector<core::AuditEvent> batch;
+  for (int i = 0; i < 60; ++i) batch.push_back(make_event("qbr_f" + std::to_string(i)));
+  std::string expected;
+  for (const auto& c : cases) {
+    auto e = make_event(c.id);
+    if (c.edit) c.edit(e);
+    batch.push_back(std::move(e));
+    expected += (expected.empty() ? "" : "\n") + std::string(c.row);
+  }
+  auto resolver = AgentTeamResolver::with_ttl(pool(), std::chrono::hours(1));
+  flush(pool(), batch, {}, resolver);
+  EXPECT_EQ(rows(), 60 + static_cast<std::int64_t>(std::size(cases)));
+  EXPECT_EQ(dump_rows(pool()), expected);
+
+  // The same statements again, with events that leave every optional value out where the rows
+  // before had one: nothing of those rows carries over.
+  for (int i = 0; i < 60; ++i) batch.push_back(make_event("qbr_g" + std::to_string(i)));
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    batch.push_back(make_event("qbr_h" + std::to_string(k)));
+  }
+  flush(pool(), batch, {}, resolver);
+  EXPECT_EQ(query_int(pool(),
+                      "SELECT count(*) FROM spend_events WHERE id LIKE 'qbr_h%' AND model IS NULL "
+                      "AND input_tokens IS NULL AND output_tokens IS NULL AND actual_cost_cents IS "
+                      "NULL AND upstream_status IS NULL AND duration_ms IS NULL AND peer_pid IS "
+                      "NULL AND peer_uid IS NULL AND peer_exe IS NULL AND peer_app IS NULL AND "
+                      "ttft_ms IS NULL AND team_id IS NULL AND binding_caps = '[]' AND tags = "
+                      "'{}' AND source = 'proxy' AND outcome = 'success'"),
+            static_cast<std::int64_t>(std::size(cases)));
+  EXPECT_EQ(query_text(pool(), "PRAGMA integrity_check"), "ok");
+}
+
 TEST_F(WriterFixture, FullBatchIsWrittenAtOnceAndTheRestAtClose) {
   WriterOptions opts;
   opts.idle_flush = std::chrono::hours(1);  // only a full batch or the close writes
@@ -200,6 +324,22 @@ TEST_F(WriterFixture, TheQuietPeriodRunsFromTheNewestEvent) {
   // Load can only make the write later; a quiet period counted from the first event would
   // have written both about half a second after the second.
   EXPECT_GE(std::chrono::steady_clock::now() - second_at, 1s - 20ms);
+}
+
+// The quiet period that writes a partial batch runs from the newest event, also when events come
+// without waking the writer (it is woken for the first event of a batch and the one that fills
+// it): events arriving closer together than the idle interval, for longer than it, keep the batch
+// open until the last of them has been quiet that long.
+TEST_F(WriterFixture, PartialBatchWaitsForTheQuietAfterTheLastEvent) {
+  WriterOptions opts;
+  opts.idle_flush = 400ms;
+  start(opts);
+  for (int i = 0; i < 8; ++i) {  // 700 ms of events, 100 ms apart
+    if (i > 0) std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(rows(), 0) << "written before event " << i;
+    send(make_event("qbr_" + std::to_string(i)));
+  }
+  EXPECT_TRUE(eventually([&] { return rows() == 8; }));
 }
 
 TEST_F(WriterFixture, TeamAttribution) {

@@ -17,9 +17,11 @@ UtcTime clamp(UtcTime t) {
   return t < kMinUtcTime ? kMinUtcTime : t > kMaxUtcTime ? kMaxUtcTime : t;
 }
 
-void put2(std::string& out, unsigned v) {
-  out += static_cast<char>('0' + v / 10);
-  out += static_cast<char>('0' + v % 10);
+// Writes v (0..99) as two digits at p; returns the end.
+char* put2(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
 }
 
 template <class Int>
@@ -184,11 +186,21 @@ void ManualClock::advance(UtcDuration d) {
 
 std::string format_rfc3339(UtcTime t, UtcOffset offset, FractionDigits digits) {
   const Wide ns = clamp(t).time_since_epoch().count();
-  const Wide secs_wide = floor_div(ns, kNsPerSecond);
-  const auto frac = static_cast<std::int64_t>(ns - secs_wide * kNsPerSecond);
-  const auto secs = static_cast<std::int64_t>(secs_wide);  // years 0000-9999 fit easily
+  std::int64_t secs = 0;  // years 0000-9999 fit easily
+  std::int64_t frac = 0;
+  if (ns >= std::numeric_limits<std::int64_t>::min() &&
+      ns <= std::numeric_limits<std::int64_t>::max()) {
+    // Years 1678 to 2261, the times that are stored: no 128-bit division (a library call).
+    const auto ns64 = static_cast<std::int64_t>(ns);
+    secs = floor_div<std::int64_t>(ns64, kNsPerSecond);
+    frac = ns64 - secs * static_cast<std::int64_t>(kNsPerSecond);
+  } else {
+    const Wide secs_wide = floor_div(ns, kNsPerSecond);
+    frac = static_cast<std::int64_t>(ns - secs_wide * kNsPerSecond);
+    secs = static_cast<std::int64_t>(secs_wide);
+  }
   const std::int64_t day_count = floor_div<std::int64_t>(secs, 86'400);
-  const std::int64_t sod = secs - day_count * 86'400;
+  const auto sod = static_cast<unsigned>(secs - day_count * 86'400);
   const std::chrono::year_month_day ymd{std::chrono::sys_days(days(day_count))};
 
   int n = 0;
@@ -210,33 +222,37 @@ std::string format_rfc3339(UtcTime t, UtcOffset offset, FractionDigits digits) {
       break;
   }
 
-  std::string out;
-  out.reserve(36);
-  const int y = static_cast<int>(ymd.year());  // 0000..9999: always four digits
-  put2(out, static_cast<unsigned>(y / 100));
-  put2(out, static_cast<unsigned>(y % 100));
-  out += '-';
-  put2(out, static_cast<unsigned>(ymd.month()));
-  out += '-';
-  put2(out, static_cast<unsigned>(ymd.day()));
-  out += 'T';
-  put2(out, static_cast<unsigned>(sod / 3600));
-  out += ':';
-  put2(out, static_cast<unsigned>(sod / 60 % 60));
-  out += ':';
-  put2(out, static_cast<unsigned>(sod % 60));
+  // Written into a buffer and copied once: "YYYY-MM-DDTHH:MM:SS" + "." and 9 digits + "+00:00".
+  char buf[35];
+  char* p = buf;
+  const auto y = static_cast<unsigned>(static_cast<int>(ymd.year()));  // 0000..9999
+  p = put2(p, y / 100);
+  p = put2(p, y % 100);
+  *p++ = '-';
+  p = put2(p, static_cast<unsigned>(ymd.month()));
+  *p++ = '-';
+  p = put2(p, static_cast<unsigned>(ymd.day()));
+  *p++ = 'T';
+  p = put2(p, sod / 3600);
+  *p++ = ':';
+  p = put2(p, sod / 60 % 60);
+  *p++ = ':';
+  p = put2(p, sod % 60);
   if (n > 0) {
-    out += '.';
-    char buf[9];
-    std::int64_t f = frac;
+    *p++ = '.';
+    auto f = static_cast<std::uint32_t>(frac);  // 0 .. 999,999,999
     for (int i = 8; i >= 0; --i) {
-      buf[i] = static_cast<char>('0' + f % 10);
+      if (i < n) p[i] = static_cast<char>('0' + f % 10);
       f /= 10;
     }
-    out.append(buf, static_cast<std::size_t>(n));
+    p += n;
   }
-  out += offset == UtcOffset::kZ ? "Z" : "+00:00";
-  return out;
+  if (offset == UtcOffset::kZ) {
+    *p++ = 'Z';
+  } else {
+    for (char c : {'+', '0', '0', ':', '0', '0'}) *p++ = c;
+  }
+  return std::string(buf, static_cast<std::size_t>(p - buf));
 }
 
 Result<UtcTime, TimeError> parse_rfc3339(std::string_view text) {

@@ -44,6 +44,15 @@ TEST(Time, FormatTable) {
       // Before the epoch the fraction still counts forward from the whole second.
       {at(-1, 500'000'000), UtcOffset::kZ, FractionDigits::kAuto, "1969-12-31T23:59:59.500Z"},
       {at(951782400), UtcOffset::kZ, FractionDigits::kAuto, "2000-02-29T00:00:00Z"},
+      // Either side of the ends of the nanosecond range of a 64-bit count.
+      {at(9223372036, 854'775'807), UtcOffset::kZ, FractionDigits::kAuto,
+       "2262-04-11T23:47:16.854775807Z"},
+      {at(9223372036, 854'775'808), UtcOffset::kZ, FractionDigits::kAuto,
+       "2262-04-11T23:47:16.854775808Z"},
+      {at(-9223372037, 145'224'192), UtcOffset::kZ, FractionDigits::kAuto,
+       "1677-09-21T00:12:43.145224192Z"},
+      {at(-9223372037, 145'224'191), UtcOffset::kZ, FractionDigits::kAuto,
+       "1677-09-21T00:12:43.145224191Z"},
       // Past the nanosecond range of a 64-bit count, up to the ends of the four-digit years.
       {at(32503680000), UtcOffset::kNumeric, FractionDigits::kAuto, "3000-01-01T00:00:00+00:00"},
       {at(-62135596800, 7), UtcOffset::kZ, FractionDigits::kAuto, "0001-01-01T00:00:00.000000007Z"},

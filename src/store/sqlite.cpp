@@ -34,6 +34,7 @@ Statement& Statement::operator=(Statement&& o) noexcept {
     this->~Statement();
     stmt_ = std::exchange(o.stmt_, nullptr);
     cached_ = o.cached_;
+    clean_ = o.clean_;
     bind_error_ = o.bind_error_;
   }
   return *this;
@@ -42,6 +43,7 @@ Statement& Statement::operator=(Statement&& o) noexcept {
 Statement::~Statement() {
   if (!stmt_) return;
   if (cached_) {
+    if (clean_) return;  // already reset by reset()
     sqlite3_reset(stmt_);
     sqlite3_clear_bindings(stmt_);
   } else {
@@ -52,31 +54,31 @@ Statement::~Statement() {
 
 Statement& Statement::bind(int index, std::int64_t v) {
   int rc = sqlite3_bind_int64(stmt_, index, v);
-  if (rc != SQLITE_OK && bind_error_ == SQLITE_OK) bind_error_ = rc;
+  bound(rc);
   return *this;
 }
 
 Statement& Statement::bind(int index, std::string_view v) {
   int rc = sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  if (rc != SQLITE_OK && bind_error_ == SQLITE_OK) bind_error_ = rc;
+  bound(rc);
   return *this;
 }
 
 Statement& Statement::bind_view(int index, std::string_view v) {
   int rc = sqlite3_bind_text64(stmt_, index, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
-  if (rc != SQLITE_OK && bind_error_ == SQLITE_OK) bind_error_ = rc;
+  bound(rc);
   return *this;
 }
 
 Statement& Statement::bind(int index, double v) {
   int rc = sqlite3_bind_double(stmt_, index, v);
-  if (rc != SQLITE_OK && bind_error_ == SQLITE_OK) bind_error_ = rc;
+  bound(rc);
   return *this;
 }
 
 Statement& Statement::bind_null(int index) {
   int rc = sqlite3_bind_null(stmt_, index);
-  if (rc != SQLITE_OK && bind_error_ == SQLITE_OK) bind_error_ = rc;
+  bound(rc);
   return *this;
 }
 
@@ -89,6 +91,7 @@ DbResult<bool> Statement::step() {
     return core::Err(DbError{DbErrorKind::kSqlite, bind_error_,
                              std::string("bind parameter: ") + sqlite3_errstr(bind_error_)});
   }
+  clean_ = false;
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
@@ -145,6 +148,7 @@ void Statement::reset() {
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
   bind_error_ = SQLITE_OK;
+  clean_ = true;
 }
 
 // ---- Connection -----------------------------------------------------------------------------
@@ -221,6 +225,15 @@ DbResult<Statement> Connection::cached(const std::string& sql) {
     it = cache_.emplace(sql, stmt).first;
   }
   return Statement(it->second, true);
+}
+
+DbResult<Statement> Connection::cached_static(const std::string& sql) {
+  if (auto it = static_cache_.find(&sql); it != static_cache_.end()) {
+    return Statement(it->second, true);
+  }
+  auto st = cached(sql);
+  if (st) static_cache_.emplace(&sql, st->native());
+  return st;
 }
 
 // ---- Transaction ----------------------------------------------------------------------------

@@ -70,9 +70,15 @@ class Statement {
 
  private:
   DbError error() const;
+  // Notes a binding's result; the statement is no longer in its reset state.
+  void bound(int rc) noexcept {
+    if (rc != SQLITE_OK && bind_error_ == SQLITE_OK) bind_error_ = rc;
+    clean_ = false;
+  }
 
   sqlite3_stmt* stmt_ = nullptr;
   bool cached_ = false;  // owned by the connection's cache: reset, never finalized, here
+  bool clean_ = false;   // reset, bindings cleared, and neither bound nor run since
   int bind_error_ = SQLITE_OK;
 };
 
@@ -99,6 +105,9 @@ class Connection {
   [[nodiscard]] DbResult<Statement> prepare(std::string_view sql);
   // A statement kept prepared on this connection, for statements run often.
   [[nodiscard]] DbResult<Statement> cached(const std::string& sql);
+  // The same for a text that never changes and outlives the connection (a static string): found
+  // again by its address, without reading the text.
+  [[nodiscard]] DbResult<Statement> cached_static(const std::string& sql);
 
   std::int64_t changes() const noexcept { return sqlite3_changes64(db_); }
   bool in_transaction() const noexcept { return sqlite3_get_autocommit(db_) == 0; }
@@ -113,7 +122,8 @@ class Connection {
 
   sqlite3* db_;
   std::chrono::steady_clock::time_point opened_at_;
-  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  std::unordered_map<std::string, sqlite3_stmt*> cache_;                // owns the statements
+  std::unordered_map<const std::string*, sqlite3_stmt*> static_cache_;  // those of cache_
 };
 
 // A transaction on one connection, rolled back on destruction unless committed.
