@@ -16,6 +16,41 @@ bool is_valid_utf8(std::string_view s);
 // The length of the longest prefix of `s` that is well-formed UTF-8.
 std::size_t valid_utf8_prefix(std::string_view s) noexcept;
 
+// The length (1 to 4) of the well-formed UTF-8 character that the `n` bytes at `p` begin with
+// (no overlong form, no surrogate, nothing above U+10FFFF), or 0 when they begin with none; then
+// `*bad` is the length of the maximal ill-formed subpart there (at least 1). `n` is at least 1.
+// Inline: scanners call it for every non-ASCII character.
+inline std::size_t utf8_char_length(const unsigned char* p, std::size_t n,
+                                    std::size_t* bad) noexcept {
+  const unsigned b0 = p[0];
+  std::size_t need;
+  unsigned lo = 0x80, hi = 0xbf;  // range of the second byte
+  if (b0 < 0x80) return 1;
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    need = 2;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    need = 3;
+    if (b0 == 0xe0) lo = 0xa0;
+    if (b0 == 0xed) hi = 0x9f;
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    need = 4;
+    if (b0 == 0xf0) lo = 0x90;
+    if (b0 == 0xf4) hi = 0x8f;
+  } else {
+    *bad = 1;
+    return 0;
+  }
+  std::size_t i = 1;
+  for (; i < need; ++i) {
+    if (i >= n) break;
+    const unsigned b = p[i];
+    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xbf)) break;
+  }
+  if (i == need) return need;
+  *bad = i;
+  return 0;
+}
+
 // `bytes` with every maximal ill-formed subsequence replaced by U+FFFD, the substitution the WHATWG
 // decoder makes: how text from a peer that need not be UTF-8 is shown or counted.
 std::string utf8_lossy(std::string_view bytes);
