@@ -34,7 +34,7 @@ constexpr bool plain_byte(unsigned char c) noexcept {
 // backslash (a zero byte after the XOR). The subtractions' borrows can mark a byte wrongly only
 // above (after) a byte marked rightly, so the lowest mark is exact.
 [[gnu::always_inline]] inline std::size_t plain_run_end(const unsigned char* s, std::size_t i,
-                                                     std::size_t n) noexcept {
+                                                        std::size_t n) noexcept {
   constexpr std::uint64_t kOnes = 0x0101010101010101ull;
   constexpr std::uint64_t kHighs = 0x8080808080808080ull;
   while (n - i >= 8) {
