@@ -95,10 +95,15 @@ TEST(Metadata, AgentAndTags) {
   EXPECT_EQ(extract_quillbeck_metadata(two).agent, "a2");
   EXPECT_FALSE(extract_quillbeck_metadata(fields{}).agent);
 
-  strip_quillbeck_headers(h);
+  h.insert(http::bhttp::field::authorization, "Bearer k");
+  h.insert("X-Other", "again");
   std::vector<std::string> left;
-  for (const auto& f : h) left.emplace_back(f.name_string());
-  EXPECT_EQ(left, std::vector<std::string>{"x-other"});
+  for (const auto& f : without_quillbeck_headers(h)) {
+    left.emplace_back(std::string(f.name_string()) + ": " + std::string(f.value()));
+  }
+  // In the order the fields hold them (fields of one name stay together).
+  EXPECT_EQ(left, (std::vector<std::string>{"x-other: kept", "X-Other: again",
+                                            "Authorization: Bearer k"}));
 }
 
 TEST(OpenAiText, MessagesPromptInput) {

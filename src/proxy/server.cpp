@@ -88,7 +88,7 @@ http::Task<http::Response> serve(const ProxyState& st, http::Request& req,
   // Every member is given, so that no default (a fresh request id) is made only to be replaced.
   ForwardContext ctx{.provider = std::string(provider),
                      .path = std::string(upstream_path),
-                     .headers = req.headers(),
+                     .headers = without_quillbeck_headers(req.headers()),
                      .body = req.take_body(),  // `body` is not used past this point
                      .rewritten_body = std::move(rewritten),
                      .model = std::move(in->preview.model),
@@ -107,7 +107,6 @@ http::Task<http::Response> serve(const ProxyState& st, http::Request& req,
                      .kill_switch = std::move(in->kill_switch),
                      .client_gone = std::move(gone),
                      .request_start = start};
-  strip_quillbeck_headers(ctx.headers);
   co_return co_await forward_and_complete(st.forward, std::move(ctx));
 }
 
