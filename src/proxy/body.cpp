@@ -35,55 +35,6 @@ BodyError type_error(std::string_view member, Token found, std::string_view expe
                  std::string(found_name(found)) + ", expected " + std::string(expected));
 }
 
-// One pass over the body; only the top level's `model` and `stream` are kept.
-core::Result<RequestPreview, BodyError> extract_shape(std::string_view body) {
-  JsonScanner sc(body);
-  RequestPreview out;
-  Token t = sc.next();
-  if (t == Token::kError) return core::Err{invalid(sc.error())};
-  if (t != Token::kBeginObject) {
-    return core::Err{invalid("invalid type: " + std::string(found_name(t)) +
-                             ", expected a JSON object")};
-  }
-  bool seen_model = false, seen_stream = false, has_model = false;
-  for (;;) {
-    t = sc.next();
-    if (t == Token::kEndObject) break;
-    if (t == Token::kError) return core::Err{invalid(sc.error())};
-    const bool is_model = sc.equals("model");
-    const bool is_stream = !is_model && sc.equals("stream");
-    if ((is_model && seen_model) || (is_stream && seen_stream)) {
-      return core::Err{invalid(std::string("duplicate field `") + (is_model ? "model" : "stream") +
-                               "`")};
-    }
-    const Token v = sc.next();
-    if (v == Token::kError) return core::Err{invalid(sc.error())};
-    if (is_model) {
-      seen_model = true;
-      if (v == Token::kString) {
-        out.model = sc.decode();
-        has_model = true;
-      } else if (v != Token::kNull) {
-        return core::Err{type_error("model", v, "a string")};
-      }
-    } else if (is_stream) {
-      seen_stream = true;
-      if (v == Token::kTrue || v == Token::kFalse) {
-        out.stream = v == Token::kTrue;
-      } else if (v != Token::kNull) {
-        return core::Err{type_error("stream", v, "a boolean")};
-      }
-    } else if (!sc.skip_value(v)) {
-      return core::Err{invalid(sc.error())};
-    }
-  }
-  if (sc.next() != Token::kEnd) return core::Err{invalid(sc.error())};
-  if (!has_model) return core::Err{BodyError{BodyError::Kind::kMissingModel, {}}};
-  out.body_len = body.size();
-  out.byte_guess = bytes_div4_ceil(body.size());
-  return out;
-}
-
 // A text part of a content array: `type` "text" (Chat Completions), "input_text" or
 // "output_text" (Responses), with a string `text`.
 bool is_text_part_type(const JsonScanner& sc) {
@@ -166,49 +117,129 @@ bool items_text(JsonScanner& sc, std::string& out) {
   return true;
 }
 
+// The members of the request object that the counted text comes from, each by its last value.
+struct TextSlots {
+  std::optional<std::string> messages, prompt, input, instructions;
+
+  // The text they make, appended to `result`.
+  void finish(std::string& result) && {
+    if (instructions) result = std::move(*instructions);
+    if (messages) {
+      result += *messages;
+    } else if (prompt) {
+      result += *prompt;
+    } else if (input) {
+      result += *input;
+    }
+  }
+};
+
+enum class TextMember { kNone, kMessages, kPrompt, kInput, kInstructions };
+
+// Which of those members the key just scanned names.
+TextMember text_member_of(const JsonScanner& sc) {
+  if (sc.equals("messages")) return TextMember::kMessages;
+  if (sc.equals("prompt")) return TextMember::kPrompt;
+  if (sc.equals("input")) return TextMember::kInput;
+  if (sc.equals("instructions")) return TextMember::kInstructions;
+  return TextMember::kNone;
+}
+
+// Reads the value of member `m` (not kNone), whose first token `v` was just scanned, into its
+// slot. False on a scan error.
+bool read_text_member(JsonScanner& sc, TextMember m, Token v, TextSlots& slots) {
+  if (m == TextMember::kMessages || (m == TextMember::kInput && v == Token::kBeginArray)) {
+    auto& slot = m == TextMember::kMessages ? slots.messages : slots.input;
+    slot.reset();
+    if (v != Token::kBeginArray) return sc.skip_value(v);
+    slot.emplace();
+    return items_text(sc, *slot);
+  }
+  auto& slot = m == TextMember::kPrompt  ? slots.prompt
+               : m == TextMember::kInput ? slots.input
+                                         : slots.instructions;
+  slot.reset();
+  if (v == Token::kString) {
+    slot = sc.decode();
+    if (m == TextMember::kInstructions) *slot += '\n';
+  }
+  return sc.skip_value(v);
+}
+
 bool openai_text(std::string_view body, std::string& result) {
   JsonScanner sc(body);
   if (sc.next() != Token::kBeginObject) return false;
-  std::optional<std::string> messages, prompt, input, instructions;
+  TextSlots slots;
   for (Token t = sc.next(); t != Token::kEndObject; t = sc.next()) {
     if (t != Token::kKey) return false;
-    const bool is_messages = sc.equals("messages");
-    const bool is_prompt = !is_messages && sc.equals("prompt");
-    const bool is_input = !is_messages && !is_prompt && sc.equals("input");
-    const bool is_instructions =
-        !is_messages && !is_prompt && !is_input && sc.equals("instructions");
+    const TextMember m = text_member_of(sc);
     const Token v = sc.next();
-    if (is_messages || (is_input && v == Token::kBeginArray)) {
-      auto& slot = is_messages ? messages : input;
-      slot.reset();
-      if (v != Token::kBeginArray) {
-        if (!sc.skip_value(v)) return false;
-        continue;
-      }
-      slot.emplace();
-      if (!items_text(sc, *slot)) return false;
-    } else if (is_prompt || is_input || is_instructions) {
-      auto& slot = is_prompt ? prompt : is_input ? input : instructions;
-      slot.reset();
-      if (v == Token::kString) {
-        slot = sc.decode();
-        if (is_instructions) *slot += '\n';
-      }
-      if (!sc.skip_value(v)) return false;
+    if (m != TextMember::kNone) {
+      if (!read_text_member(sc, m, v, slots)) return false;
     } else if (!sc.skip_value(v)) {
       return false;
     }
   }
   if (sc.next() != Token::kEnd) return false;
-  if (instructions) result = std::move(*instructions);
-  if (messages) {
-    result += *messages;
-  } else if (prompt) {
-    result += *prompt;
-  } else if (input) {
-    result += *input;
-  }
+  std::move(slots).finish(result);
   return true;
+}
+
+// One pass over the body; only the top level's `model` and `stream` are kept, and, when
+// `with_text`, the text that openai_text would find (a body that passes has one, since it is one
+// well-formed object).
+core::Result<RequestPreview, BodyError> extract_shape(std::string_view body, bool with_text) {
+  JsonScanner sc(body);
+  RequestPreview out;
+  TextSlots slots;
+  Token t = sc.next();
+  if (t == Token::kError) return core::Err{invalid(sc.error())};
+  if (t != Token::kBeginObject) {
+    return core::Err{invalid("invalid type: " + std::string(found_name(t)) +
+                             ", expected a JSON object")};
+  }
+  bool seen_model = false, seen_stream = false, has_model = false;
+  for (;;) {
+    t = sc.next();
+    if (t == Token::kEndObject) break;
+    if (t == Token::kError) return core::Err{invalid(sc.error())};
+    const bool is_model = sc.equals("model");
+    const bool is_stream = !is_model && sc.equals("stream");
+    if ((is_model && seen_model) || (is_stream && seen_stream)) {
+      return core::Err{invalid(std::string("duplicate field `") + (is_model ? "model" : "stream") +
+                               "`")};
+    }
+    const TextMember text_member =
+        with_text && !is_model && !is_stream ? text_member_of(sc) : TextMember::kNone;
+    const Token v = sc.next();
+    if (v == Token::kError) return core::Err{invalid(sc.error())};
+    if (is_model) {
+      seen_model = true;
+      if (v == Token::kString) {
+        out.model = sc.decode();
+        has_model = true;
+      } else if (v != Token::kNull) {
+        return core::Err{type_error("model", v, "a string")};
+      }
+    } else if (is_stream) {
+      seen_stream = true;
+      if (v == Token::kTrue || v == Token::kFalse) {
+        out.stream = v == Token::kTrue;
+      } else if (v != Token::kNull) {
+        return core::Err{type_error("stream", v, "a boolean")};
+      }
+    } else if (text_member != TextMember::kNone) {
+      if (!read_text_member(sc, text_member, v, slots)) return core::Err{invalid(sc.error())};
+    } else if (!sc.skip_value(v)) {
+      return core::Err{invalid(sc.error())};
+    }
+  }
+  if (sc.next() != Token::kEnd) return core::Err{invalid(sc.error())};
+  if (!has_model) return core::Err{BodyError{BodyError::Kind::kMissingModel, {}}};
+  if (with_text) std::move(slots).finish(out.text.emplace());
+  out.body_len = body.size();
+  out.byte_guess = bytes_div4_ceil(body.size());
+  return out;
 }
 
 // Where the usage request goes into a streaming body, found in one scan: `insert` at offset
@@ -284,11 +315,12 @@ std::int64_t bytes_div4_ceil(std::size_t len) noexcept {
 }
 
 core::Result<RequestPreview, BodyError> extract_model_from_anthropic(std::string_view body) {
-  return extract_shape(body);
+  return extract_shape(body, false);
 }
 
-core::Result<RequestPreview, BodyError> extract_model_from_openai(std::string_view body) {
-  return extract_shape(body);
+core::Result<RequestPreview, BodyError> extract_model_from_openai(std::string_view body,
+                                                                  bool with_text) {
+  return extract_shape(body, with_text);
 }
 
 std::string extract_openai_text(std::string_view body) {

@@ -24,6 +24,8 @@ struct RequestPreview {
   std::size_t body_len = 0;
   std::int64_t byte_guess = 0;  // body length / 4, rounded up
   bool stream = false;          // absent or null: false
+  // OpenAI, when asked for: extract_openai_text(body), read in the same pass.
+  std::optional<std::string> text;
 };
 
 struct BodyError {
@@ -39,8 +41,9 @@ struct BodyError {
 // absent is MissingModel, "" is accepted) and `stream` (a boolean or null).
 [[nodiscard]] core::Result<RequestPreview, BodyError> extract_model_from_anthropic(
     std::string_view body);
+// `with_text` also fills `text`, which then costs no second pass over the body.
 [[nodiscard]] core::Result<RequestPreview, BodyError> extract_model_from_openai(
-    std::string_view body);
+    std::string_view body, bool with_text = false);
 
 // (length + 3) / 4 without overflow.
 std::int64_t bytes_div4_ceil(std::size_t len) noexcept;

@@ -50,13 +50,18 @@ TEST(BodyShape, AcceptsAndRefuses) {
       {R"({"model":"m","a":)" + deep + "}", "body is not valid JSON: syntax error at line 1 column 529: nesting deeper than 512"},
       {R"({"big":")" + std::string(1536 * 1024, 'x') + R"(","model":"m"})", "ok:m:0"},
   };
-  for (const auto& c : cases) {
-    auto r = extract_model_from_openai(c.body);
+  // Read with the counted text or without: the same verdict, and the text is the one a pass of
+  // its own finds.
+  for (std::size_t pass = 0; pass < 2 * std::size(cases); ++pass) {
+    const bool with_text = pass % 2 == 1;
+    const Case& c = cases[pass / 2];
+    auto r = extract_model_from_openai(c.body, with_text);
     std::string got;
     if (r) {
       got = "ok:" + r->model + ":" + (r->stream ? "1" : "0");
       EXPECT_EQ(r->body_len, c.body.size());
       EXPECT_EQ(r->byte_guess, static_cast<std::int64_t>((c.body.size() + 3) / 4));
+      EXPECT_EQ(r->text, with_text ? std::optional(extract_openai_text(c.body)) : std::nullopt);
     } else {
       got = r.error().kind == BodyError::Kind::kMissingModel ? "missing" : r.error().to_string();
     }
@@ -163,6 +168,12 @@ TEST(OpenAiText, ResponsesInput) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(extract_openai_text(c.body), c.want) << c.name;
+    // The same text read in the shape's pass (a `model` added where the body has none).
+    const std::string body = std::string_view(c.body).find("\"model\"") != std::string_view::npos
+                                 ? std::string(c.body)
+                                 : std::string(R"({"model":"m",)") + (c.body + 1);
+    const auto preview = extract_model_from_openai(body, true);
+    EXPECT_EQ(preview ? *preview->text : "", c.want) << c.name;
   }
 }
 
