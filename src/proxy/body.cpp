@@ -185,13 +185,56 @@ bool openai_text(std::string_view body, std::string& result) {
   return true;
 }
 
+// What the splice of the usage request needs to know of the body's top-level members, gathered
+// while they are scanned.
+struct SpliceFacts {
+  int streams = 0, options = 0;
+  bool stream_true = false;
+  bool options_object = false, options_empty = true, has_include_usage = false;
+  std::size_t options_open = 0, close = 0;
+
+  // Reads the value of `stream_options`, whose first token `v` was just scanned. False on a
+  // scan error.
+  bool read_options(JsonScanner& sc, Token v) {
+    ++options;
+    if (v != Token::kBeginObject) return sc.skip_value(v);
+    options_object = true;
+    options_open = sc.offset();
+    for (Token k = sc.next(); k != Token::kEndObject; k = sc.next()) {
+      if (k != Token::kKey) return false;
+      options_empty = false;
+      if (sc.equals("include_usage")) has_include_usage = true;
+      if (!sc.skip_value(sc.next())) return false;
+    }
+    return true;
+  }
+
+  // The splice, once the whole object was scanned; nullopt when `stream` or `stream_options`
+  // came twice, where the last one counts.
+  std::optional<IncludeUsageSplice> plan() const {
+    if (streams > 1 || options > 1) return std::nullopt;
+    // Not streamed, or the agent's own choice (an `include_usage` of any value, or options that
+    // are not an object) stands: sent as received.
+    if (!stream_true || (options == 1 && (!options_object || has_include_usage))) {
+      return IncludeUsageSplice{};
+    }
+    // The object holds `stream`, so the new member follows another one.
+    if (options == 0) {
+      return IncludeUsageSplice{close, R"(,"stream_options":{"include_usage":true})"};
+    }
+    if (options_empty) return IncludeUsageSplice{options_open, R"("include_usage":true)"};
+    return IncludeUsageSplice{options_open, R"("include_usage":true,)"};
+  }
+};
+
 // One pass over the body; only the top level's `model` and `stream` are kept, and, when
 // `with_text`, the text that openai_text would find (a body that passes has one, since it is one
-// well-formed object).
+// well-formed object) and the splice that plan_include_usage would find.
 core::Result<RequestPreview, BodyError> extract_shape(std::string_view body, bool with_text) {
   JsonScanner sc(body);
   RequestPreview out;
   TextSlots slots;
+  SpliceFacts splice;
   Token t = sc.next();
   if (t == Token::kError) return core::Err{invalid(sc.error())};
   if (t != Token::kBeginObject) {
@@ -201,7 +244,10 @@ core::Result<RequestPreview, BodyError> extract_shape(std::string_view body, boo
   bool seen_model = false, seen_stream = false, has_model = false;
   for (;;) {
     t = sc.next();
-    if (t == Token::kEndObject) break;
+    if (t == Token::kEndObject) {
+      splice.close = sc.offset() - 1;
+      break;
+    }
     if (t == Token::kError) return core::Err{invalid(sc.error())};
     const bool is_model = sc.equals("model");
     const bool is_stream = !is_model && sc.equals("stream");
@@ -211,6 +257,9 @@ core::Result<RequestPreview, BodyError> extract_shape(std::string_view body, boo
     }
     const TextMember text_member =
         with_text && !is_model && !is_stream ? text_member_of(sc) : TextMember::kNone;
+    const bool is_options =
+        with_text && !is_model && !is_stream && text_member == TextMember::kNone &&
+        sc.equals("stream_options");
     const Token v = sc.next();
     if (v == Token::kError) return core::Err{invalid(sc.error())};
     if (is_model) {
@@ -223,6 +272,8 @@ core::Result<RequestPreview, BodyError> extract_shape(std::string_view body, boo
       }
     } else if (is_stream) {
       seen_stream = true;
+      ++splice.streams;
+      splice.stream_true = v == Token::kTrue;
       if (v == Token::kTrue || v == Token::kFalse) {
         out.stream = v == Token::kTrue;
       } else if (v != Token::kNull) {
@@ -230,75 +281,51 @@ core::Result<RequestPreview, BodyError> extract_shape(std::string_view body, boo
       }
     } else if (text_member != TextMember::kNone) {
       if (!read_text_member(sc, text_member, v, slots)) return core::Err{invalid(sc.error())};
+    } else if (is_options) {
+      if (!splice.read_options(sc, v)) return core::Err{invalid(sc.error())};
     } else if (!sc.skip_value(v)) {
       return core::Err{invalid(sc.error())};
     }
   }
   if (sc.next() != Token::kEnd) return core::Err{invalid(sc.error())};
   if (!has_model) return core::Err{BodyError{BodyError::Kind::kMissingModel, {}}};
-  if (with_text) std::move(slots).finish(out.text.emplace());
+  if (with_text) {
+    std::move(slots).finish(out.text.emplace());
+    out.include_usage = splice.plan();
+  }
   out.body_len = body.size();
   out.byte_guess = bytes_div4_ceil(body.size());
   return out;
 }
 
-// Where the usage request goes into a streaming body, found in one scan: `insert` at offset
-// `at`; nothing to insert when the body needs no change. nullopt when the splice cannot be
-// sure of the body's meaning (not a well-formed object, or `stream` or `stream_options` given
-// twice, where the last one counts): the document path then decides.
-struct IncludeUsageSplice {
-  std::size_t at = 0;
-  std::string_view insert;
-};
-
+// The splice found in one scan of its own; nullopt when the splice cannot be sure of the body's
+// meaning (not a well-formed object, or `stream` or `stream_options` given twice): the document
+// path then decides.
 std::optional<IncludeUsageSplice> plan_include_usage(std::string_view body) {
   JsonScanner sc(body);
   if (sc.next() != Token::kBeginObject) return std::nullopt;
-  int streams = 0, options = 0;
-  bool stream_true = false;
-  bool options_object = false, options_empty = true, has_include_usage = false;
-  std::size_t options_open = 0, close = 0;
+  SpliceFacts facts;
   for (;;) {
     const Token t = sc.next();
     if (t == Token::kEndObject) {
-      close = sc.offset() - 1;
+      facts.close = sc.offset() - 1;
       break;
     }
     if (t != Token::kKey) return std::nullopt;
     if (sc.equals("stream")) {
-      if (++streams > 1) return std::nullopt;
+      if (++facts.streams > 1) return std::nullopt;
       const Token v = sc.next();
-      stream_true = v == Token::kTrue;
+      facts.stream_true = v == Token::kTrue;
       if (!sc.skip_value(v)) return std::nullopt;
     } else if (sc.equals("stream_options")) {
-      if (++options > 1) return std::nullopt;
-      const Token v = sc.next();
-      if (v != Token::kBeginObject) {
-        if (!sc.skip_value(v)) return std::nullopt;
-        continue;
-      }
-      options_object = true;
-      options_open = sc.offset();
-      for (Token k = sc.next(); k != Token::kEndObject; k = sc.next()) {
-        if (k != Token::kKey) return std::nullopt;
-        options_empty = false;
-        if (sc.equals("include_usage")) has_include_usage = true;
-        if (!sc.skip_value(sc.next())) return std::nullopt;
-      }
+      if (facts.options == 1) return std::nullopt;
+      if (!facts.read_options(sc, sc.next())) return std::nullopt;
     } else if (!sc.skip_value(sc.next())) {
       return std::nullopt;
     }
   }
   if (sc.next() != Token::kEnd) return std::nullopt;
-  // Not streamed, or the agent's own choice (an `include_usage` of any value, or options that
-  // are not an object) stands: sent as received.
-  if (!stream_true || (options == 1 && (!options_object || has_include_usage))) {
-    return IncludeUsageSplice{};
-  }
-  // The object holds `stream`, so the new member follows another one.
-  if (options == 0) return IncludeUsageSplice{close, R"(,"stream_options":{"include_usage":true})"};
-  if (options_empty) return IncludeUsageSplice{options_open, R"("include_usage":true)"};
-  return IncludeUsageSplice{options_open, R"("include_usage":true,)"};
+  return facts.plan();
 }
 
 }  // namespace
@@ -330,8 +357,8 @@ std::string extract_openai_text(std::string_view body) {
 }
 
 core::Result<std::optional<std::string>, BodyError> inject_openai_include_usage(
-    std::string_view body) {
-  if (auto planned = plan_include_usage(body)) {
+    std::string_view body, const std::optional<IncludeUsageSplice>& known) {
+  if (auto planned = known ? known : plan_include_usage(body)) {
     const IncludeUsageSplice& p = *planned;
     if (p.insert.empty()) return std::optional<std::string>();
     std::string out;

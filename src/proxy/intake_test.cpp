@@ -241,6 +241,28 @@ TEST(IncludeUsage, Rewrite) {
       EXPECT_EQ(**r, c.want) << c.name;
     }
   }
+  // The splice the intake finds in its pass gives the same body as a scan of its own (a `model`
+  // added where the body has none, for the intake to pass it); only repeated options leave it
+  // to the document path.
+  std::size_t compared = 0;
+  for (const auto& c : cases) {
+    std::string body = c.body;
+    if (body.find("\"model\"") == std::string::npos && body.starts_with("{\"")) {
+      body.insert(1, R"("model":"m",)");
+    }
+    const auto preview = extract_model_from_openai(body, true);
+    if (!preview) continue;
+    ++compared;
+    EXPECT_EQ(preview->include_usage.has_value(),
+              std::string_view(c.name).find("options repeated") == std::string_view::npos)
+        << c.name;
+    const auto known = inject_openai_include_usage(body, preview->include_usage);
+    const auto own = inject_openai_include_usage(body);
+    ASSERT_TRUE(known && own) << c.name;
+    EXPECT_EQ(*known, *own) << c.name;
+  }
+  // Not read by the intake: both stream repeats, the string stream, the array, the mark.
+  EXPECT_EQ(compared, std::size(cases) - 5);
   for (const char* bad : {"{", R"({"stream":true} x)", R"({"stream":true,"s":"\ud800"})"}) {
     auto r = inject_openai_include_usage(bad);
     ASSERT_FALSE(r) << bad;
