@@ -18,36 +18,31 @@ std::size_t valid_utf8_prefix(std::string_view s) noexcept;
 
 // The length (1 to 4) of the well-formed UTF-8 character that the `n` bytes at `p` begin with
 // (no overlong form, no surrogate, nothing above U+10FFFF), or 0 when they begin with none; then
-// `*bad` is the length of the maximal ill-formed subpart there (at least 1). `n` is at least 1.
+// `*bad`, when asked for, is the length of the maximal ill-formed subpart there (at least 1).
+// `n` is at least 1.
 // Inline: scanners call it for every non-ASCII character.
 inline std::size_t utf8_char_length(const unsigned char* p, std::size_t n,
-                                    std::size_t* bad) noexcept {
+                                    std::size_t* bad = nullptr) noexcept {
   const unsigned b0 = p[0];
-  std::size_t need;
-  unsigned lo = 0x80, hi = 0xbf;  // range of the second byte
   if (b0 < 0x80) return 1;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    need = 2;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    need = 3;
-    if (b0 == 0xe0) lo = 0xa0;
-    if (b0 == 0xed) hi = 0x9f;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    need = 4;
-    if (b0 == 0xf0) lo = 0x90;
-    if (b0 == 0xf4) hi = 0x8f;
-  } else {
-    *bad = 1;
-    return 0;
+  std::size_t ill = 1;  // the length of the ill-formed subpart, once known
+  if (b0 < 0xe0) {      // two bytes: C2..DF, then 80..BF
+    if (b0 >= 0xc2 && n >= 2 && (p[1] & 0xc0) == 0x80) return 2;
+  } else if (b0 <= 0xf4) {
+    // Three bytes (E0..EF) or four (F0..F4); the second byte's range excludes overlong forms,
+    // surrogates and what lies above U+10FFFF.
+    const unsigned lo = b0 == 0xe0 ? 0xa0 : b0 == 0xf0 ? 0x90 : 0x80;
+    const unsigned hi = b0 == 0xed ? 0x9f : b0 == 0xf4 ? 0x8f : 0xbf;
+    if (n >= 2 && p[1] >= lo && p[1] <= hi) {
+      ill = 2;
+      if (n >= 3 && (p[2] & 0xc0) == 0x80) {
+        if (b0 < 0xf0) return 3;
+        ill = 3;
+        if (n >= 4 && (p[3] & 0xc0) == 0x80) return 4;
+      }
+    }
   }
-  std::size_t i = 1;
-  for (; i < need; ++i) {
-    if (i >= n) break;
-    const unsigned b = p[i];
-    if (i == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xbf)) break;
-  }
-  if (i == need) return need;
-  *bad = i;
+  if (bad != nullptr) *bad = ill;
   return 0;
 }
 

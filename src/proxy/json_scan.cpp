@@ -1,5 +1,6 @@
 #include "proxy/json_scan.hpp"
 
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -28,6 +29,13 @@ constexpr bool plain_byte(unsigned char c) noexcept {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
 }
 
+// plain_byte for every byte, looked up where bytes are read one at a time.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) t[c] = plain_byte(static_cast<unsigned char>(c));
+  return t;
+}();
+
 // The index of the first byte of s[i, n) that is not plain_byte (a quote, a backslash, a control
 // character or a byte of a multi-byte character), or n. Eight bytes at a time: in each word a
 // byte's high bit is set where the byte is 0x80 or more, below 0x20, or equal to a quote or a
@@ -48,7 +56,7 @@ constexpr bool plain_byte(unsigned char c) noexcept {
     if (marks != 0) return i + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
     i += 8;
   }
-  while (i < n && plain_byte(s[i])) ++i;
+  while (i < n && kPlain[s[i]]) ++i;
   return i;
 }
 
@@ -143,7 +151,8 @@ JsonScanner::Token JsonScanner::next() {
   }
 }
 
-JsonScanner::Token JsonScanner::value() {
+// Inlined into next(), like the fast path of scan_string(): a token then costs one call.
+[[gnu::always_inline]] inline JsonScanner::Token JsonScanner::value() {
   if (pos_ >= text_.size()) return fail("unexpected end of input");
   switch (text_[pos_]) {
     case '{':
@@ -229,7 +238,7 @@ bool JsonScanner::scan_number() {
 
 // At the opening quote. Leaves raw_ on the text between the quotes and pos_ past the closing one.
 // Most strings hold nothing but plain bytes: they end at the first byte that is not one.
-bool JsonScanner::scan_string() {
+[[gnu::always_inline]] inline bool JsonScanner::scan_string() {
   const std::size_t n = text_.size();
   const unsigned char* s = reinterpret_cast<const unsigned char*>(text_.data());
   const std::size_t start = pos_ + 1;
@@ -247,7 +256,7 @@ bool JsonScanner::scan_string() {
 bool JsonScanner::scan_string_rest(std::size_t start, std::size_t i) {
   const std::size_t n = text_.size();
   const unsigned char* s = reinterpret_cast<const unsigned char*>(text_.data());
-  for (;; i = plain_run_end(s, i, n)) {
+  for (;;) {
     if (i >= n) {
       pos_ = i;
       fail("unterminated string");
@@ -291,6 +300,7 @@ bool JsonScanner::scan_string_rest(std::size_t start, std::size_t i) {
           }
           i += 6;
         }
+        i = plain_run_end(s, i, n);
         continue;
       }
       if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
@@ -300,17 +310,22 @@ bool JsonScanner::scan_string_rest(std::size_t start, std::size_t i) {
         return false;
       }
       i += 2;
+      i = plain_run_end(s, i, n);
       continue;
     }
-    // A multi-byte UTF-8 sequence.
-    std::size_t bad = 0;
-    const std::size_t len = core::utf8_char_length(s + i, n - i, &bad);
-    if (len == 0) {
-      pos_ = i;
-      fail("invalid UTF-8 in string");
-      return false;
-    }
-    i += len;
+    // Multi-byte UTF-8 characters, as many as follow one another (as in scripts written without
+    // spaces), then the ASCII after them byte by byte: in text of another script that is mostly
+    // a space or a mark, too short for a search by words to pay.
+    do {
+      const std::size_t len = core::utf8_char_length(s + i, n - i);
+      if (len == 0) {
+        pos_ = i;
+        fail("invalid UTF-8 in string");
+        return false;
+      }
+      i += len;
+    } while (i < n && s[i] >= 0x80);
+    while (i < n && kPlain[s[i]]) ++i;
   }
   raw_ = std::string_view(text_.data() + start, i - start);
   pos_ = i + 1;
