@@ -38,8 +38,9 @@ Result<void, IdError> check_id(std::string_view text) noexcept {
 }
 
 std::string make_generated_id(std::string_view prefix) {
-  std::string id(prefix);
-  id += new_uuid_v7().to_string();
+  std::string id(prefix.size() + Uuid::kTextSize, '\0');
+  prefix.copy(id.data(), prefix.size());
+  new_uuid_v7().write_text(id.data() + prefix.size());
   return id;
 }
 

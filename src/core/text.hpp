@@ -16,6 +16,36 @@ bool is_valid_utf8(std::string_view s);
 // The length of the longest prefix of `s` that is well-formed UTF-8.
 std::size_t valid_utf8_prefix(std::string_view s) noexcept;
 
+// The length (1 to 4) of the well-formed UTF-8 character that the `n` bytes at `p` begin with
+// (no overlong form, no surrogate, nothing above U+10FFFF), or 0 when they begin with none; then
+// `*bad`, when asked for, is the length of the maximal ill-formed subpart there (at least 1).
+// `n` is at least 1.
+// Inline: scanners call it for every non-ASCII character.
+inline std::size_t utf8_char_length(const unsigned char* p, std::size_t n,
+                                    std::size_t* bad = nullptr) noexcept {
+  const unsigned b0 = p[0];
+  if (b0 < 0x80) return 1;
+  std::size_t ill = 1;  // the length of the ill-formed subpart, once known
+  if (b0 < 0xe0) {      // two bytes: C2..DF, then 80..BF
+    if (b0 >= 0xc2 && n >= 2 && (p[1] & 0xc0) == 0x80) return 2;
+  } else if (b0 <= 0xf4) {
+    // Three bytes (E0..EF) or four (F0..F4); the second byte's range excludes overlong forms,
+    // surrogates and what lies above U+10FFFF.
+    const unsigned lo = b0 == 0xe0 ? 0xa0 : b0 == 0xf0 ? 0x90 : 0x80;
+    const unsigned hi = b0 == 0xed ? 0x9f : b0 == 0xf4 ? 0x8f : 0xbf;
+    if (n >= 2 && p[1] >= lo && p[1] <= hi) {
+      ill = 2;
+      if (n >= 3 && (p[2] & 0xc0) == 0x80) {
+        if (b0 < 0xf0) return 3;
+        ill = 3;
+        if (n >= 4 && (p[3] & 0xc0) == 0x80) return 4;
+      }
+    }
+  }
+  if (bad != nullptr) *bad = ill;
+  return 0;
+}
+
 // `bytes` with every maximal ill-formed subsequence replaced by U+FFFD, the substitution the WHATWG
 // decoder makes: how text from a peer that need not be UTF-8 is shown or counted.
 std::string utf8_lossy(std::string_view bytes);

@@ -92,5 +92,58 @@ TEST(TextTest, VisibleAsciiIsTabAndSpaceToTilde) {
   }
 }
 
+// The character check against its definition (RFC 3629's table of well-formed sequences, the
+// ill-formed part ending at the first byte outside it), for every sequence of up to four bytes
+// drawn from the boundaries of its ranges, cut at every length.
+TEST(TextTest, Utf8CharLengthFollowsTheTableOfWellFormedSequences) {
+  // The ranges of the second byte for each lead; later bytes are 80..BF.
+  auto second_range = [](unsigned b0, unsigned& lo, unsigned& hi) {
+    lo = b0 == 0xE0 ? 0xA0 : b0 == 0xF0 ? 0x90 : 0x80;
+    hi = b0 == 0xED ? 0x9F : b0 == 0xF4 ? 0x8F : 0xBF;
+  };
+  auto want = [&](const unsigned char* p, std::size_t n, std::size_t& bad) -> std::size_t {
+    const unsigned b0 = p[0];
+    if (b0 < 0x80) return 1;
+    const std::size_t need = b0 >= 0xC2 && b0 <= 0xDF   ? 2
+                             : b0 >= 0xE0 && b0 <= 0xEF ? 3
+                             : b0 >= 0xF0 && b0 <= 0xF4 ? 4
+                                                        : 0;
+    unsigned lo = 0, hi = 0;
+    second_range(b0, lo, hi);
+    std::size_t i = 1;
+    while (i < need && i < n &&
+           (i == 1 ? p[1] >= lo && p[1] <= hi : p[i] >= 0x80 && p[i] <= 0xBF)) {
+      ++i;
+    }
+    if (need != 0 && i == need) return need;
+    bad = i;
+    return 0;
+  };
+  const unsigned char edges[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0,
+                                 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+  const std::size_t k = std::size(edges);
+  std::size_t checked = 0;
+  for (std::size_t a = 0; a < k; ++a)
+    for (std::size_t b = 0; b < k; ++b)
+      for (std::size_t c = 0; c < k; ++c)
+        for (std::size_t d = 0; d < k; ++d) {
+          const unsigned char bytes[4] = {edges[a], edges[b], edges[c], edges[d]};
+          for (std::size_t n = 1; n <= 4; ++n) {
+            std::size_t want_bad = 0, got_bad = 0;
+            const std::size_t want_len = want(bytes, n, want_bad);
+            const std::size_t got_len = utf8_char_length(bytes, n, &got_bad);
+            ASSERT_EQ(got_len, want_len) << std::hex << +bytes[0] << " " << +bytes[1] << " "
+                                         << +bytes[2] << " " << +bytes[3] << " n=" << n;
+            if (want_len == 0) {
+              ASSERT_EQ(got_bad, want_bad) << std::hex << +bytes[0] << " " << +bytes[1] << " "
+                                           << +bytes[2] << " " << +bytes[3] << " n=" << n;
+              ASSERT_EQ(utf8_char_length(bytes, n), 0u);  // the same without the subpart
+            }
+            ++checked;
+          }
+        }
+  EXPECT_EQ(checked, k * k * k * k * 4);
+}
+
 }  // namespace
 }  // namespace quillbeck::core

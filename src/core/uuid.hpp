@@ -17,6 +17,9 @@ struct Uuid {
 
   // Lower-case hyphenated text: 8-4-4-4-12 hexadecimal digits, 36 characters.
   std::string to_string() const;
+  static constexpr std::size_t kTextSize = 36;
+  // The same text written to out[0, kTextSize).
+  void write_text(char* out) const noexcept;
   int version() const noexcept { return bytes[6] >> 4; }
   // The 48-bit timestamp of a version-7 UUID, in milliseconds since the Unix epoch.
   std::int64_t unix_ms() const noexcept;

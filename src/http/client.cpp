@@ -156,37 +156,62 @@ bool valid_target(std::string_view t) {
   return true;
 }
 
-// The request to write: the caller's headers (copied when a redirect may need them again)
-// without the framing ones, checked, and the client's own framing.
-core::Result<bhttp::request<bhttp::string_body>, ClientError> build_message(
-    ClientRequest& request, const Url& url, const std::string& host_header, bool keep_headers) {
+// A request as it goes on the wire.
+struct Outgoing {
+  std::string head;  // the start line, the fields and the blank line
+  std::string body;
+  bool head_method = false;  // a HEAD request, whose answer has no body
+};
+
+// The request to write: the caller's headers without the framing ones, checked, and the
+// client's own framing (`Host`, then `Content-Length` where Beast's prepare_payload would set
+// it). The head is written as text at once: its fields are never looked up, only sent.
+core::Result<Outgoing, ClientError> build_message(ClientRequest& request, const Url& url,
+                                                  const std::string& host_header) {
   using Kind = ClientError::Kind;
   if (!valid_target(url.target)) {
     return core::Err{
         ClientError{Kind::kInvalidRequest, "request target with a space or control character"}};
   }
-  bhttp::request<bhttp::string_body> msg;
-  bhttp::fields& fields = msg;
-  fields = keep_headers ? request.headers : std::move(request.headers);
-  for (auto it = fields.begin(); it != fields.end();) {
-    if (framing_header(it->name())) {
-      it = fields.erase(it);
-      continue;
-    }
-    if (!valid_field_name(it->name_string()) || !valid_field_value(it->value())) {
-      return core::Err{
-          ClientError{Kind::kInvalidRequest, "invalid header " + std::string(it->name_string())}};
-    }
-    ++it;
+  const bhttp::verb method = request.method;
+  if (method == bhttp::verb::unknown) {
+    return core::Err{ClientError{Kind::kInvalidRequest, "unknown method"}};
   }
-  msg.method(request.method);
-  msg.target(url.target);
-  msg.version(11);
-  msg.set(bhttp::field::host, host_header);
-  msg.body() = std::move(request.body);
-  msg.prepare_payload();
-  msg.keep_alive(true);
-  return msg;
+  if (method == bhttp::verb::trace && !request.body.empty()) {
+    return core::Err{ClientError{Kind::kInvalidRequest, "a TRACE request has no body"}};
+  }
+  Outgoing out;
+  std::string& h = out.head;
+  const std::string_view method_text = bhttp::to_string(method);
+  h.reserve(method_text.size() + url.target.size() + host_header.size() + 64);
+  h += method_text;
+  h += ' ';
+  h += url.target;
+  h += " HTTP/1.1\r\n";
+  for (const auto& f : request.headers) {
+    if (framing_header(f.name())) continue;
+    if (!valid_field_name(f.name_string()) || !valid_field_value(f.value())) {
+      return core::Err{
+          ClientError{Kind::kInvalidRequest, "invalid header " + std::string(f.name_string())}};
+    }
+    h += f.name_string();
+    h += ": ";
+    h += f.value();
+    h += "\r\n";
+  }
+  h += "Host: ";
+  h += host_header;
+  h += "\r\n";
+  out.body = std::move(request.body);
+  if (!out.body.empty() || method == bhttp::verb::options || method == bhttp::verb::put ||
+      method == bhttp::verb::post) {
+    h += "Content-Length: ";
+    h += std::to_string(out.body.size());
+    h += "\r\n";
+  }
+  h += "\r\n";
+  out.head_method = method == bhttp::verb::head;
+  return out;
 }
 
 bool is_redirect(unsigned status) {
@@ -276,18 +301,20 @@ Task<core::Result<ClientResponse, ClientError>> Client::send(ClientRequest reque
     const std::string host_header = via_unix ? std::string("localhost") : url.host_header();
     const std::string origin = via_unix ? "unix:" + copts.unix_socket
                                         : (url.tls ? "https://" : "http://") + host_header;
-    auto msg = build_message(request, url, host_header, copts.max_redirects > 0);
+    auto msg = build_message(request, url, host_header);
     if (!msg) co_return core::Err{std::move(msg).error()};
 
     auto ex = std::make_shared<detail::Exchange>(
         state, caller_strand ? *caller_strand : make_io_strand(state->executor), limits);
     core::Result<void, ClientError> r;
     if (caller_strand) {
-      r = co_await ex->start(url, tls, origin, *msg, deadline, options.cancel);
+      r = co_await ex->start(url, tls, origin, std::move(msg->head), msg->body, msg->head_method,
+                             deadline, options.cancel);
       if (!r) ex->finish(false);
     } else {
-      r = co_await detail::run_on(ex->strand,
-                                  ex->start(url, tls, origin, *msg, deadline, options.cancel));
+      r = co_await detail::run_on(
+          ex->strand, ex->start(url, tls, origin, std::move(msg->head), msg->body, msg->head_method,
+                                deadline, options.cancel));
       if (!r) co_await asio::co_spawn(ex->strand, end_exchange(ex), asio::use_awaitable);
     }
     if (!r) co_return core::Err{std::move(r).error()};
@@ -302,7 +329,7 @@ Task<core::Result<ClientResponse, ClientError>> Client::send(ClientRequest reque
     // Drain the body so the connection can be reused, then build the next request.
     auto drained = co_await resp.body();
     if (!drained) co_return core::Err{std::move(drained).error()};
-    auto next = follow(request, std::move(msg->body()), url, status, location, via_unix);
+    auto next = follow(request, std::move(msg->body), url, status, location, via_unix);
     if (!next) co_return core::Err{std::move(next).error()};
   }
 }

@@ -273,13 +273,13 @@ Task<core::Result<void, ClientError>> Exchange::connect(const Url& url, bool tls
 // ---- Exchange: the request and the answer's head -------------------------------------------
 
 Task<core::Result<void, ClientError>> Exchange::start(
-    const Url& url, bool tls, const std::string& origin, const Message& msg,
-    std::optional<Clock::time_point> deadline, std::optional<core::CancellationToken> token) {
+    const Url& url, bool tls, const std::string& origin, std::string head, std::string_view body,
+    bool head_method, std::optional<Clock::time_point> deadline,
+    std::optional<core::CancellationToken> token) {
   auto self = shared_from_this();
   arm(deadline, std::move(token));
-  wire.clear();
-  append_head(wire, msg);
-  const auto buffers = message_buffers(wire, msg.body());
+  wire = std::move(head);
+  const auto buffers = message_buffers(wire, body);
   bool pool = true;
   for (;;) {
     if (aborted) co_return core::Err{ClientError{*aborted, abort_detail}};
@@ -310,7 +310,7 @@ Task<core::Result<void, ClientError>> Exchange::start(
       parser.emplace();
       parser->header_limit(client->options.header_limit);
       parser->body_limit(boost::none);
-      if (msg.method() == bhttp::verb::head) parser->skip(true);
+      if (head_method) parser->skip(true);
       auto ec = co_await on_stream(
           [&](auto& s) { return read_head(s, conn->buf, *parser, &conn->drained); });
       if (ec) {

@@ -81,7 +81,6 @@ struct Limits {
 
 struct Exchange : std::enable_shared_from_this<Exchange> {
   using Parser = bhttp::response_parser<bhttp::buffer_body>;
-  using Message = bhttp::request<bhttp::string_body>;
 
   Exchange(std::shared_ptr<ClientState> c, asio::any_io_executor s, Limits l)
       : client(std::move(c)), strand(s), limits(l), timer(s) {}
@@ -117,9 +116,11 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   std::optional<Clock::time_point> timer_at;  // the end of the pending wait
 
   // Arms the overall expiry and the token, then connects (or takes a pooled connection), sends
-  // the request and reads the final answer's head.
+  // the request (its head's text and its body, which must outlive the call) and reads the final
+  // answer's head.
   Task<core::Result<void, ClientError>> start(const Url& url, bool tls, const std::string& origin,
-                                              const Message& msg,
+                                              std::string head, std::string_view body,
+                                              bool head_method,
                                               std::optional<Clock::time_point> deadline,
                                               std::optional<core::CancellationToken> token);
   Task<core::Result<std::optional<std::string_view>, ClientError>> read_chunk();

@@ -4,10 +4,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "http/client.hpp"
 #include "http/test_util.hpp"
+#include "http/wire.hpp"
 
 namespace quillbeck::http {
 namespace {
@@ -307,6 +311,93 @@ TEST_F(ClientExchangeTest, LimitsABodyReadWhole) {
     if (!cs.error) {
       EXPECT_EQ(out.body.size(), cs.chunks ? 11u : 10u) << cs.name;
     }
+  }
+}
+
+// The head is written as text without a Beast message: byte for byte what the message the
+// client built before would have serialized to (the caller's fields in order, names as given,
+// framing fields dropped, then Host and the Content-Length that prepare_payload sets).
+TEST_F(ClientExchangeTest, WritesTheHeadAsTheBeastMessageWould) {
+  struct Case {
+    const char* name;
+    bhttp::verb method;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> fields;
+  };
+  const std::vector<std::pair<std::string, std::string>> mixed = {
+      {"Authorization", "Bearer sk"},     {"content-type", "application/json"},
+      {"Host", "elsewhere.example"},      {"X-Repeated", "1"},
+      {"connection", "close"},            {"Transfer-Encoding", "chunked"},
+      {"x-repeated", "2"},                {"TE", "trailers"},
+      {"Content-Length", "999"},          {"X-Empty", ""},
+      {"Keep-Alive", "timeout=5"},        {"Upgrade", "h2c"},
+      {"Proxy-Connection", "keep-alive"}, {"Trailer", "x"},
+      {"x-tab", "a\tb"},
+  };
+  const std::vector<Case> cases = {
+      {"GET without fields", bhttp::verb::get, "", {}},
+      {"GET with fields", bhttp::verb::get, "", mixed},
+      {"POST with a body", bhttp::verb::post, R"({"model":"m"})", mixed},
+      {"POST without a body", bhttp::verb::post, "", mixed},
+      {"PUT without a body", bhttp::verb::put, "", {}},
+      {"OPTIONS without a body", bhttp::verb::options, "", {}},
+      {"DELETE without a body", bhttp::verb::delete_, "", {}},
+      {"DELETE with a body", bhttp::verb::delete_, "x", {}},
+      {"PATCH with a body", bhttp::verb::patch, "patch", mixed},
+  };
+  std::mutex mu;
+  std::vector<std::string> seen;
+  RawPeer peer([&](Socket& s) {
+    while (auto req = RawPeer::read_request(s)) {
+      {
+        std::lock_guard lock(mu);
+        seen.push_back(*req);
+      }
+      RawPeer::send(s, kOk);
+    }
+  });
+  auto c = client();
+  for (const Case& cs : cases) {
+    ClientRequest r;
+    r.method = cs.method;
+    r.url = peer.url("/v1/x?y=1");
+    r.body = cs.body;
+    for (const auto& [k, v] : cs.fields) r.headers.insert(k, v);
+
+    bhttp::request<bhttp::string_body> want;
+    static_cast<bhttp::fields&>(want) = r.headers;
+    for (auto it = want.begin(); it != want.end();) {
+      switch (it->name()) {
+        case bhttp::field::host:
+        case bhttp::field::content_length:
+        case bhttp::field::transfer_encoding:
+        case bhttp::field::connection:
+        case bhttp::field::keep_alive:
+        case bhttp::field::proxy_connection:
+        case bhttp::field::te:
+        case bhttp::field::trailer:
+        case bhttp::field::upgrade:
+          it = want.erase(it);
+          break;
+        default:
+          ++it;
+      }
+    }
+    want.method(cs.method);
+    want.target("/v1/x?y=1");
+    want.version(11);
+    want.set(bhttp::field::host, peer.url().substr(7, peer.url().size() - 8));
+    want.body() = cs.body;
+    want.prepare_payload();
+    want.keep_alive(true);
+    std::string wire;
+    append_head(wire, want);
+    wire += cs.body;
+
+    EXPECT_EQ(run(c, std::move(r)).status, 200u) << cs.name;
+    std::lock_guard lock(mu);
+    ASSERT_FALSE(seen.empty()) << cs.name;
+    EXPECT_EQ(seen.back(), wire) << cs.name;
   }
 }
 

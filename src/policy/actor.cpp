@@ -22,8 +22,10 @@ struct Ack {};
 template <class T>
 using Reply = typename OneShot<T>::Sender;
 
+// The request is held by pointer: a command is moved a dozen times on its way through the
+// channel, and a pointer moves for nothing where the request's strings and tags would not.
 struct EvaluateCmd {
-  SpendRequest request;
+  std::unique_ptr<SpendRequest> request;
   Reply<core::PolicyDecision> reply;
 };
 struct ReplaceStateCmd {
@@ -80,12 +82,12 @@ class Actor {
   void on(std::monostate&) {}
   void on(EvaluateCmd& c) {
     if (kill_switch_) {
-      c.reply.send(kill_switch_block(c.request.estimated_cents));
+      c.reply.send(kill_switch_block(c.request->estimated_cents));
       return;
     }
-    const auto team = c.request.team_id;
-    const auto estimate = c.request.estimated_cents;
-    const core::ScopeAxes axes = std::move(c.request).axes();
+    const auto team = c.request->team_id;
+    const auto estimate = c.request->estimated_cents;
+    const core::ScopeAxes axes = std::move(*c.request).axes();
     const std::vector<std::size_t>& matched = matches_.matched(axes, team, merged_);
     c.reply.send(evaluate_matched(matched, estimate, merged_, counters_, clock(), &cache_));
   }
@@ -250,6 +252,10 @@ asio::awaitable<core::Result<void, PolicyError>> drop_ack(
   co_return core::Ok{};
 }
 
+EvaluateCmd evaluate_cmd(SpendRequest&& request) {
+  return EvaluateCmd{std::make_unique<SpendRequest>(std::move(request)), {}};
+}
+
 core::Result<void, PolicyError> ack_to_void(core::Result<Ack, PolicyError> r) {
   if (!r) return core::Err(std::move(r).error());
   return core::Ok{};
@@ -280,13 +286,12 @@ PolicyEngine PolicyEngine::spawn(const asio::any_io_executor& ex, PolicyState in
 }
 
 PolicyEngine::Task<core::PolicyDecision> PolicyEngine::evaluate(SpendRequest request) const {
-  return call<core::PolicyDecision>(shared_, EvaluateCmd{std::move(request), {}});
+  return call<core::PolicyDecision>(shared_, evaluate_cmd(std::move(request)));
 }
 
 PolicyEngine::Task<core::PolicyDecision> PolicyEngine::evaluate(
     SpendRequest request, core::CancellationToken cancel) const {
-  return call<core::PolicyDecision>(shared_, EvaluateCmd{std::move(request), {}},
-                                    std::move(cancel));
+  return call<core::PolicyDecision>(shared_, evaluate_cmd(std::move(request)), std::move(cancel));
 }
 
 PolicyEngine::Task<void> PolicyEngine::replace_state(PolicyState state) const {
@@ -327,7 +332,7 @@ core::Result<void, PolicyError> PolicyEngine::replace_budget_caps_blocking(
 
 core::Result<core::PolicyDecision, PolicyError> PolicyEngine::evaluate_blocking(
     SpendRequest request) const {
-  return call_blocking<core::PolicyDecision>(shared_, EvaluateCmd{std::move(request), {}});
+  return call_blocking<core::PolicyDecision>(shared_, evaluate_cmd(std::move(request)));
 }
 
 }  // namespace quillbeck::policy

@@ -2,7 +2,6 @@
 
 #include <boost/beast/core/string.hpp>
 #include <string_view>
-#include <vector>
 
 #include "core/text.hpp"
 
@@ -39,13 +38,15 @@ QuillbeckMetadata extract_quillbeck_metadata(const http::bhttp::fields& headers)
   return meta;
 }
 
-void strip_quillbeck_headers(http::bhttp::fields& headers) {
-  std::vector<std::string> names;
+http::bhttp::fields without_quillbeck_headers(const http::bhttp::fields& headers) {
+  http::bhttp::fields out;
   for (const auto& f : headers) {
     const std::string_view name = f.name_string();
-    if (is_agent(name) || is_tag(name)) names.emplace_back(name);
+    // A known field's name is never one of ours: its enumerator says so without comparing.
+    if (f.name() == http::bhttp::field::unknown && (is_agent(name) || is_tag(name))) continue;
+    out.insert(f.name(), name, f.value());
   }
-  for (const auto& n : names) headers.erase(n);
+  return out;
 }
 
 }  // namespace quillbeck::proxy

@@ -19,8 +19,8 @@ struct QuillbeckMetadata {
 // its bytes is a tab or within 32..126, else it is skipped; values are taken untrimmed.
 QuillbeckMetadata extract_quillbeck_metadata(const http::bhttp::fields& headers);
 
-// Removes every `quillbeck-agent` and `quillbeck-tag-*` header with all its values, valid or
-// not. No other header is touched.
-void strip_quillbeck_headers(http::bhttp::fields& headers);
+// A copy of `headers` without any `quillbeck-agent` or `quillbeck-tag-*` header (valid or not);
+// every other field is kept, in order.
+http::bhttp::fields without_quillbeck_headers(const http::bhttp::fields& headers);
 
 }  // namespace quillbeck::proxy

@@ -19,11 +19,23 @@
 
 namespace quillbeck::proxy {
 
+// Where the usage request goes into a streaming OpenAI body: `insert` at offset `at`; nothing to
+// insert when the body needs no change.
+struct IncludeUsageSplice {
+  std::size_t at = 0;
+  std::string_view insert;  // a literal, never a view into the body
+};
+
 struct RequestPreview {
   std::string model;
   std::size_t body_len = 0;
   std::int64_t byte_guess = 0;  // body length / 4, rounded up
   bool stream = false;          // absent or null: false
+  // OpenAI, when asked for: extract_openai_text(body), read in the same pass.
+  std::optional<std::string> text;
+  // With `text`: the splice inject_openai_include_usage makes, unless only the document path can
+  // be sure of it (`stream_options` repeated).
+  std::optional<IncludeUsageSplice> include_usage;
 };
 
 struct BodyError {
@@ -39,8 +51,9 @@ struct BodyError {
 // absent is MissingModel, "" is accepted) and `stream` (a boolean or null).
 [[nodiscard]] core::Result<RequestPreview, BodyError> extract_model_from_anthropic(
     std::string_view body);
+// `with_text` also fills `text`, which then costs no second pass over the body.
 [[nodiscard]] core::Result<RequestPreview, BodyError> extract_model_from_openai(
-    std::string_view body);
+    std::string_view body, bool with_text = false);
 
 // (length + 3) / 4 without overflow.
 std::int64_t bytes_div4_ceil(std::size_t len) noexcept;
@@ -59,7 +72,8 @@ std::string extract_openai_text(std::string_view body);
 // as they were; a body the splice cannot be sure of (`stream` or `stream_options` repeated,
 // where the last one counts; not one well-formed object) is read as a document instead and
 // written back whole, as compact JSON with sorted keys. Fails on a body that does not parse.
+// `known` is the splice the intake found (RequestPreview::include_usage), which spares a scan.
 [[nodiscard]] core::Result<std::optional<std::string>, BodyError> inject_openai_include_usage(
-    std::string_view body);
+    std::string_view body, const std::optional<IncludeUsageSplice>& known = std::nullopt);
 
 }  // namespace quillbeck::proxy

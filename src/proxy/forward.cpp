@@ -100,12 +100,13 @@ milliseconds head_limit(const ForwardDeps& deps, const ForwardContext& ctx) {
   return ctx.stream ? deps.head_timeout : deps.whole_head_timeout;
 }
 
-// Sends the rewritten body, or the received one when there is none. The direct path moves it out
-// of `ctx` into the request: nothing reads it after it went out (only a pool's cache keeps it).
+// Sends the rewritten body, or the received one when there is none. The direct path moves the
+// body and the headers out of `ctx` into the request: nothing reads them after they went out
+// (only a pool's cache keeps the body and keys on the headers).
 http::Task<void> send_upstream(const ForwardDeps& deps, ForwardContext& ctx,
                                core::CancellationToken exchange, Forwarded& out) {
-  bhttp::fields headers = upstream_headers(ctx.headers);
   if (ctx.targets) {
+    const bhttp::fields headers = upstream_headers(ctx.headers);
     if (!deps.gateway) {
       out.failed = true;
       co_return;
@@ -135,7 +136,8 @@ http::Task<void> send_upstream(const ForwardDeps& deps, ForwardContext& ctx,
   req.method = bhttp::verb::post;
   req.url = std::string(base_for(deps, ctx.provider));
   req.url += ctx.path;
-  req.headers = std::move(headers);
+  keep_upstream_headers(ctx.headers);
+  req.headers = std::move(ctx.headers);
   req.body = ctx.rewritten_body ? std::move(*ctx.rewritten_body) : std::move(ctx.body);
   http::RequestOptions opts;
   // The head has its own limit (the watcher); the body only an idle limit between pieces.

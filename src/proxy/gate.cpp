@@ -50,6 +50,9 @@ http::Task<std::int64_t> estimate_input(const ProxyState& st, const Intake& in,
   if (in.provider == "anthropic") {
     co_return co_await estimate_input_tokens_anthropic(st.count_cfg, body, st.cpu.get());
   }
+  if (in.preview.text) {
+    co_return estimate_input_tokens_openai(st.tokenizer, in.preview.model, *in.preview.text);
+  }
   co_return co_await estimate_openai_body(st.tokenizer, in.preview.model, body, st.cpu.get());
 }
 

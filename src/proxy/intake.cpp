@@ -4,6 +4,7 @@
 #include "core/log.hpp"
 #include "core/time.hpp"
 #include "proxy/agent_headers.hpp"
+#include "proxy/anthropic_count.hpp"
 #include "proxy/answers.hpp"
 
 namespace quillbeck::proxy {
@@ -18,8 +19,11 @@ core::Result<Intake, http::Response> run_intake(const ProxyState& state,
   in.provider = provider;
   in.path = path;
 
-  auto preview = provider == "anthropic" ? extract_model_from_anthropic(body)
-                                         : extract_model_from_openai(body);
+  // An OpenAI body small enough to be counted on this thread gives its text in the same pass;
+  // a larger one is read again, with the counting, on the CPU pool.
+  auto preview = provider == "anthropic"
+                     ? extract_model_from_anthropic(body)
+                     : extract_model_from_openai(body, body.size() <= kCpuOffloadBytes);
   if (!preview) {
     const BodyError& e = preview.error();
     if (e.kind == BodyError::Kind::kMissingModel) return core::Err{missing_model_400()};

@@ -50,13 +50,18 @@ TEST(BodyShape, AcceptsAndRefuses) {
       {R"({"model":"m","a":)" + deep + "}", "body is not valid JSON: syntax error at line 1 column 529: nesting deeper than 512"},
       {R"({"big":")" + std::string(1536 * 1024, 'x') + R"(","model":"m"})", "ok:m:0"},
   };
-  for (const auto& c : cases) {
-    auto r = extract_model_from_openai(c.body);
+  // Read with the counted text or without: the same verdict, and the text is the one a pass of
+  // its own finds.
+  for (std::size_t pass = 0; pass < 2 * std::size(cases); ++pass) {
+    const bool with_text = pass % 2 == 1;
+    const Case& c = cases[pass / 2];
+    auto r = extract_model_from_openai(c.body, with_text);
     std::string got;
     if (r) {
       got = "ok:" + r->model + ":" + (r->stream ? "1" : "0");
       EXPECT_EQ(r->body_len, c.body.size());
       EXPECT_EQ(r->byte_guess, static_cast<std::int64_t>((c.body.size() + 3) / 4));
+      EXPECT_EQ(r->text, with_text ? std::optional(extract_openai_text(c.body)) : std::nullopt);
     } else {
       got = r.error().kind == BodyError::Kind::kMissingModel ? "missing" : r.error().to_string();
     }
@@ -95,10 +100,15 @@ TEST(Metadata, AgentAndTags) {
   EXPECT_EQ(extract_quillbeck_metadata(two).agent, "a2");
   EXPECT_FALSE(extract_quillbeck_metadata(fields{}).agent);
 
-  strip_quillbeck_headers(h);
+  h.insert(http::bhttp::field::authorization, "Bearer k");
+  h.insert("X-Other", "again");
   std::vector<std::string> left;
-  for (const auto& f : h) left.emplace_back(f.name_string());
-  EXPECT_EQ(left, std::vector<std::string>{"x-other"});
+  for (const auto& f : without_quillbeck_headers(h)) {
+    left.emplace_back(std::string(f.name_string()) + ": " + std::string(f.value()));
+  }
+  // In the order the fields hold them (fields of one name stay together).
+  EXPECT_EQ(left, (std::vector<std::string>{"x-other: kept", "X-Other: again",
+                                            "Authorization: Bearer k"}));
 }
 
 TEST(OpenAiText, MessagesPromptInput) {
@@ -158,6 +168,12 @@ TEST(OpenAiText, ResponsesInput) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(extract_openai_text(c.body), c.want) << c.name;
+    // The same text read in the shape's pass (a `model` added where the body has none).
+    const std::string body = std::string_view(c.body).find("\"model\"") != std::string_view::npos
+                                 ? std::string(c.body)
+                                 : std::string(R"({"model":"m",)") + (c.body + 1);
+    const auto preview = extract_model_from_openai(body, true);
+    EXPECT_EQ(preview ? *preview->text : "", c.want) << c.name;
   }
 }
 
@@ -225,6 +241,28 @@ TEST(IncludeUsage, Rewrite) {
       EXPECT_EQ(**r, c.want) << c.name;
     }
   }
+  // The splice the intake finds in its pass gives the same body as a scan of its own (a `model`
+  // added where the body has none, for the intake to pass it); only repeated options leave it
+  // to the document path.
+  std::size_t compared = 0;
+  for (const auto& c : cases) {
+    std::string body = c.body;
+    if (body.find("\"model\"") == std::string::npos && body.starts_with("{\"")) {
+      body.insert(1, R"("model":"m",)");
+    }
+    const auto preview = extract_model_from_openai(body, true);
+    if (!preview) continue;
+    ++compared;
+    EXPECT_EQ(preview->include_usage.has_value(),
+              std::string_view(c.name).find("options repeated") == std::string_view::npos)
+        << c.name;
+    const auto known = inject_openai_include_usage(body, preview->include_usage);
+    const auto own = inject_openai_include_usage(body);
+    ASSERT_TRUE(known && own) << c.name;
+    EXPECT_EQ(*known, *own) << c.name;
+  }
+  // Not read by the intake: both stream repeats, the string stream, the array, the mark.
+  EXPECT_EQ(compared, std::size(cases) - 5);
   for (const char* bad : {"{", R"({"stream":true} x)", R"({"stream":true,"s":"\ud800"})"}) {
     auto r = inject_openai_include_usage(bad);
     ASSERT_FALSE(r) << bad;

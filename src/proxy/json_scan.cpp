@@ -1,5 +1,9 @@
 #include "proxy/json_scan.hpp"
 
+#include <array>
+#include <bit>
+#include <cstring>
+
 #include "core/json_strict.hpp"
 #include "core/text.hpp"
 
@@ -18,6 +22,42 @@ int hex4(const char* p) noexcept {
     v = v * 16 + d;
   }
   return v;
+}
+
+// Whether a byte inside a string stands for itself: printable ASCII but quote and backslash.
+constexpr bool plain_byte(unsigned char c) noexcept {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
+
+// plain_byte for every byte, looked up where bytes are read one at a time.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (unsigned c = 0; c < 256; ++c) t[c] = plain_byte(static_cast<unsigned char>(c));
+  return t;
+}();
+
+// The index of the first byte of s[i, n) that is not plain_byte (a quote, a backslash, a control
+// character or a byte of a multi-byte character), or n. Eight bytes at a time: in each word a
+// byte's high bit is set where the byte is 0x80 or more, below 0x20, or equal to a quote or a
+// backslash (a zero byte after the XOR). The subtractions' borrows can mark a byte wrongly only
+// above (after) a byte marked rightly, so the lowest mark is exact.
+[[gnu::always_inline]] inline std::size_t plain_run_end(const unsigned char* s, std::size_t i,
+                                                        std::size_t n) noexcept {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  while (n - i >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s + i, 8);
+    if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
+    const std::uint64_t q = w ^ (kOnes * '"');
+    const std::uint64_t b = w ^ (kOnes * '\\');
+    const std::uint64_t marks =
+        (w | (w - kOnes * 0x20) | ((q - kOnes) & ~q) | ((b - kOnes) & ~b)) & kHighs;
+    if (marks != 0) return i + static_cast<std::size_t>(std::countr_zero(marks)) / 8;
+    i += 8;
+  }
+  while (i < n && kPlain[s[i]]) ++i;
+  return i;
 }
 
 }  // namespace
@@ -41,10 +81,15 @@ JsonScanner::Token JsonScanner::fail(std::string_view what) {
   return Token::kError;
 }
 
+// Out of line: the message's formatting would weigh on value(), which runs for every value.
+[[gnu::noinline, gnu::cold]] JsonScanner::Token JsonScanner::fail_depth() {
+  return fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+}
+
 void JsonScanner::skip_ws() noexcept {
   while (pos_ < text_.size()) {
-    const char c = text_[pos_];
-    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+    const unsigned char c = static_cast<unsigned char>(text_[pos_]);
+    if (c > ' ' || (c != ' ' && c != '\t' && c != '\n' && c != '\r')) return;
     ++pos_;
   }
 }
@@ -106,15 +151,14 @@ JsonScanner::Token JsonScanner::next() {
   }
 }
 
-JsonScanner::Token JsonScanner::value() {
+// Inlined into next(), like the fast path of scan_string(): a token then costs one call.
+[[gnu::always_inline]] inline JsonScanner::Token JsonScanner::value() {
   if (pos_ >= text_.size()) return fail("unexpected end of input");
   switch (text_[pos_]) {
     case '{':
     case '[': {
       const bool object = text_[pos_] == '{';
-      if (depth_ >= kMaxDepth) {
-        return fail("nesting deeper than " + std::to_string(kMaxDepth) + " levels");
-      }
+      if (depth_ >= kMaxDepth) return fail_depth();
       ++pos_;
       const std::uint64_t bit = std::uint64_t{1} << (depth_ % 64);
       if (object) {
@@ -193,15 +237,26 @@ bool JsonScanner::scan_number() {
 }
 
 // At the opening quote. Leaves raw_ on the text between the quotes and pos_ past the closing one.
-bool JsonScanner::scan_string() {
+// Most strings hold nothing but plain bytes: they end at the first byte that is not one.
+[[gnu::always_inline]] inline bool JsonScanner::scan_string() {
   const std::size_t n = text_.size();
   const unsigned char* s = reinterpret_cast<const unsigned char*>(text_.data());
-  std::size_t i = pos_ + 1;
-  const std::size_t start = i;
+  const std::size_t start = pos_ + 1;
+  const std::size_t i = plain_run_end(s, start, n);
   escaped_ = false;
+  if (i < n && s[i] == '"') {
+    raw_ = std::string_view(text_.data() + start, i - start);
+    pos_ = i + 1;
+    return true;
+  }
+  return scan_string_rest(start, i);
+}
+
+// The rest of a string from s[i], the first byte that is not plain; `start` is past its quote.
+bool JsonScanner::scan_string_rest(std::size_t start, std::size_t i) {
+  const std::size_t n = text_.size();
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(text_.data());
   for (;;) {
-    // The common case: printable ASCII without quote or backslash.
-    while (i < n && s[i] >= 0x20 && s[i] < 0x80 && s[i] != '"' && s[i] != '\\') ++i;
     if (i >= n) {
       pos_ = i;
       fail("unterminated string");
@@ -245,6 +300,7 @@ bool JsonScanner::scan_string() {
           }
           i += 6;
         }
+        i = plain_run_end(s, i, n);
         continue;
       }
       if (e != '"' && e != '\\' && e != '/' && e != 'b' && e != 'f' && e != 'n' && e != 'r' &&
@@ -254,32 +310,24 @@ bool JsonScanner::scan_string() {
         return false;
       }
       i += 2;
+      i = plain_run_end(s, i, n);
       continue;
     }
-    // A multi-byte UTF-8 sequence (RFC 3629): no overlongs, no surrogates, at most U+10FFFF.
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    bool ok = len != 0 && i + len <= n && s[i + 1] >= lo && s[i + 1] <= hi;
-    for (std::size_t k = 2; ok && k < len; ++k) ok = s[i + k] >= 0x80 && s[i + k] <= 0xBF;
-    if (!ok) {
-      pos_ = i;
-      fail("invalid UTF-8 in string");
-      return false;
-    }
-    i += len;
+    // Multi-byte UTF-8 characters, as many as follow one another (as in scripts written without
+    // spaces), then the ASCII after them byte by byte: in text of another script that is mostly
+    // a space or a mark, too short for a search by words to pay.
+    do {
+      const std::size_t len = core::utf8_char_length(s + i, n - i);
+      if (len == 0) {
+        pos_ = i;
+        fail("invalid UTF-8 in string");
+        return false;
+      }
+      i += len;
+    } while (i < n && s[i] >= 0x80);
+    while (i < n && kPlain[s[i]]) ++i;
   }
-  raw_ = text_.substr(start, i - start);
+  raw_ = std::string_view(text_.data() + start, i - start);
   pos_ = i + 1;
   return true;
 }

@@ -66,9 +66,11 @@ class JsonScanner {
   enum class Expect { kValue, kFirstValueOrEnd, kFirstKeyOrEnd, kKey, kCommaOrEnd, kDone };
 
   Token fail(std::string_view what);
+  Token fail_depth();
   Token value();
   Token after_value(Token t);
   bool scan_string();
+  bool scan_string_rest(std::size_t start, std::size_t i);
   bool scan_number();
   bool literal(std::string_view word);
   void skip_ws() noexcept;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <cstring>
+#include <memory>
 #include <random>
 
 namespace quillbeck::proxy {
@@ -95,6 +97,96 @@ TEST(JsonScan, BoundsNestingAndNamesThePosition) {
   while (bad.next() != Token::kError) {
   }
   EXPECT_EQ(bad.error(), "syntax error at line 2 column 8: invalid value");
+}
+
+}  // namespace
+}  // namespace quillbeck::proxy
+
+namespace quillbeck::proxy {
+namespace {
+
+// Strings are scanned eight bytes at a time: every byte that ends a plain run (quote, escape,
+// control character, the bytes of a multi-byte character, well-formed or not) is put at every
+// offset within and across those words, with the text ending at every distance after it; the
+// scanner must accept, decode and refuse exactly as the conforming parser does.
+TEST(JsonScan, StringBytesAtEveryWordOffset) {
+  struct Case {
+    const char* what;
+    std::string piece;
+  };
+  const std::vector<Case> cases = {
+      {"quote escape", "\\\""},
+      {"backslash escape", "\\\\"},
+      {"short escapes", "\\/\\b\\f\\n\\r\\t"},
+      {"unicode escape", "\\u00e9"},
+      {"surrogate pair", "\\ud83d\\ude00"},
+      {"lone high surrogate", "\\ud83d"},
+      {"lone low surrogate", "\\ude00"},
+      {"bad escape", "\\x"},
+      {"short unicode escape", "\\u12"},
+      {"raw quote ends the string early", "\""},
+      {"tab", "\t"},
+      {"line feed", "\n"},
+      {"NUL", std::string(1, '\0')},
+      {"unit separator", "\x1f"},
+      {"DEL (plain)", "\x7f"},
+      {"space and tilde (plain)", " ~"},
+      {"two-byte character", "\xc3\xa9"},
+      {"three-byte character", "\xe2\x82\xac"},
+      {"four-byte character", "\xf0\x9f\x98\x80"},
+      {"largest code point", "\xf4\x8f\xbf\xbf"},
+      {"above U+10FFFF", "\xf4\x90\x80\x80"},
+      {"overlong two-byte", "\xc0\xaf"},
+      {"overlong three-byte", "\xe0\x80\xaf"},
+      {"surrogate encoded", "\xed\xa0\x80"},
+      {"lone continuation", "\x80"},
+      {"invalid lead", "\xff"},
+      {"truncated three-byte", "\xe2\x82"},
+      {"lead before ASCII", "\xc3" "a"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after = 0; after <= 9; ++after) {
+        const std::string value =
+            std::string(before, 'a') + c.piece + std::string(after, 'z');
+        for (const std::string& text :
+             {"\"" + value + "\"", "[\"" + value + "\"]", "{\"" + value + "\":1}",
+              "\"" + value}) {
+          SCOPED_TRACE(::testing::Message() << c.what << " after " << before << " bytes, "
+                                            << after << " bytes follow, text " << text.size());
+          const bool want = nlohmann::json::accept(text);
+          ASSERT_EQ(accepts(text), want);
+          if (!want) continue;
+          const auto parsed = nlohmann::json::parse(text);
+          JsonScanner sc(text);
+          Token t = sc.next();
+          if (t != Token::kString) t = sc.next();
+          ASSERT_TRUE(t == Token::kString || t == Token::kKey);
+          const std::string key_or_value =
+              parsed.is_string()  ? parsed.get<std::string>()
+              : parsed.is_array() ? parsed[0].get<std::string>()
+                                  : parsed.begin().key();
+          EXPECT_EQ(sc.decode(), key_or_value);
+          EXPECT_EQ(sc.raw_has_escape(), c.piece.find('\\') != std::string::npos);
+        }
+      }
+    }
+  }
+}
+
+// A string that runs to the very end of the text, cut at every byte: refused as unterminated,
+// never read past the end (the address sanitizer build holds the bounds).
+TEST(JsonScan, StringCutAtEveryByteIsRefused) {
+  const std::string full = R"({"k":"abcdefgh\u00e9ijklmnop)"
+                           "\xe2\x82\xac"
+                           R"(qrstuvw\"xyz0123456789"})";
+  ASSERT_TRUE(accepts(full));
+  for (std::size_t n = 0; n < full.size(); ++n) {
+    // A fresh buffer of exactly n bytes, so that reading past the end is caught.
+    const std::unique_ptr<char[]> buf(new char[n == 0 ? 1 : n]);
+    std::memcpy(buf.get(), full.data(), n);
+    EXPECT_FALSE(accepts(std::string_view(buf.get(), n))) << n;
+  }
 }
 
 }  // namespace

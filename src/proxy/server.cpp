@@ -31,8 +31,9 @@ bool wants_include_usage(std::string_view provider, std::string_view path, bool 
 }
 
 // The rewritten body, or none to send the received one.
-http::Task<std::optional<std::string>> rewrite_body(const ProxyState& st, std::string_view body) {
-  auto inject = [body] { return inject_openai_include_usage(body); };
+http::Task<std::optional<std::string>> rewrite_body(const ProxyState& st, std::string_view body,
+                                                    std::optional<IncludeUsageSplice> known) {
+  auto inject = [body, known] { return inject_openai_include_usage(body, known); };
   std::optional<core::Result<std::optional<std::string>, BodyError>> out;
   if (st.cpu && body.size() > kCpuOffloadBytes) {
     out.emplace(co_await st.cpu->run(inject));
@@ -83,12 +84,12 @@ http::Task<http::Response> serve(const ProxyState& st, http::Request& req,
 
   std::optional<std::string> rewritten;
   if (wants_include_usage(provider, upstream_path, in->preview.stream)) {
-    rewritten = co_await rewrite_body(st, body);
+    rewritten = co_await rewrite_body(st, body, in->preview.include_usage);
   }
   // Every member is given, so that no default (a fresh request id) is made only to be replaced.
   ForwardContext ctx{.provider = std::string(provider),
                      .path = std::string(upstream_path),
-                     .headers = req.headers(),
+                     .headers = without_quillbeck_headers(req.headers()),
                      .body = req.take_body(),  // `body` is not used past this point
                      .rewritten_body = std::move(rewritten),
                      .model = std::move(in->preview.model),
@@ -107,7 +108,6 @@ http::Task<http::Response> serve(const ProxyState& st, http::Request& req,
                      .kill_switch = std::move(in->kill_switch),
                      .client_gone = std::move(gone),
                      .request_start = start};
-  strip_quillbeck_headers(ctx.headers);
   co_return co_await forward_and_complete(st.forward, std::move(ctx));
 }
 

@@ -16,14 +16,26 @@ bool is_hop_by_hop(std::string_view n) noexcept {
   return false;
 }
 
+namespace {
+
+bool travels(const http::bhttp::fields::value_type& f) {
+  return f.name() != http::bhttp::field::accept_encoding && core::is_visible_ascii(f.value());
+}
+
+}  // namespace
+
 http::bhttp::fields upstream_headers(const http::bhttp::fields& agent) {
   http::bhttp::fields out;
   for (const auto& f : agent) {
-    if (f.name() == http::bhttp::field::accept_encoding) continue;
-    if (!core::is_visible_ascii(f.value())) continue;
-    out.insert(f.name_string(), f.value());
+    if (travels(f)) out.insert(f.name(), f.name_string(), f.value());
   }
   return out;
+}
+
+void keep_upstream_headers(http::bhttp::fields& agent) {
+  for (auto it = agent.begin(); it != agent.end();) {
+    it = travels(*it) ? std::next(it) : agent.erase(it);
+  }
 }
 
 std::vector<std::pair<std::string, std::string>> cacheable_headers(

@@ -18,6 +18,8 @@ bool is_hop_by_hop(std::string_view lower_name) noexcept;
 // `accept-encoding` (answers must arrive uncompressed so that their usage can be read). Framing
 // headers are left in; the HTTP client sets its own.
 http::bhttp::fields upstream_headers(const http::bhttp::fields& agent);
+// The same in place: removes from `agent` the fields that do not travel.
+void keep_upstream_headers(http::bhttp::fields& agent);
 
 // The upstream headers a cached answer keeps: lower-case names, values as text, in order;
 // hop-by-hop, `set-cookie` and values that are not visible ASCII are left out.

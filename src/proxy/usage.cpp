@@ -1,6 +1,7 @@
 #include "proxy/usage.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 
 #include "core/saturating.hpp"
@@ -15,6 +16,15 @@ Wire wire_of(std::string_view provider) noexcept {
 namespace {
 
 bool named(const http::SseEvent& ev, std::string_view name) { return ev.event == name; }
+
+// Whether `data` holds the quoted name "usage": a Horspool search, whose table is built once,
+// mostly steps over several bytes at a time where a search for the first byte would stop at
+// every quote.
+bool names_usage(std::string_view data) {
+  static constexpr std::string_view kName = "\"usage\"";
+  static const std::boyer_moore_horspool_searcher searcher(kName.begin(), kName.end());
+  return std::search(data.begin(), data.end(), searcher) != data.end();
+}
 
 // The counts put together: the whole prompt as the input count, and its cached parts.
 Usage compose(Wire wire, const UsageCounts& c) {
@@ -267,7 +277,7 @@ void StreamUsageParser::on_openai(const http::SseEvent& ev) {
     return;
   }
   // Most events are content deltas without usage; only those naming it are read.
-  if (ev.data.find("\"usage\"") == std::string::npos) return;
+  if (!names_usage(ev.data)) return;
   // Chat Completions: the top-level `usage`; Responses: the final response object's.
   const auto found = find_usage(ev.data, "response");
   if (!found) return;

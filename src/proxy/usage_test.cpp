@@ -296,6 +296,22 @@ TEST(StreamUsage, EventsReadAsTheirDocument) {
   }
 }
 
+// OpenAI events are read only when they name "usage": the name is found wherever it stands,
+// after padding made of its own letters and after near misses.
+TEST(StreamUsage, UsageNameFoundAtEveryOffset) {
+  for (const std::string pad : {"", "s", "ua", "\\\"usag", "egasu", "usage", "\\\"usage\\\""}) {
+    for (std::size_t n = 0; n <= 17; ++n) {
+      std::string filler;
+      for (std::size_t i = 0; i < n; ++i) filler += "usage"[i % 5];
+      const std::string stream = "data: {\"p\":\"" + pad + filler +
+                                 "\",\"usag\":0,\"usage\":{\"prompt_tokens\":" +
+                                 std::to_string(n) + ",\"completion_tokens\":1}}\n\n";
+      SCOPED_TRACE(stream);
+      EXPECT_EQ(feed_all_ways(Wire::kOpenAi, stream), (Usage{static_cast<std::int64_t>(n), 1}));
+    }
+  }
+}
+
 TEST(StreamUsage, OversizedEventIsSkippedAndMemoryStaysBounded) {
   StreamUsageParser p(Wire::kOpenAi);
   const std::string big(3 * 1024 * 1024, 'x');

@@ -75,6 +75,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   QB_FUZZ_CHECK(core::is_valid_utf8(text));
   if (!text.empty()) QB_FUZZ_CHECK(overflow_only(doc) || (doc.has_value() && doc->is_object()));
 
+  // Read with the counted text and the usage splice in the same pass: the same verdict, the same
+  // text and, with the splice it found, the same rewrite.
+  const auto in_one_pass = proxy::extract_model_from_openai(body, true);
+  QB_FUZZ_CHECK(in_one_pass.has_value() == openai.has_value());
+  if (in_one_pass) {
+    QB_FUZZ_CHECK(in_one_pass->model == openai->model && in_one_pass->stream == openai->stream);
+    QB_FUZZ_CHECK(in_one_pass->text && *in_one_pass->text == text);
+    const auto known = proxy::inject_openai_include_usage(body, in_one_pass->include_usage);
+    const auto own = proxy::inject_openai_include_usage(body);
+    QB_FUZZ_CHECK(known.has_value() == own.has_value());
+    if (known) QB_FUZZ_CHECK(*known == *own);
+  } else {
+    QB_FUZZ_CHECK(in_one_pass.error().kind == openai.error().kind);
+    QB_FUZZ_CHECK(in_one_pass.error().detail == openai.error().detail);
+  }
+
   // The rewrite accepts exactly what the document reader accepts (the splice also takes a number
   // too large for a double, which is JSON all the same), asks for usage where the agent did not
   // say, and keeps every other member as it was. Members the splice leaves alone keep their

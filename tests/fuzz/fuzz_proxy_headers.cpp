@@ -73,17 +73,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Stripping removes every header of ours, valid or not, and only those.
   std::size_t others = 0;
   for (const auto& f : headers) others += ours(f.name_string()) ? 0 : 1;
-  proxy::strip_quillbeck_headers(headers);
+  const auto stripped = proxy::without_quillbeck_headers(headers);
   std::size_t left = 0;
-  for (const auto& f : headers) {
+  for (const auto& f : stripped) {
     QB_FUZZ_CHECK(!ours(f.name_string()));
     ++left;
   }
   QB_FUZZ_CHECK(left == others);
-  QB_FUZZ_CHECK(!proxy::extract_quillbeck_metadata(headers).agent);
+  QB_FUZZ_CHECK(!proxy::extract_quillbeck_metadata(stripped).agent);
 
   // A cached answer keeps lower-case names and visible values, never a cookie.
-  for (const auto& [name, value] : proxy::cacheable_headers(headers)) {
+  for (const auto& [name, value] : proxy::cacheable_headers(stripped)) {
     QB_FUZZ_CHECK(visible(value));
     QB_FUZZ_CHECK(name != "set-cookie" && !proxy::is_hop_by_hop(name));
     for (char c : name) QB_FUZZ_CHECK(!(c >= 'A' && c <= 'Z'));
