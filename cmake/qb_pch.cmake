@@ -20,7 +20,7 @@ else()
 endif()
 option(QB_PCH "Reuse shared precompiled headers of the third-party libraries" ${_qb_pch_default})
 option(QB_UNITY_TESTS "Compile the test binaries in unity batches" ON)
-set(QB_UNITY_BATCH 8 CACHE STRING "Test files per unity batch")
+set(QB_UNITY_BATCH 16 CACHE STRING "Test files per unity batch")
 option(QB_UNITY_LIBS "Compile the component libraries in unity batches" ON)
 set(QB_UNITY_LIB_BATCH 8 CACHE STRING "Library sources per unity batch")
 
