@@ -56,7 +56,7 @@ if(QB_PCH)
     add_library(qb_pch_test OBJECT ${_qb_pch_stub})
     target_link_libraries(qb_pch_test PRIVATE qb_pch_deps GTest::gtest GTest::gmock)
     # GoogleMock stays out: no test uses it, and every header here costs each test unit the
-    # instantiations it leaves pending (about a second for gmock.h alone).
+    # template instantiations it leaves pending at the end of the unit.
     target_precompile_headers(qb_pch_test PRIVATE ${QB_PCH_HEADERS} <gtest/gtest.h>)
   endif()
 endif()
