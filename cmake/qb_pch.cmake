@@ -20,7 +20,7 @@ else()
 endif()
 option(QB_PCH "Reuse shared precompiled headers of the third-party libraries" ${_qb_pch_default})
 option(QB_UNITY_TESTS "Compile the test binaries in unity batches" ON)
-set(QB_UNITY_BATCH 8 CACHE STRING "Test files per unity batch")
+set(QB_UNITY_BATCH 16 CACHE STRING "Test files per unity batch")
 option(QB_UNITY_LIBS "Compile the component libraries in unity batches" ON)
 set(QB_UNITY_LIB_BATCH 8 CACHE STRING "Library sources per unity batch")
 
@@ -55,8 +55,9 @@ if(QB_PCH)
   if(QB_BUILD_TESTS)
     add_library(qb_pch_test OBJECT ${_qb_pch_stub})
     target_link_libraries(qb_pch_test PRIVATE qb_pch_deps GTest::gtest GTest::gmock)
-    target_precompile_headers(qb_pch_test PRIVATE ${QB_PCH_HEADERS} <gtest/gtest.h>
-                                                  <gmock/gmock.h>)
+    # GoogleMock stays out: no test uses it, and every header here costs each test unit the
+    # template instantiations it leaves pending at the end of the unit.
+    target_precompile_headers(qb_pch_test PRIVATE ${QB_PCH_HEADERS} <gtest/gtest.h>)
   endif()
 endif()
 

@@ -96,13 +96,6 @@ int get_status(int fd, const std::string& target, const std::string& headers = "
   return std::atoi(got.c_str() + 9);
 }
 
-// Whether the peer closed the connection (without blocking).
-bool closed_by_peer(int fd) {
-  char b;
-  const ssize_t n = ::recv(fd, &b, 1, MSG_DONTWAIT | MSG_PEEK);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-}
-
 // Closes the connections the daemon has closed; returns how many.
 long sweep(std::vector<int>& conns) {
   long closed = 0;

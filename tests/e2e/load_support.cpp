@@ -2,8 +2,10 @@
 
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -20,6 +22,12 @@ long env_size(const char* name, long fallback) {
   char* end = nullptr;
   const long n = std::strtol(v, &end, 10);
   return (end != nullptr && *end == '\0' && n > 0) ? n : fallback;
+}
+
+bool closed_by_peer(int fd) {
+  char b;
+  const ssize_t n = ::recv(fd, &b, 1, MSG_DONTWAIT | MSG_PEEK);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 unsigned long raise_own_nofile() {

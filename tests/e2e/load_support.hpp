@@ -22,6 +22,9 @@ std::string load_script(const std::string& script, const std::string& args);
 // A number from the environment variable `name`, or `fallback` when it is unset or not a number.
 long env_size(const char* name, long fallback);
 
+// Whether the peer has closed the connection on `fd` (looks without blocking or consuming).
+bool closed_by_peer(int fd);
+
 // Raises this process's RLIMIT_NOFILE to its hard limit; returns the soft limit now in force.
 unsigned long raise_own_nofile();
 

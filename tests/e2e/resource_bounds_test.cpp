@@ -30,7 +30,7 @@
 namespace quillbeck::e2e {
 namespace {
 
-constexpr const char* kSdkToken = "qb-load-sdk-token";
+constexpr const char* kLoadSdkToken = "qb-load-sdk-token";
 
 // Samples once the descriptor count has stopped moving (the round's connections are closed).
 ProcSample settled_sample(pid_t pid) {
@@ -53,7 +53,7 @@ TEST(ResourceBounds, MemoryAndDescriptorsReachAPlateauUnderMixedLoad) {
   ASSERT_FALSE(upstream.empty());
   LoadDaemonOptions options = open_panel_options(upstream);
   options.files = {
-      {"auth.toml", std::string("[[key]]\nid = \"sdk\"\ntoken = \"") + kSdkToken + "\"\n"}};
+      {"auth.toml", std::string("[[key]]\nid = \"sdk\"\ntoken = \"") + kLoadSdkToken + "\"\n"}};
   LoadDaemon d(options);
   d.start();
   ASSERT_TRUE(d.ready()) << d.proc().out() << d.proc().err();
@@ -72,7 +72,7 @@ TEST(ResourceBounds, MemoryAndDescriptorsReachAPlateauUnderMixedLoad) {
   for (int round = 1; round <= rounds; ++round) {
     Background load(load_script("mixed_load.mjs", d.proxy_base() + " " + d.panel_base() + " " +
                                                       (d.data() / "quillbeck.sock").string() + " " +
-                                                      kSdkToken + " " + std::to_string(secs)),
+                                                      kLoadSdkToken + " " + std::to_string(secs)),
                     scratch.path() / ("mixed-" + std::to_string(round) + ".out"));
     ASSERT_TRUE(load.wait(static_cast<int>(secs) + 120)) << load.out();
     const std::string out = load.out();
@@ -135,13 +135,6 @@ int connect_idle(const std::string& addr, int port) {
     return -1;
   }
   return fd;
-}
-
-// Whether the peer closed the connection (without blocking).
-bool closed_by_peer(int fd) {
-  char b;
-  const ssize_t n = ::recv(fd, &b, 1, MSG_DONTWAIT | MSG_PEEK);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 TEST(ResourceBounds, IdleConnectionsAtTheLimitDoNotKeepOthersOut) {
