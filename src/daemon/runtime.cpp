@@ -8,6 +8,7 @@
 #include <exception>
 #include <system_error>
 
+#include "core/one_thread.hpp"
 #include "daemon/logging.hpp"
 
 namespace quillbeck::daemon::runtime {
@@ -45,7 +46,7 @@ unsigned usable_processors() {
 
 // An io_context whose pending work can be destroyed before the context itself.
 struct Runtime::Context : boost::asio::io_context {
-  Context() : io_context(1) {}  // run by one thread
+  Context() : io_context(1) { core::mark_run_by_one_thread(*this); }  // run by one thread
   using io_context::shutdown;
 };
 

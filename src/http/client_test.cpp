@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/one_thread.hpp"
 #include "core/text.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
@@ -303,13 +304,23 @@ TEST_P(ClientCallerTest, RequestsEndingBeforeTheirTokenFires) {
 }
 
 // A handler of another server forwarding with the client, as the proxy does: the exchange runs
-// on the session's own strand, whole answers and streamed ones alike.
-TEST_F(ClientTest, ForwardsFromInsideAServerSession) {
+// on the session's own strand, whole answers and streamed ones alike. On a context that one
+// thread runs, that strand is the context's own executor.
+class ClientRelayTest : public ClientTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(ClientRelayTest, ForwardsFromInsideAServerSession) {
+  const bool one_thread = GetParam();
+  IoThreads one(1);
+  if (one_thread) core::mark_run_by_one_thread(one.context());
+  IoThreads& relay_io = one_thread ? one : io_;
   auto upstream = client();
   Router r;
-  r.get("/relay/{what}", [this, upstream](Request& req) -> Task<Response> {
+  r.get("/relay/{what}", [&relay_io, one_thread, this,
+                          upstream](Request& req) -> Task<Response> {
+    const auto here = co_await asio::this_coro::executor;
     const bool on_session_strand =
-        is_strand_over(co_await asio::this_coro::executor, io_.executor());
+        is_strand_over(here, relay_io.executor()) &&
+        (here.target<asio::io_context::executor_type>() != nullptr) == one_thread;
     auto c = upstream;
     auto answer = co_await c.send(get(url("/" + std::string(req.param("what").value_or("")))));
     if (!answer) co_return Response::text(bhttp::status::bad_gateway, answer.error().to_string());
@@ -323,11 +334,11 @@ TEST_F(ClientTest, ForwardsFromInsideAServerSession) {
     co_return Response::text(bhttp::status::ok,
                              (on_session_strand ? "strand|" : "elsewhere|") + body);
   });
-  Server relay(io_.executor(), std::move(r).handler());
-  auto acc = bind_tcp(io_.executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  Server relay(relay_io.executor(), std::move(r).handler());
+  auto acc = bind_tcp(relay_io.executor(), {asio::ip::make_address("127.0.0.1"), 0});
   ASSERT_TRUE(acc);
   const auto relay_port = acc->local_endpoint().port();
-  asio::co_spawn(io_.executor(), relay.serve(std::move(*acc)),
+  asio::co_spawn(relay_io.executor(), relay.serve(std::move(*acc)),
                  [](std::exception_ptr, core::Result<void, error_code>) {});
   auto c = client();
   const std::string base = "http://127.0.0.1:" + std::to_string(relay_port) + "/relay/";
@@ -335,8 +346,11 @@ TEST_F(ClientTest, ForwardsFromInsideAServerSession) {
   EXPECT_EQ(fetch(c, get(base + "stream")), "200 strand|data: 1\n\ndata: 2\n\ndata: 3\n\n");
   EXPECT_EQ(upstream.idle_connections(), 1u);
   relay.stop();
-  io_.run(relay.join());
+  relay_io.run(relay.join());
 }
+
+INSTANTIATE_TEST_SUITE_P(Contexts, ClientRelayTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "OneThread" : "Shared"; });
 
 // A kept-alive connection is reused only by exchanges running on the context it was made on, so
 // that its I/O stays on that context's thread: callers on two contexts keep one connection each.
