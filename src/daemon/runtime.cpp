@@ -8,6 +8,7 @@
 #include <exception>
 #include <system_error>
 
+#include "core/one_thread.hpp"
 #include "daemon/logging.hpp"
 
 namespace quillbeck::daemon::runtime {
@@ -78,6 +79,7 @@ core::Result<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned thre
   std::vector<boost::asio::any_io_executor> executors;
   for (unsigned i = 0; i < threads; ++i) {
     auto& ctx = *rt->contexts_.emplace_back(std::make_unique<Context>());
+    core::mark_run_by_one_thread(ctx);  // its worker alone runs it
     rt->work_.push_back(boost::asio::make_work_guard(ctx));
     executors.push_back(ctx.get_executor());
   }
