@@ -1,25 +1,39 @@
 #include "core/one_thread.hpp"
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
+
 namespace quillbeck::core {
 
 namespace {
-// The mark: a service with no state, found through the context's service registry.
-class OneThreadMark : public boost::asio::execution_context::service {
+
+// The mark: a service registered on the context.
+class RunByOneThread : public boost::asio::execution_context::service {
  public:
   static inline boost::asio::execution_context::id id;  // NOLINT: asio's service identity
-  explicit OneThreadMark(boost::asio::execution_context& ctx) : service(ctx) {}
+  explicit RunByOneThread(boost::asio::execution_context& ctx) : service(ctx) {}
+  RunByOneThread(boost::asio::execution_context& ctx, boost::asio::io_context& io)
+      : service(ctx), io(&io) {}
+  boost::asio::io_context* io = nullptr;
 
  private:
   void shutdown() override {}
 };
+
 }  // namespace
 
-void mark_run_by_one_thread(boost::asio::execution_context& ctx) {
-  if (!boost::asio::has_service<OneThreadMark>(ctx)) boost::asio::make_service<OneThreadMark>(ctx);
+void mark_run_by_one_thread(boost::asio::io_context& ctx) {
+  if (!boost::asio::has_service<RunByOneThread>(ctx)) {
+    boost::asio::make_service<RunByOneThread>(ctx, ctx);
+  }
 }
 
-bool run_by_one_thread(boost::asio::execution_context& ctx) {
-  return boost::asio::has_service<OneThreadMark>(ctx);
+boost::asio::io_context* one_thread_context(const boost::asio::any_io_executor& ex) {
+  if (!ex) return nullptr;
+  auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
+  if (!boost::asio::has_service<RunByOneThread>(ctx)) return nullptr;
+  return boost::asio::use_service<RunByOneThread>(ctx).io;
 }
 
 }  // namespace quillbeck::core

@@ -1,19 +1,21 @@
 #pragma once
-// io_contexts that one thread runs for their whole life.
+// Marks an io_context that exactly one thread runs for the whole of its life. State owned by a
+// task of such a context (an actor's) may then be touched directly from any handler of the same
+// context: nothing else of that context can run meanwhile, on this thread or any other.
 //
-// The daemon's workers each run an io_context of their own on one thread. On such a context a
-// strand adds nothing (its handlers already run one at a time, in order) but costs a lock and
-// a queue hand-off at every step, so the code that makes strands asks here first. A context is
-// marked by its owner before any work is queued on it; a test's context that several threads
-// run is never marked and keeps its strands.
-#include <boost/asio/execution_context.hpp>
+// Whoever runs the context marks it, before it runs a handler. An unmarked context is taken to
+// be run by any number of threads. Marking and looking up take the context's service lock: look
+// the mark up once (when a long-lived object is made), not on every call.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
 
 namespace quillbeck::core {
 
-// Marks `ctx` as run by one thread only, from now until it is destroyed.
-void mark_run_by_one_thread(boost::asio::execution_context& ctx);
+// Idempotent.
+void mark_run_by_one_thread(boost::asio::io_context& ctx);
 
-// Whether `ctx` was marked by mark_run_by_one_thread.
-bool run_by_one_thread(boost::asio::execution_context& ctx);
+// The io_context that runs `ex` (a plain or strand executor of it) when it is marked; nullptr
+// otherwise. On that context's thread, ctx->get_executor().running_in_this_thread() is true.
+boost::asio::io_context* one_thread_context(const boost::asio::any_io_executor& ex);
 
 }  // namespace quillbeck::core

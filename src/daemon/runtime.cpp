@@ -46,7 +46,7 @@ unsigned usable_processors() {
 
 // An io_context whose pending work can be destroyed before the context itself.
 struct Runtime::Context : boost::asio::io_context {
-  Context() : io_context(1) { core::mark_run_by_one_thread(*this); }  // run by one thread
+  Context() : io_context(1) {}  // run by one thread
   using io_context::shutdown;
 };
 
@@ -79,6 +79,7 @@ core::Result<std::unique_ptr<Runtime>, std::string> Runtime::build(unsigned thre
   std::vector<boost::asio::any_io_executor> executors;
   for (unsigned i = 0; i < threads; ++i) {
     auto& ctx = *rt->contexts_.emplace_back(std::make_unique<Context>());
+    core::mark_run_by_one_thread(ctx);  // its worker alone runs it
     rt->work_.push_back(boost::asio::make_work_guard(ctx));
     executors.push_back(ctx.get_executor());
   }

@@ -1,6 +1,7 @@
 #pragma once
 // The asynchronous runtime: a fixed pool of worker threads, each running an io_context of its
-// own. The first context is the main one: the start-up task and every long-lived task run there.
+// own, marked as run by one thread (core/one_thread.hpp). The first context is the main one:
+// the start-up task and every long-lived task run there.
 // The agent-facing servers (the proxy, the SDK socket) spread their connections over all of
 // them, so that a connection's steps stay on one thread instead of being handed between workers
 // through a shared queue at every step.

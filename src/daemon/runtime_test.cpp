@@ -4,7 +4,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -13,6 +15,8 @@
 #include <set>
 #include <stdexcept>
 #include <thread>
+
+#include "core/one_thread.hpp"
 
 namespace quillbeck::daemon::runtime {
 namespace {
@@ -75,11 +79,17 @@ TEST(RuntimeTest, EveryWorkerRunsAContextOfItsOwn) {
   }
   EXPECT_EQ(threads.size(), 3u);
   EXPECT_EQ(worker_executors(all[1]).size(), 1u);  // a worker's context is not the main one
+  // Each worker's context is marked as run by its worker alone.
+  for (const auto& ex : all) {
+    EXPECT_EQ(core::one_thread_context(ex),
+              &boost::asio::query(ex, boost::asio::execution::context));
+  }
 
   boost::asio::io_context plain;
   const auto own = worker_executors(plain.get_executor());
   ASSERT_EQ(own.size(), 1u);
   EXPECT_TRUE(own.front() == boost::asio::any_io_executor(plain.get_executor()));
+  EXPECT_EQ(core::one_thread_context(plain.get_executor()), nullptr);
 }
 
 // Work left pending on one context that holds objects of another (a task of a worker waiting on

@@ -16,15 +16,13 @@ static_assert(sizeof(IoStrand) <= 3 * sizeof(void*), "must fit inside any_io_exe
 // The executor of a context that one thread runs: a strand of its own already.
 const IoExecutor* sole_thread_executor(const asio::any_io_executor& ex) {
   const auto* io = ex.target<IoExecutor>();
-  return io && core::run_by_one_thread(io->context()) ? io : nullptr;
+  return io && core::one_thread_context(ex) == &io->context() ? io : nullptr;
 }
 }  // namespace
 
 asio::any_io_executor make_io_strand(const asio::any_io_executor& ex) {
-  if (const auto* io = ex.target<IoExecutor>()) {
-    if (core::run_by_one_thread(io->context())) return *io;
-    return IoStrand(*io);
-  }
+  if (const auto* io = sole_thread_executor(ex)) return *io;
+  if (const auto* io = ex.target<IoExecutor>()) return IoStrand(*io);
   return AnyStrand(ex);
 }
 

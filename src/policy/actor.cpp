@@ -1,9 +1,12 @@
 #include "policy/actor.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <type_traits>
 #include <variant>
 
 #include "core/log.hpp"
+#include "core/one_thread.hpp"
 #include "core/saturating.hpp"
 #include "policy/kill_switch.hpp"
 #include "policy/mailbox.hpp"
@@ -69,6 +72,16 @@ class Actor {
     std::visit([this](auto& c) { on(c); }, cmd);
   }
 
+  // What an EvaluateCmd is answered with.
+  core::PolicyDecision evaluate(SpendRequest&& request) {
+    if (kill_switch_) return kill_switch_block(request.estimated_cents);
+    const auto team = request.team_id;
+    const auto estimate = request.estimated_cents;
+    const core::ScopeAxes axes = std::move(request).axes();
+    const std::vector<std::size_t>& matched = matches_.matched(axes, team, merged_);
+    return evaluate_matched(matched, estimate, merged_, counters_, clock(), &cache_);
+  }
+
   // A new run of queued commands begins: the next evaluation reads the clock afresh.
   void wake() { clock_uses_ = kEvaluationsPerReading; }
 
@@ -80,17 +93,7 @@ class Actor {
   }
 
   void on(std::monostate&) {}
-  void on(EvaluateCmd& c) {
-    if (kill_switch_) {
-      c.reply.send(kill_switch_block(c.request->estimated_cents));
-      return;
-    }
-    const auto team = c.request->team_id;
-    const auto estimate = c.request->estimated_cents;
-    const core::ScopeAxes axes = std::move(*c.request).axes();
-    const std::vector<std::size_t>& matched = matches_.matched(axes, team, merged_);
-    c.reply.send(evaluate_matched(matched, estimate, merged_, counters_, clock(), &cache_));
-  }
+  void on(EvaluateCmd& c) { c.reply.send(evaluate(std::move(*c.request))); }
   // One clock reading serves up to kEvaluationsPerReading evaluations handled back to back: they
   // are judged at that one instant, and book one entry per window between them instead of one
   // each. The run is short (a few dozen evaluations of the actor's time), so the instant is never
@@ -169,22 +172,36 @@ class Actor {
   int clock_uses_ = kEvaluationsPerReading;
 };
 
+// The actor while its task waits for the next command, for callers on its own thread; null
+// while it runs, before it starts and once it has ended. Only read where the actor's io_context
+// is run by one thread, and then only on that thread.
+struct ParkedActor {
+  Actor* actor = nullptr;
+};
+
 // Closes the mailbox when the actor's task ends, however it ends (the loop leaves, or the
 // io_context destroys the suspended task), so that no caller waits on an actor that is gone.
 struct CloseOnExit {
   PolicyMailbox box;
-  ~CloseOnExit() { box.close(); }
+  std::shared_ptr<ParkedActor> parked;
+  ~CloseOnExit() {
+    parked->actor = nullptr;
+    box.close();
+  }
 };
 
 asio::awaitable<void> run_actor(PolicyMailbox box, PolicyState initial,
-                                std::shared_ptr<GlobalKillSignal> kill_signal) {
-  CloseOnExit guard{box};
+                                std::shared_ptr<GlobalKillSignal> kill_signal,
+                                std::shared_ptr<ParkedActor> parked) {
+  CloseOnExit guard{box, parked};
   Actor actor(std::move(initial), std::move(kill_signal));
   for (;;) {
     // Take what is queued without suspending; under load most commands are already waiting.
     while (box.try_receive([&](PolicyCommand cmd) { actor.handle(cmd); })) {
     }
+    parked->actor = &actor;
     auto cmd = co_await box.receive();
+    parked->actor = nullptr;
     if (!cmd) co_return;
     actor.wake();
     actor.handle(*cmd);
@@ -199,24 +216,64 @@ asio::awaitable<void> close_on_stop(PolicyMailbox box, core::CancellationToken s
 }  // namespace
 
 struct PolicyEngine::Shared {
-  Shared(asio::any_io_executor e, PolicyMailbox b, std::shared_ptr<GlobalKillSignal> k)
-      : ex(std::move(e)), box(std::move(b)), kill_signal(std::move(k)) {}
+  Shared(asio::any_io_executor e, PolicyMailbox b, std::shared_ptr<GlobalKillSignal> k,
+         std::shared_ptr<ParkedActor> p)
+      : ex(std::move(e)),
+        box(std::move(b)),
+        kill_signal(std::move(k)),
+        one_thread(core::one_thread_context(ex)),
+        parked(std::move(p)) {}
   ~Shared() { box.close(); }  // the last handle is gone: the actor ends
+
+  // The actor, when the caller may have it evaluate a request right here instead of through the
+  // mailbox: the caller runs on the one thread of the actor's io_context, so the actor cannot
+  // be running, and it waits for its next command with nothing sent before this call still
+  // queued or on its way to it, so the request is judged exactly where the mailbox would have
+  // put it, and nothing else runs until it is. The two posts of a round trip are saved.
+  Actor* idle_actor_here() const {
+    if (one_thread == nullptr || !one_thread->get_executor().running_in_this_thread()) {
+      return nullptr;
+    }
+    return box.idle() ? parked->actor : nullptr;
+  }
+
   asio::any_io_executor ex;
   PolicyMailbox box;
   std::shared_ptr<GlobalKillSignal> kill_signal;
+  asio::io_context* one_thread;  // the actor's io_context when one thread alone runs it
+  std::shared_ptr<ParkedActor> parked;
 };
 
 namespace {
 
 using Shared = PolicyEngine::Shared;
 
+template <class Cmd, class ReplySender>
+PolicyCommand command(Cmd&& cmd, ReplySender reply) {
+  cmd.reply = std::move(reply);
+  return PolicyCommand(std::move(cmd));
+}
+
+PolicyCommand command(SpendRequest&& request, Reply<core::PolicyDecision> reply) {
+  return EvaluateCmd{std::make_unique<SpendRequest>(std::move(request)), std::move(reply)};
+}
+
+// Cmd: a command without its reply, or the SpendRequest of an evaluation.
 template <class R, class Cmd>
 asio::awaitable<core::Result<R, PolicyError>> call(
     std::shared_ptr<Shared> sh, Cmd cmd, std::optional<core::CancellationToken> cancel = {}) {
+  if constexpr (std::is_same_v<Cmd, SpendRequest>) {
+    // A caller that already gave up (its token fired) takes the mailbox path, which books the
+    // request and tells it the mailbox closed.
+    if (!cancel || !cancel->is_cancelled()) {
+      if (Actor* actor = sh->idle_actor_here()) {
+        actor->wake();  // as for a command the actor wakes up to
+        co_return actor->evaluate(std::move(cmd));
+      }
+    }
+  }
   auto [tx, rx] = OneShot<R>::make(sh->ex);
-  cmd.reply = std::move(tx);
-  PolicyCommand msg(std::move(cmd));
+  PolicyCommand msg = command(std::move(cmd), std::move(tx));
   // Queued at once when there is room, without a nested coroutine; else waits for room.
   auto sent = sh->box.try_send(msg);
   if (sent == PolicyMailbox::TrySend::kFull) {
@@ -235,8 +292,7 @@ asio::awaitable<core::Result<R, PolicyError>> call(
 template <class R, class Cmd>
 core::Result<R, PolicyError> call_blocking(const std::shared_ptr<Shared>& sh, Cmd cmd) {
   auto [tx, rx] = OneShot<R>::make(sh->ex);
-  cmd.reply = std::move(tx);
-  if (!sh->box.send_blocking(PolicyCommand(std::move(cmd)))) {
+  if (!sh->box.send_blocking(command(std::move(cmd), std::move(tx)))) {
     return core::Err(PolicyError::mailbox_closed());
   }
   auto answer = rx.receive_blocking();
@@ -250,10 +306,6 @@ asio::awaitable<core::Result<void, PolicyError>> drop_ack(
   auto r = co_await std::move(op);
   if (!r) co_return core::Err(std::move(r).error());
   co_return core::Ok{};
-}
-
-EvaluateCmd evaluate_cmd(SpendRequest&& request) {
-  return EvaluateCmd{std::make_unique<SpendRequest>(std::move(request)), {}};
 }
 
 core::Result<void, PolicyError> ack_to_void(core::Result<Ack, PolicyError> r) {
@@ -277,21 +329,23 @@ PolicyEngine PolicyEngine::spawn(const asio::any_io_executor& ex, PolicyState in
   auto kill_signal = std::make_shared<GlobalKillSignal>();
   // Set here too, so that the token is right before the actor's task first runs.
   kill_signal->set(initial.kill_switch_global);
-  asio::co_spawn(ex, run_actor(box, std::move(initial), kill_signal),
+  auto parked = std::make_shared<ParkedActor>();
+  asio::co_spawn(ex, run_actor(box, std::move(initial), kill_signal, parked),
                  core::log_task_failure_handler(kTarget, "policy actor task failed"));
   if (stop)
     asio::co_spawn(ex, close_on_stop(box, *stop),
                    core::log_task_failure_handler(kTarget, "policy actor stop task failed"));
-  return PolicyEngine(std::make_shared<Shared>(ex, std::move(box), std::move(kill_signal)));
+  return PolicyEngine(
+      std::make_shared<Shared>(ex, std::move(box), std::move(kill_signal), std::move(parked)));
 }
 
 PolicyEngine::Task<core::PolicyDecision> PolicyEngine::evaluate(SpendRequest request) const {
-  return call<core::PolicyDecision>(shared_, evaluate_cmd(std::move(request)));
+  return call<core::PolicyDecision>(shared_, std::move(request));
 }
 
 PolicyEngine::Task<core::PolicyDecision> PolicyEngine::evaluate(
     SpendRequest request, core::CancellationToken cancel) const {
-  return call<core::PolicyDecision>(shared_, evaluate_cmd(std::move(request)), std::move(cancel));
+  return call<core::PolicyDecision>(shared_, std::move(request), std::move(cancel));
 }
 
 PolicyEngine::Task<void> PolicyEngine::replace_state(PolicyState state) const {
@@ -332,7 +386,7 @@ core::Result<void, PolicyError> PolicyEngine::replace_budget_caps_blocking(
 
 core::Result<core::PolicyDecision, PolicyError> PolicyEngine::evaluate_blocking(
     SpendRequest request) const {
-  return call_blocking<core::PolicyDecision>(shared_, evaluate_cmd(std::move(request)));
+  return call_blocking<core::PolicyDecision>(shared_, std::move(request));
 }
 
 }  // namespace quillbeck::policy

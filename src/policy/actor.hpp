@@ -4,6 +4,10 @@
 // reaches that state only through the actor's mailbox (256 commands; a full mailbox makes
 // senders wait), and each command is answered on its own one-shot reply. Commands are handled
 // one at a time to completion, so evaluations, bookings and replacements never interleave.
+// A caller running on the actor's own thread, on an io_context marked as run by one thread
+// (core/one_thread.hpp), has its evaluation judged at once by the actor when the actor is idle
+// with nothing sent before it still on its way: the order and the answer are those of the
+// mailbox, without the round trip through it.
 // Evaluations the actor finds queued back to back (up to 32 in a row) are judged at one clock
 // reading, as if all were made at that instant.
 //

@@ -8,10 +8,13 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
 #include <thread>
 
+#include "core/one_thread.hpp"
 #include "core/test_log_capture.hpp"
 #include "policy/forecast.hpp"
 #include "policy/key_caps.hpp"
@@ -212,6 +215,200 @@ TEST_F(ActorTest, StoppedActorAnswersMailboxClosedToWaitingAndLaterCallers) {
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error(), PolicyError::mailbox_closed());
   EXPECT_FALSE(e.replace_state_blocking({}));
+}
+
+// Engines on io_contexts that one thread runs each: `marked_` is marked so, `plain_` is not.
+// `other_` is run by two threads and hosts callers from elsewhere.
+class OneThreadActorTest : public ::testing::Test {
+ protected:
+  OneThreadActorTest() {
+    core::mark_run_by_one_thread(marked_);
+    for (auto* ctx : {&marked_, &plain_, &other_, &other_}) {
+      threads_.emplace_back([ctx] { ctx->run(); });
+    }
+  }
+  ~OneThreadActorTest() override {
+    guards_.clear();
+    for (auto& t : threads_) t.join();
+  }
+
+  template <class T>
+  static asio::awaitable<std::optional<T>> wrap(asio::awaitable<T> task) {
+    co_return co_await std::move(task);
+  }
+  // Runs a coroutine on ctx and waits for its result.
+  template <class T>
+  static T run_on(asio::io_context& ctx, asio::awaitable<T> task) {
+    return *asio::co_spawn(ctx, wrap(std::move(task)), asio::use_future).get();
+  }
+
+  struct Probed {
+    core::Result<PolicyDecision, PolicyError> result;
+    bool suspended = false;  // the caller yielded to its io_context before the answer came
+  };
+  // Evaluates from the coroutine's own executor. A handler posted there just before the call
+  // runs before the answer comes only if the caller is suspended meanwhile.
+  static asio::awaitable<Probed> probe(PolicyEngine e, SpendRequest r,
+                                       std::optional<core::CancellationToken> cancel = {}) {
+    auto ran = std::make_shared<bool>(false);
+    asio::post(co_await asio::this_coro::executor, [ran] { *ran = true; });
+    if (cancel) {
+      auto d = co_await e.evaluate(std::move(r), *cancel);
+      co_return Probed{std::move(d), *ran};
+    }
+    auto d = co_await e.evaluate(std::move(r));
+    co_return Probed{std::move(d), *ran};
+  }
+
+  static asio::awaitable<std::int64_t> used(PolicyEngine e) {
+    auto s = co_await e.snapshot();
+    co_return s ? s->caps.at(0).used_cents : -1;
+  }
+
+  asio::io_context marked_{1};
+  asio::io_context plain_{1};
+  asio::io_context other_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_{
+      asio::make_work_guard(marked_), asio::make_work_guard(plain_), asio::make_work_guard(other_)};
+  std::vector<std::thread> threads_;
+};
+
+// An evaluation is judged at once, without the caller yielding, only where the engine's context
+// is marked, the caller runs on it and the caller has not given up already; the answer and the
+// booking are the same on every path.
+TEST_F(OneThreadActorTest, EvaluatesAtOnceOnlyOnTheActorsOwnMarkedThread) {
+  enum class Token { kNone, kLive, kFired };
+  struct Case {
+    bool marked;       // the engine runs on marked_, else on plain_
+    bool same_thread;  // the caller runs on the engine's context, else on other_
+    Token token;
+    bool want_at_once;
+  };
+  const std::vector<Case> cases{
+      {true, true, Token::kNone, true},   {true, true, Token::kLive, true},
+      {true, true, Token::kFired, false}, {true, false, Token::kNone, false},
+      {true, false, Token::kLive, false}, {false, true, Token::kNone, false},
+      {false, true, Token::kLive, false}, {false, false, Token::kNone, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "marked=" << c.marked << " same_thread=" << c.same_thread
+                                      << " token=" << static_cast<int>(c.token));
+    asio::io_context& home = c.marked ? marked_ : plain_;
+    asio::io_context& caller = c.same_thread ? home : other_;
+    auto e =
+        PolicyEngine::spawn(home.get_executor(), {{cap("c", 1000, core::Action::kBlock)}, false});
+    ASSERT_EQ(run_on(caller, used(e)), 0);  // the actor has started and waits
+    std::optional<core::CancellationToken> token;
+    if (c.token != Token::kNone) token.emplace();
+    if (c.token == Token::kFired) token->cancel();
+    Probed p = run_on(caller, probe(e, request(10), token));
+    EXPECT_EQ(p.suspended, !c.want_at_once);
+    if (c.token == Token::kFired) {
+      ASSERT_FALSE(p.result);
+      EXPECT_EQ(p.result.error(), PolicyError::mailbox_closed());
+    } else {
+      ASSERT_TRUE(p.result);
+      EXPECT_TRUE(p.result->is_allow());
+    }
+    EXPECT_EQ(run_on(caller, used(e)), 10);  // booked all the same
+  }
+}
+
+// Commands sent before an evaluation on the actor's thread are handled before it, whether they
+// are still being handed to the waiting actor, queued behind that, or the actor has not started.
+TEST_F(OneThreadActorTest, CommandsSentBeforeAreNeverOvertaken) {
+  auto e =
+      PolicyEngine::spawn(marked_.get_executor(), {{cap("c", 1000, core::Action::kBlock)}, false});
+  ASSERT_EQ(run_on(marked_, used(e)), 0);
+  auto ahead = [](PolicyEngine e) -> asio::awaitable<Probed> {
+    auto ex = co_await asio::this_coro::executor;
+    // Spawned from the context's own thread, both run at once up to their wait for the answer:
+    // the first is handed to the waiting actor, which resumes at the context's next turn, and the
+    // second is queued behind it.
+    asio::co_spawn(ex, e.replace_file_caps({cap("c", 5, core::Action::kBlock)}), asio::detached);
+    asio::co_spawn(ex, e.kill_switch_global(true, "test"), asio::detached);
+    co_return co_await probe(e, request(1));
+  };
+  Probed p = run_on(marked_, ahead(e));
+  EXPECT_TRUE(p.suspended);
+  ASSERT_TRUE(p.result);
+  EXPECT_EQ(*p.result, PolicyDecision(PolicyDecision::Block{id("kill_switch"), {}, {}, 1, 0}));
+  ASSERT_TRUE(run_on(marked_, e.replace_state({{cap("c", 5, core::Action::kBlock)}, false})));
+  p = run_on(marked_, probe(e, request(1)));  // idle again
+  EXPECT_FALSE(p.suspended);
+  ASSERT_TRUE(p.result);
+  EXPECT_TRUE(p.result->is_allow());
+
+  // An engine spawned from another thread while the context is held up: the caller queued ahead
+  // of the actor's start runs first.
+  std::promise<void> release;
+  asio::post(marked_, [held = release.get_future()]() mutable { held.wait(); });
+  std::optional<PolicyEngine> fresh;
+  auto first = [&fresh]() -> asio::awaitable<Probed> {
+    co_return co_await probe(*fresh, request(1));
+  };
+  auto answer = asio::co_spawn(marked_, wrap(first()), asio::use_future);
+  fresh.emplace(
+      PolicyEngine::spawn(marked_.get_executor(), {{cap("c", 1000, core::Action::kBlock)}, true}));
+  release.set_value();
+  p = *answer.get();
+  EXPECT_TRUE(p.suspended);
+  ASSERT_TRUE(p.result);
+  EXPECT_TRUE(p.result->is_block());
+  fresh.reset();
+}
+
+// Once the actor is stopped, an evaluation on its thread is refused even before the actor's task
+// has ended.
+TEST_F(OneThreadActorTest, StoppedActorRefusesEvaluationsOnItsThread) {
+  core::CancellationToken stop;
+  auto e = PolicyEngine::spawn(marked_.get_executor(), {}, stop);
+  auto after_stop = [](PolicyEngine e, core::CancellationToken stop) -> asio::awaitable<Probed> {
+    stop.cancel();
+    // A snapshot is refused without a wait from the moment the mailbox is closed. The closing
+    // wakes the waiting actor through the context, so the evaluation below comes before the
+    // actor's task has seen it.
+    for (;;) {
+      if (!co_await e.snapshot()) break;
+    }
+    co_return co_await probe(e, request(1));
+  };
+  Probed p = run_on(marked_, after_stop(e, stop));
+  ASSERT_FALSE(p.result);
+  EXPECT_EQ(p.result.error(), PolicyError::mailbox_closed());
+}
+
+// Callers on the actor's thread (judged at once when the actor is idle) and callers elsewhere
+// (through the mailbox) together never book past a blocking cap.
+TEST_F(OneThreadActorTest, BothPathsKeepCapsExactUnderConcurrentCallers) {
+  auto e =
+      PolicyEngine::spawn(marked_.get_executor(), {{cap("c", 1000, core::Action::kBlock)}, false});
+  std::atomic<int> allowed{0};
+  std::atomic<int> blocked{0};
+  auto caller = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 50; ++i) {
+      auto d = co_await e.evaluate(request(7));
+      if (d && d->is_allow()) ++allowed;
+      if (d && d->is_block()) ++blocked;
+    }
+  };
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < 16; ++i) {
+    done.push_back(asio::co_spawn(marked_, caller(), asio::use_future));
+    done.push_back(asio::co_spawn(other_, caller(), asio::use_future));
+  }
+  std::thread t([&] {
+    for (int i = 0; i < 50; ++i) {
+      auto d = e.evaluate_blocking(request(7));
+      if (d && d->is_allow()) ++allowed;
+      if (d && d->is_block()) ++blocked;
+    }
+  });
+  for (auto& d : done) d.get();
+  t.join();
+  EXPECT_EQ(allowed.load(), 1000 / 7);
+  EXPECT_EQ(allowed + blocked, 33 * 50);
+  EXPECT_EQ(run_on(other_, used(e)), (1000 / 7) * 7);
 }
 
 TEST(Forecast, Table) {

@@ -14,6 +14,9 @@
 //   coroutine is resumed on its own executor; a blocking receiver needs no io_context. The
 //   receiver may give up (abandon): its wait, under way or to come, ends with nothing, and a
 //   value sent later is dropped.
+// - idle() tells the actor's own thread that no message is on its way: none queued, none handed
+//   to a waiting receive() that has not resumed yet, none waiting for room. An actor may then act
+//   on a request at once without overtaking one that was sent before it.
 //
 // Blocking calls are for plain threads only (file watchers), never for an io_context thread;
 // send_blocking completes through the io_context, so it needs that to be running. Like every Asio
@@ -58,6 +61,10 @@ class Mailbox {
     // sequentially consistent, so a sender and close() cannot miss each other.
     std::atomic<int> starting{0};
     std::atomic<bool> closed{false};
+    // Messages sent (or being sent) and not yet taken by the receiver. A sender counts its message
+    // before the channel can hand it over, the receiver uncounts it once it holds it; a message
+    // that fails to go in is uncounted by its sender. Messages dropped by close() stay counted.
+    std::atomic<long> in_flight{0};
     std::mutex close_mu;  // serialises close() calls
     Channel ch;
 
@@ -85,11 +92,14 @@ class Mailbox {
             boost::asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(false); });
             return;
           }
-          st->ch.async_send(boost::system::error_code{}, std::move(m),
-                            boost::asio::bind_executor(
-                                ex, [h = std::move(handler)](boost::system::error_code ec) mutable {
-                                  std::move(h)(!ec);
-                                }));
+          st->in_flight.fetch_add(1);
+          st->ch.async_send(
+              boost::system::error_code{}, std::move(m),
+              boost::asio::bind_executor(
+                  ex, [st, h = std::move(handler)](boost::system::error_code ec) mutable {
+                    if (ec) st->in_flight.fetch_sub(1);
+                    std::move(h)(!ec);
+                  }));
           st->leave();
         },
         token, std::move(msg));
@@ -99,7 +109,9 @@ class Mailbox {
   // Queues msg when there is room, without waiting. On kFull msg is left as it was.
   TrySend try_send(M& msg) {
     if (!state_->enter()) return TrySend::kClosed;
+    state_->in_flight.fetch_add(1);
     const bool queued = state_->ch.try_send(boost::system::error_code{}, std::move(msg));
+    if (!queued) state_->in_flight.fetch_sub(1);
     state_->leave();
     return queued ? TrySend::kQueued : TrySend::kFull;
   }
@@ -132,8 +144,10 @@ class Mailbox {
   // For the actor. Takes a queued message without waiting; false when there is none.
   template <class F>
   bool try_receive(F&& f) {
-    return state_->ch.try_receive(
-        [&f](boost::system::error_code, M m) { std::forward<F>(f)(std::move(m)); });
+    return state_->ch.try_receive([&f, st = state_.get()](boost::system::error_code, M m) {
+      st->in_flight.fetch_sub(1);
+      std::forward<F>(f)(std::move(m));
+    });
   }
 
   // For the actor. The next message, or nothing once the mailbox is closed.
@@ -141,6 +155,7 @@ class Mailbox {
     auto st = state_;
     auto [ec, m] = co_await st->ch.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return std::nullopt;
+    st->in_flight.fetch_sub(1);
     co_return std::optional<M>(std::move(m));
   }
 
@@ -157,6 +172,11 @@ class Mailbox {
   }
 
   bool is_closed() const { return state_->closed.load(); }
+
+  // For the actor's own thread, between messages: open, and every message sent before this call
+  // (on any thread) has been taken by the receiver. A send under way on another thread at this
+  // moment may count or not; it is not ordered before the call.
+  bool idle() const { return state_->in_flight.load() == 0 && !state_->closed.load(); }
 
  private:
   std::shared_ptr<State> state_;

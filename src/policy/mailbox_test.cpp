@@ -87,6 +87,66 @@ TEST(Mailbox, CloseFailsWaitingAndLaterSendersAndAbandonsQueuedReplies) {
   EXPECT_FALSE(box.try_receive([](Msg) {}));
 }
 
+// idle() only while no message is on its way to the receiver: none handed to a receive() that
+// has not resumed yet, none queued, none waiting for room; never once the mailbox is closed.
+TEST(Mailbox, IdleOnlyWhileNoMessageIsOnItsWay) {
+  using TrySend = Mailbox<Msg>::TrySend;
+  asio::io_context ioc;
+  Mailbox<Msg> box(ioc.get_executor(), 1);
+  std::vector<int> got;
+  bool take = true;  // the receiver stops after one message once this is false
+  auto receiver = [&]() -> asio::awaitable<void> {
+    while (auto m = co_await box.receive()) {
+      got.push_back(m->n);
+      if (!take) co_return;
+    }
+  };
+  asio::co_spawn(ioc, receiver(), asio::detached);
+  ioc.poll();
+  EXPECT_TRUE(box.idle());  // the receiver waits, nothing sent
+
+  Msg a{1, {}};
+  ASSERT_EQ(box.try_send(a), TrySend::kQueued);  // handed straight to the waiting receive()
+  EXPECT_TRUE(got.empty());
+  EXPECT_FALSE(box.idle());
+  ioc.restart();
+  ioc.poll();
+  EXPECT_EQ(got, (std::vector<int>{1}));
+  EXPECT_TRUE(box.idle());
+
+  take = false;
+  Msg b{2, {}};
+  Msg c{3, {}};
+  Msg d{4, {}};
+  ASSERT_EQ(box.try_send(b), TrySend::kQueued);  // handed over
+  ASSERT_EQ(box.try_send(c), TrySend::kQueued);  // queued behind it
+  ASSERT_EQ(box.try_send(d), TrySend::kFull);    // refused: not on its way
+  bool e_sent = false;
+  auto sender = [&]() -> asio::awaitable<void> {
+    Msg e{5, {}};
+    e_sent = co_await box.send(std::move(e));  // waits for room
+  };
+  asio::co_spawn(ioc, sender(), asio::detached);
+  ioc.restart();
+  ioc.poll();  // the receiver takes b and ends; c stays queued, e waits for room
+  EXPECT_EQ(got, (std::vector<int>{1, 2}));
+  EXPECT_FALSE(e_sent);
+  EXPECT_FALSE(box.idle());
+  EXPECT_TRUE(box.try_receive([&](Msg m) { got.push_back(m.n); }));  // c; e takes its place
+  EXPECT_FALSE(box.idle());
+  EXPECT_TRUE(box.try_receive([&](Msg m) { got.push_back(m.n); }));  // e
+  EXPECT_TRUE(box.idle());
+  EXPECT_FALSE(box.try_receive([&](Msg m) { got.push_back(m.n); }));
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 5}));
+  ioc.restart();
+  ioc.poll();
+  EXPECT_TRUE(e_sent);
+  EXPECT_TRUE(box.idle());
+
+  box.close();
+  EXPECT_FALSE(box.idle());
+}
+
 TEST(OneShot, DeliversOnceOrReportsAnAbandonedSender) {
   asio::io_context ioc;
   std::optional<int> a, b;
