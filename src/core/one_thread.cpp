@@ -21,7 +21,12 @@ class RunByOneThread : public boost::asio::execution_context::service {
   void shutdown() override {}
 };
 
+// The marked context this thread runs, once it said so.
+thread_local boost::asio::io_context* run_alone_here = nullptr;
+
 }  // namespace
+
+void run_here_alone(boost::asio::io_context& ctx) { run_alone_here = &ctx; }
 
 void mark_run_by_one_thread(boost::asio::io_context& ctx) {
   if (!boost::asio::has_service<RunByOneThread>(ctx)) {
@@ -31,6 +36,10 @@ void mark_run_by_one_thread(boost::asio::io_context& ctx) {
 
 boost::asio::io_context* one_thread_context(const boost::asio::any_io_executor& ex) {
   if (!ex) return nullptr;
+  if (run_alone_here) {
+    const auto* io = ex.target<boost::asio::io_context::executor_type>();
+    if (io && &io->context() == run_alone_here) return run_alone_here;
+  }
   auto& ctx = boost::asio::query(ex, boost::asio::execution::context);
   if (!boost::asio::has_service<RunByOneThread>(ctx)) return nullptr;
   return boost::asio::use_service<RunByOneThread>(ctx).io;

@@ -14,6 +14,10 @@ namespace quillbeck::core {
 // Idempotent.
 void mark_run_by_one_thread(boost::asio::io_context& ctx);
 
+// Called by the one thread of a marked context before it runs it: one_thread_context then
+// answers for that context's executor on this thread without the lookup.
+void run_here_alone(boost::asio::io_context& ctx);
+
 // The io_context that runs `ex` (a plain or strand executor of it) when it is marked; nullptr
 // otherwise. On that context's thread, ctx->get_executor().running_in_this_thread() is true.
 boost::asio::io_context* one_thread_context(const boost::asio::any_io_executor& ex);

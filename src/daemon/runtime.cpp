@@ -17,6 +17,7 @@ namespace {
 
 // A handler that throws must not take the process down: log it and keep serving.
 void run_worker(boost::asio::io_context& ctx) {
+  core::run_here_alone(ctx);
   while (true) {
     try {
       ctx.run();
