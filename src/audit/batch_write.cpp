@@ -109,7 +109,7 @@ std::string tags_json(const core::TagMap& tags) {
 // statement's run. An absent value is left unbound: the statement comes from the connection's
 // cache with every parameter NULL (a statement is reset with its bindings cleared after each run).
 void bind_row(store::Statement& st, int base, const PreparedRow& r) {
-  const auto& e = r.event;
+  const auto& e = r.event();
   st.bind_view(base + 1, e.request_id.as_str())  // id and request_id
       .bind_view(base + 2, r.ts)
       .bind_view(base + 3, e.agent_id.as_str())
@@ -154,10 +154,10 @@ void mark_inserted(std::span<PreparedRow> rows, const std::vector<std::string>& 
   std::unordered_map<std::string_view, Seen> by_id;
   for (const auto& id : skipped) ++by_id[id].skipped;
   for (const auto& r : rows) {
-    if (auto it = by_id.find(r.event.request_id.as_str()); it != by_id.end()) ++it->second.rows;
+    if (auto it = by_id.find(r.event().request_id.as_str()); it != by_id.end()) ++it->second.rows;
   }
   for (auto& r : rows) {
-    auto it = by_id.find(r.event.request_id.as_str());
+    auto it = by_id.find(r.event().request_id.as_str());
     if (it == by_id.end()) {
       r.inserted = true;
       continue;
@@ -214,8 +214,8 @@ store::DbResult<void> write_rows(store::Connection& conn, std::span<PreparedRow>
 void record(std::span<const PreparedRow> rows) {
   for (const auto& r : rows) {
     if (!r.inserted) continue;
-    metrics_record::record_event(r.event);
-    otel_record::record_event(r.event);
+    metrics_record::record_event(r.event());
+    otel_record::record_event(r.event());
   }
 }
 
@@ -229,12 +229,11 @@ std::vector<PreparedRow> prepare_rows(std::vector<core::AuditEvent>& batch,
   for (auto& e : batch) {
     if (!e.team_id) e.team_id = resolver.team_for_blocking(e.agent_id.as_str(), conn);
     redaction.apply(e.tags);  // the metrics do not use tags
-    PreparedRow& row = rows.emplace_back(std::move(e));
-    row.ts = core::format_rfc3339(row.event.ts);
-    row.binding_caps = caps_json(row.event.binding_caps);
-    row.tags = tags_json(row.event.tags);
+    PreparedRow& row = rows.emplace_back(e);
+    row.ts = core::format_rfc3339(e.ts);
+    row.binding_caps = caps_json(e.binding_caps);
+    row.tags = tags_json(e.tags);
   }
-  batch.clear();
   return rows;
 }
 
@@ -273,7 +272,7 @@ std::optional<store::DbError> BatchWrite::attempt_row_by_row(store::Connection& 
       ++stored_;
     } else if (store::is_row_error(r.error())) {
       log->error("audit insert failed: {}; event {} dropped", r.error().message,
-                 row.event.request_id.as_str());
+                 row.event().request_id.as_str());
       ++dropped_;
     } else {
       stopped = std::move(r).error();

@@ -25,20 +25,26 @@
 
 namespace quillbeck::audit::detail {
 
-// One event made ready for its row: team attributed, tags redacted, texts built.
+// One event made ready for its row: team attributed, tags redacted, texts built. The event
+// stays where it was queued (its batch); the row refers to it.
 struct PreparedRow {
-  explicit PreparedRow(core::AuditEvent&& e) : event(std::move(e)) {}
+  explicit PreparedRow(const core::AuditEvent& e) : event_(&e) {}
 
-  core::AuditEvent event;
+  const core::AuditEvent& event() const noexcept { return *event_; }
+
   std::string ts;
   std::string binding_caps;
   std::string tags;
   bool inserted = false;  // the last write inserted it (false: skipped, its id already stored)
+
+ private:
+  const core::AuditEvent* event_;
 };
 
-// Rows for the events of `batch`, in order; empties it. Blocking: a team refresh reads the
-// database, on `conn` when given (so that a writer holding the pool's last connection does not
-// wait for another).
+// Rows for the events of `batch`, in order. The rows refer to the events (made ready in place),
+// so the batch must be left unchanged while they are in use and emptied after. Blocking: a team
+// refresh reads the database, on `conn` when given (so that a writer holding the pool's last
+// connection does not wait for another).
 std::vector<PreparedRow> prepare_rows(std::vector<core::AuditEvent>& batch,
                                       const core::RedactionConfig& redaction,
                                       const AgentTeamResolver& resolver,

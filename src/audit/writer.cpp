@@ -297,6 +297,7 @@ asio::awaitable<std::size_t> write_batch(WriterContext& c, std::vector<core::Aud
         stored += write->stored() - before;
         if (failure) return failure;
         write.reset();
+        batch.clear();
         if (n >= kBatchesPerJob || !c.take_full_batch(batch, batch_max)) return std::nullopt;
       }
     };
@@ -416,6 +417,7 @@ void flush(const store::Pool& pool, std::vector<core::AuditEvent>& batch,
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::max(options.max_backoff, options.first_backoff));
   }
+  batch.clear();
 }
 
 core::Result<void, SendError> AuditWriterHandle::try_send(core::AuditEvent&& event) const {

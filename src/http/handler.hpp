@@ -15,4 +15,9 @@ using Handler = std::function<Task<Response>(Request&)>;
 // attaching per-request state to req.ext() first and looking at the answer afterwards.
 using Middleware = std::function<Task<Response>(Request&, const Handler& next)>;
 
+// A task that completes at once with `res`. For a handler or layer that is a plain function
+// rather than a coroutine: it answers with ready(...) or hands back next(req)'s own task, so
+// that the answer of the handler it passes on is not moved through a frame of its own.
+Task<Response> ready(Response res);
+
 }  // namespace quillbeck::http

@@ -112,6 +112,8 @@ struct Table {
 
 }  // namespace
 
+Task<Response> ready(Response res) { co_return std::move(res); }
+
 Router::Router() : root_(std::make_unique<Node>()) {}
 Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
@@ -179,25 +181,27 @@ Handler Router::handler() && {
   freeze(*root_);
   auto table = std::make_shared<Table>(Table{std::move(root_), std::move(fallback_)});
   root_ = std::make_unique<Node>();
+  // Not a coroutine: the matched handler's task is handed back as it is.
   Handler h = [table](Request& req) -> Task<Response> {
     bool bad_param = false;
     const Node* n = match(*table->root, req.path(), req.params(), bad_param);
     if (n == nullptr && bad_param) {
-      co_return Response::text(bhttp::status::bad_request,
-                               "Invalid URL: path parameter is not valid percent-encoded UTF-8");
+      return ready(
+          Response::text(bhttp::status::bad_request,
+                         "Invalid URL: path parameter is not valid percent-encoded UTF-8"));
     }
     if (n == nullptr) {
       req.params().clear();
-      if (table->fallback) co_return co_await table->fallback(req);
-      co_return Response::empty(bhttp::status::not_found);
+      if (table->fallback) return table->fallback(req);
+      return ready(Response::empty(bhttp::status::not_found));
     }
     const Handler* target = find_method(*n, req.method());
     if (target == nullptr) {
       Response r(bhttp::status::method_not_allowed);
       r.message.set(bhttp::field::allow, n->allow);
-      co_return r;
+      return ready(std::move(r));
     }
-    co_return co_await (*target)(req);
+    return (*target)(req);
   };
   for (auto& mw : layers_) {
     h = [mw = std::move(mw), inner = std::move(h)](Request& req) { return mw(req, inner); };

@@ -48,20 +48,15 @@ http::Task<std::optional<std::string>> rewrite_body(const ProxyState& st, std::s
   co_return std::move(**out);
 }
 
-// The handler of one provider route; holds the state for the request's length.
-http::Task<http::Response> serve_route(std::shared_ptr<const ProxyState> state, http::Request& req,
-                                       std::string_view provider, std::string_view path) {
-  co_return co_await serve(*state, req, provider, path);
-}
-
 http::Task<http::Response> health_task() { co_return health(); }
 
 }  // namespace
 
 http::Response health() { return http::Response::text(status::ok, "ok"); }
 
-http::Task<http::Response> serve(const ProxyState& st, http::Request& req,
+http::Task<http::Response> serve(std::shared_ptr<const ProxyState> state, http::Request& req,
                                  std::string_view provider, std::string_view upstream_path) {
+  const ProxyState& st = *state;
   const auto start = std::chrono::steady_clock::now();
   auto read = co_await req.read_body();
   if (!read) {
@@ -112,6 +107,8 @@ http::Task<http::Response> serve(const ProxyState& st, http::Request& req,
 }
 
 http::Middleware browser_guard(http::HostRule names) {
+  // Not a coroutine: every check is made before anything waits, and a request that passes gets
+  // next(req)'s own task.
   return [names = std::move(names)](http::Request& req,
                                     const http::Handler& next) -> http::Task<http::Response> {
     // One pass over the fields, each taken at its first occurrence, as a lookup finds it.
@@ -137,20 +134,20 @@ http::Middleware browser_guard(http::HostRule names) {
     }
     const std::string_view host_value = host.value_or(std::string_view());
     if (!http::host_allowed(names, host_value)) {
-      co_return http::Response::text(status::forbidden, "forbidden host");
+      return http::ready(http::Response::text(status::forbidden, "forbidden host"));
     }
     if (origin && !http::is_loopback_origin(*origin) && !http::same_origin(*origin, host_value)) {
-      co_return http::Response::text(status::forbidden, "forbidden origin");
+      return http::ready(http::Response::text(status::forbidden, "forbidden origin"));
     }
     if (fetch_site && boost::beast::iequals(*fetch_site, "cross-site")) {
-      co_return http::Response::text(status::forbidden, "forbidden origin");
+      return http::ready(http::Response::text(status::forbidden, "forbidden origin"));
     }
     if (req.method() == http::bhttp::verb::post && content_type &&
         !http::is_json_media_type(*content_type)) {
-      co_return http::Response::text(status::unsupported_media_type,
-                                     "unsupported content-type: expected application/json");
+      return http::ready(http::Response::text(
+          status::unsupported_media_type, "unsupported content-type: expected application/json"));
     }
-    co_return co_await next(req);
+    return next(req);
   };
 }
 
@@ -168,7 +165,7 @@ http::Handler build_router(std::shared_ptr<const ProxyState> state) {
                                       {"/v1/completions", "openai"}};
   for (const Route& r : kRoutes) {
     router.post(r.path, [state, r](http::Request& req) {
-      return serve_route(state, req, r.provider, r.path);
+      return serve(state, req, r.provider, r.path);
     });
   }
   router.layer(browser_guard(std::move(names)));

@@ -31,8 +31,9 @@ http::Middleware browser_guard(http::HostRule names);
 // 200 "ok".
 http::Response health();
 
-// The whole pipeline for one provider request. Bodies over the server's limit are answered 413.
-http::Task<http::Response> serve(const ProxyState& state, http::Request& req,
+// The whole pipeline for one provider request; holds the state for the request's length. Bodies
+// over the server's limit are answered 413.
+http::Task<http::Response> serve(std::shared_ptr<const ProxyState> state, http::Request& req,
                                  std::string_view provider, std::string_view upstream_path);
 
 }  // namespace quillbeck::proxy

@@ -19,6 +19,17 @@ core::AuditEvent base_row(const core::RequestId& id, const core::AgentId& agent,
   return ev;
 }
 
+core::AuditEvent base_row(core::RequestId&& id, const core::AgentId& agent, std::string&& provider,
+                          std::string&& model, std::int64_t projected_cents, core::TagMap&& tags) {
+  core::AuditEvent ev{.request_id = std::move(id), .ts = core::now_utc(), .agent_id = agent};
+  ev.provider = std::move(provider);
+  ev.model = std::move(model);
+  ev.source = core::Source::kProxy;
+  ev.estimated_cost_cents = projected_cents;
+  ev.tags = std::move(tags);
+  return ev;
+}
+
 std::optional<std::int64_t> price_usage(const config::PricingTable* prices,
                                         std::string_view provider, std::string_view model,
                                         const Usage& usage) {
@@ -37,7 +48,7 @@ bool queue_row(const AuditSink& audit, core::AuditEvent&& row,
 }
 
 http::Task<bool> queue_row_waiting(const AuditSink& audit, const AuditWaitingSink& waiting,
-                                   core::AuditEvent row,
+                                   core::AuditEvent&& row,
                                    std::optional<std::string_view> dropped_warning) {
   bool queued = audit && audit(std::move(row));  // moved from only when queued
   if (!queued && waiting) queued = co_await waiting(std::move(row));

@@ -20,6 +20,9 @@ inline constexpr const char* kAuditEmitTarget = "quillbeck_proxy::audit_emit";
 core::AuditEvent base_row(const core::RequestId& id, const core::AgentId& agent,
                           std::string_view provider, std::string_view model,
                           std::int64_t projected_cents, const core::TagMap& tags);
+// The same, taking over the id, the texts and the tags.
+core::AuditEvent base_row(core::RequestId&& id, const core::AgentId& agent, std::string&& provider,
+                          std::string&& model, std::int64_t projected_cents, core::TagMap&& tags);
 
 // The cost of the usage (an unknown count as 0), its cached prompt parts at the row's cache
 // prices, when the price snapshot has a row for the model; absent otherwise.
@@ -34,8 +37,10 @@ bool queue_row(const AuditSink& audit, core::AuditEvent&& row,
 
 // The same, then, when the queue refused the row, the waiting hand-off (when given): the row
 // waits up to kAuditRoomWait for room. The warning is logged when the row was dropped after all.
+// The row is taken by reference, so that it is not moved on its way to the queue: await the
+// task at once, while the row is alive.
 http::Task<bool> queue_row_waiting(const AuditSink& audit, const AuditWaitingSink& waiting,
-                                   core::AuditEvent row,
+                                   core::AuditEvent&& row,
                                    std::optional<std::string_view> dropped_warning = std::nullopt);
 
 // `spend_observed` for the agent: the actual cost when known, else the projected one.

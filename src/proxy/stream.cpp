@@ -3,7 +3,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/log.hpp"
-#include "core/text.hpp"
 #include "core/time.hpp"
 #include "proxy/spend_row.hpp"
 #include "proxy/upstream_headers.hpp"
@@ -13,12 +12,71 @@ namespace {
 
 namespace asio = http::asio;
 
+// The row of a stream that ended. From a context given as an rvalue (a stream's own, spent
+// once its row is made) the id, texts, tags and caps move into the row; otherwise they are copied.
+template <class Ctx>
+core::AuditEvent streaming_row(Ctx&& ctx, const Usage& usage, CancelOutcome outcome,
+                               std::uint64_t bytes, std::optional<std::int64_t> ttft_ms) {
+  auto row =
+      base_row(std::forward<Ctx>(ctx).request_id, ctx.agent_id, std::forward<Ctx>(ctx).provider,
+               std::forward<Ctx>(ctx).model, ctx.projected_cents, std::forward<Ctx>(ctx).tags);
+  const bool ok_status = ctx.upstream_status >= 200 && ctx.upstream_status <= 299;
+  Usage counted = usage;
+  if (outcome != CancelOutcome::kCompleted) {
+    // A cut stream is charged for what it received: a token per four bytes; and for its whole
+    // prompt, as the stream reported it or else as the gate counted it.
+    counted.output_tokens = static_cast<std::int64_t>(bytes / 4);
+    if (!counted.input_tokens) counted.input_tokens = ctx.counted_input_tokens;
+  }
+  row.input_tokens = counted.input_tokens;
+  row.output_tokens = counted.output_tokens;
+  if (outcome != CancelOutcome::kCompleted || ok_status) {
+    row.actual_cost_cents = price_usage(ctx.prices.get(), row.provider, *row.model, counted);
+  }
+  row.binding_caps = std::forward<Ctx>(ctx).binding_caps;
+  row.upstream_status = static_cast<std::int32_t>(ctx.upstream_status);
+  row.duration_ms = core::elapsed_ms_i64(ctx.forwarding_start);
+  row.ttft_ms = ttft_ms;
+  switch (outcome) {
+    case CancelOutcome::kCompleted:
+      if (!ok_status) {
+        row.decision = std::forward<Ctx>(ctx).decision;
+        row.outcome = core::Outcome::kUpstreamError;
+      } else if (ctx.outcome_override) {
+        row.decision = (*std::forward<Ctx>(ctx).outcome_override).label;
+        row.outcome = ctx.outcome_override->outcome;
+      } else {
+        row.decision = std::forward<Ctx>(ctx).decision;
+        row.outcome = core::Outcome::kSuccess;
+      }
+      break;
+    case CancelOutcome::kKillSwitched:
+      row.decision = std::string(core::decision_text::kKillSwitched);
+      row.outcome = core::Outcome::kKillSwitched;
+      break;
+    case CancelOutcome::kClientCancelled:
+      row.decision = "client_cancelled";
+      row.outcome = core::Outcome::kClientCancelled;
+      break;
+  }
+  return row;
+}
+
+constexpr std::string_view kDropped = "audit channel full; streaming audit row dropped";
+
+// Queues the row without waiting, then publishes `spend_observed`.
+void send_row(const StreamingAuditCtx& ctx, core::AuditEvent&& row) {
+  const auto actual = row.actual_cost_cents;
+  queue_row(ctx.audit, std::move(row), kDropped);
+  publish_spend(ctx.panel_events, ctx.agent_id, actual, ctx.projected_cents);
+}
+
 // One streamed answer. Owned by the answer's producer; when it is destroyed without having
 // ended (the agent went away before the body started), it records ClientCancelled.
 class StreamState {
  public:
-  StreamState(http::ClientResponse upstream, core::CancellationToken kill,
-              core::CancellationToken exchange_cancel, StreamingAuditCtx ctx)
+  StreamState(http::ClientResponse&& upstream, core::CancellationToken&& kill,
+              core::CancellationToken&& exchange_cancel, StreamingAuditCtx&& ctx)
       : upstream_(std::move(upstream)),
         kill_(std::move(kill)),
         exchange_cancel_(std::move(exchange_cancel)),
@@ -135,8 +193,8 @@ class StreamState {
   void finish(CancelOutcome outcome) {
     if (finished_) return;
     finished_ = true;
-    emit_streaming_audit(ctx_, parser_.usage(), outcome, bytes_.load(std::memory_order_relaxed),
-                         ttft());
+    send_row(ctx_, streaming_row(std::move(ctx_), parser_.usage(), outcome,
+                                 bytes_.load(std::memory_order_relaxed), ttft()));
   }
 
   // The row of a stream that ended on its task. A client-cancelled row is queued without
@@ -148,8 +206,11 @@ class StreamState {
       co_return;
     }
     finished_ = true;
-    co_await emit_streaming_audit_waiting(ctx_, parser_.usage(), outcome,
-                                          bytes_.load(std::memory_order_relaxed), ttft());
+    auto row = streaming_row(std::move(ctx_), parser_.usage(), outcome,
+                             bytes_.load(std::memory_order_relaxed), ttft());
+    const auto actual = row.actual_cost_cents;
+    co_await queue_row_waiting(ctx_.audit, ctx_.audit_waiting, std::move(row), kDropped);
+    publish_spend(ctx_.panel_events, ctx_.agent_id, actual, ctx_.projected_cents);
   }
 
   http::ClientResponse upstream_;
@@ -165,92 +226,26 @@ class StreamState {
 
 }  // namespace
 
-namespace {
-
-core::AuditEvent streaming_row(const StreamingAuditCtx& ctx, const Usage& usage,
-                               CancelOutcome outcome, std::uint64_t bytes,
-                               std::optional<std::int64_t> ttft_ms) {
-  auto row = base_row(ctx.request_id, ctx.agent_id, ctx.provider, ctx.model, ctx.projected_cents,
-                      ctx.tags);
-  const bool ok_status = ctx.upstream_status >= 200 && ctx.upstream_status <= 299;
-  Usage counted = usage;
-  if (outcome != CancelOutcome::kCompleted) {
-    // A cut stream is charged for what it received: a token per four bytes; and for its whole
-    // prompt, as the stream reported it or else as the gate counted it.
-    counted.output_tokens = static_cast<std::int64_t>(bytes / 4);
-    if (!counted.input_tokens) counted.input_tokens = ctx.counted_input_tokens;
-  }
-  row.input_tokens = counted.input_tokens;
-  row.output_tokens = counted.output_tokens;
-  if (outcome != CancelOutcome::kCompleted || ok_status) {
-    row.actual_cost_cents = price_usage(ctx.prices.get(), ctx.provider, ctx.model, counted);
-  }
-  row.binding_caps = ctx.binding_caps;
-  row.upstream_status = static_cast<std::int32_t>(ctx.upstream_status);
-  row.duration_ms = core::elapsed_ms_i64(ctx.forwarding_start);
-  row.ttft_ms = ttft_ms;
-  switch (outcome) {
-    case CancelOutcome::kCompleted:
-      if (!ok_status) {
-        row.decision = ctx.decision;
-        row.outcome = core::Outcome::kUpstreamError;
-      } else if (ctx.outcome_override) {
-        row.decision = ctx.outcome_override->label;
-        row.outcome = ctx.outcome_override->outcome;
-      } else {
-        row.decision = ctx.decision;
-        row.outcome = core::Outcome::kSuccess;
-      }
-      break;
-    case CancelOutcome::kKillSwitched:
-      row.decision = std::string(core::decision_text::kKillSwitched);
-      row.outcome = core::Outcome::kKillSwitched;
-      break;
-    case CancelOutcome::kClientCancelled:
-      row.decision = "client_cancelled";
-      row.outcome = core::Outcome::kClientCancelled;
-      break;
-  }
-  return row;
+void emit_streaming_audit(const StreamingAuditCtx& ctx, const Usage& usage, CancelOutcome outcome,
+                          std::uint64_t bytes, std::optional<std::int64_t> ttft_ms) {
+  send_row(ctx, streaming_row(ctx, usage, outcome, bytes, ttft_ms));
 }
 
-constexpr std::string_view kDropped = "audit channel full; streaming audit row dropped";
-
-}  // namespace
-
-void emit_streaming_audit(const StreamingAuditCtx& ctx, const Usage& usage,
-                          CancelOutcome outcome, std::uint64_t bytes,
-                          std::optional<std::int64_t> ttft_ms) {
-  auto row = streaming_row(ctx, usage, outcome, bytes, ttft_ms);
-  const auto actual = row.actual_cost_cents;
-  queue_row(ctx.audit, std::move(row), kDropped);
-  publish_spend(ctx.panel_events, ctx.agent_id, actual, ctx.projected_cents);
-}
-
-http::Task<void> emit_streaming_audit_waiting(const StreamingAuditCtx& ctx, const Usage& usage,
-                                              CancelOutcome outcome, std::uint64_t bytes,
-                                              std::optional<std::int64_t> ttft_ms) {
-  auto row = streaming_row(ctx, usage, outcome, bytes, ttft_ms);
-  const auto actual = row.actual_cost_cents;
-  co_await queue_row_waiting(ctx.audit, ctx.audit_waiting, std::move(row), kDropped);
-  publish_spend(ctx.panel_events, ctx.agent_id, actual, ctx.projected_cents);
-}
-
-http::Response stream_answer(http::ClientResponse upstream, core::CancellationToken kill_switch,
-                             core::CancellationToken exchange_cancel, StreamingAuditCtx ctx,
+http::Response stream_answer(http::ClientResponse&& upstream, core::CancellationToken kill_switch,
+                             core::CancellationToken exchange_cancel, StreamingAuditCtx&& ctx,
                              bool cost_outlier) {
   const auto status = static_cast<http::bhttp::status>(upstream.status());
   http::Response res(status);
   for (const auto& f : upstream.headers()) {
-    const std::string name = core::ascii_lower(f.name_string());
     // The framing toward the agent is this server's own.
-    if (is_hop_by_hop(name) || name == "content-length") continue;
-    res.message.insert(f.name_string(), f.value());
+    if (is_hop_by_hop(f.name()) || f.name() == http::bhttp::field::content_length) continue;
+    res.message.insert(f.name(), f.name_string(), f.value());
   }
   if (cost_outlier) (void)res.set("x-quillbeck-anomaly", "cost_outlier");
   auto state = std::make_shared<StreamState>(std::move(upstream), std::move(kill_switch),
                                              std::move(exchange_cancel), std::move(ctx));
-  res.stream = [state](http::BodyWriter& w) -> http::Task<void> { co_await state->run(w); };
+  // The producer lives as long as its stream runs, and with it the state.
+  res.stream = [state = std::move(state)](http::BodyWriter& w) { return state->run(w); };
   res.head_with_first_chunk = true;
   return res;
 }

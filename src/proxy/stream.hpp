@@ -65,18 +65,13 @@ struct StreamingAuditCtx {
 void emit_streaming_audit(const StreamingAuditCtx& ctx, const Usage& usage,
                           CancelOutcome outcome, std::uint64_t bytes,
                           std::optional<std::int64_t> ttft_ms);
-// The same, the row waiting for room in a full queue (for a bounded time) instead of being
-// dropped at once; for a stream that ended on its connection's task.
-http::Task<void> emit_streaming_audit_waiting(const StreamingAuditCtx& ctx, const Usage& usage,
-                                              CancelOutcome outcome, std::uint64_t bytes,
-                                              std::optional<std::int64_t> ttft_ms);
 
 // The answer to the agent for a streamed upstream answer: the upstream status, its headers
 // (without the hop-by-hop ones, since the framing is this server's), `x-quillbeck-anomaly` when
 // flagged, and the pass-through body. `exchange_cancel` is the token the upstream request was
 // sent with, a child of the kill switch: cancelling it aborts the exchange.
-http::Response stream_answer(http::ClientResponse upstream, core::CancellationToken kill_switch,
-                             core::CancellationToken exchange_cancel, StreamingAuditCtx ctx,
+http::Response stream_answer(http::ClientResponse&& upstream, core::CancellationToken kill_switch,
+                             core::CancellationToken exchange_cancel, StreamingAuditCtx&& ctx,
                              bool cost_outlier);
 
 }  // namespace quillbeck::proxy

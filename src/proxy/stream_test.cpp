@@ -206,6 +206,44 @@ TEST_F(Stream, AnUpstreamRefusalIsPassedThroughWithItsHeaders) {
   EXPECT_FALSE(row.actual_cost_cents.has_value());
 }
 
+TEST_F(Stream, TheUpstreamsFramingHeadersStayBehindInAnyLetterCase) {
+  struct Case {
+    const char* name;
+    const char* value;
+    bool passed;
+  };
+  const Case cases[] = {
+      {"Keep-Alive", "timeout=5", false},
+      {"PROXY-AUTHENTICATE", "Basic", false},
+      {"proxy-authorization", "Basic x", false},
+      {"Te", "trailers", false},
+      {"TRAILER", "x-sum", false},
+      {"X-Upstream-Id", "u1", true},
+      {"x-KEEP-alive-hint", "1", true},
+  };
+  http::Router r;
+  r.post("/v1/chat/completions", [&cases](http::Request&) -> Task<http::Response> {
+    auto a = sse_answer({"data: {\"choices\":[]}\n\n", "data: [DONE]\n\n"});
+    for (const Case& c : cases) a.message.insert(c.name, c.value);
+    co_return a;
+  });
+  deps_.openai_base = start_upstream(std::move(r));
+  start_streaming_front();
+  auto a = call(R"({"model":"gpt-test","stream":true})");
+  EXPECT_EQ(a.status, 200u);
+  for (const Case& c : cases) {
+    auto it = a.headers.find(c.name);
+    if (c.passed) {
+      ASSERT_NE(it, a.headers.end()) << c.name;
+      EXPECT_EQ(it->value(), c.value) << c.name;
+    } else {
+      EXPECT_EQ(it, a.headers.end()) << c.name;
+    }
+  }
+  EXPECT_EQ(a.headers.count(bhttp::field::content_length), 0u);
+  EXPECT_EQ(rows_.wait().outcome, Outcome::kSuccess);
+}
+
 TEST_F(Stream, KillSwitchCutsTheStreamAndTheAgentSeesABrokenBody) {
   const std::string first = "data: " + std::string(392, 'x') + "\n\n";  // 400 bytes
   http::Router r;

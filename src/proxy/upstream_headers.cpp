@@ -16,6 +16,23 @@ bool is_hop_by_hop(std::string_view n) noexcept {
   return false;
 }
 
+bool is_hop_by_hop(http::bhttp::field name) noexcept {
+  using http::bhttp::field;
+  switch (name) {
+    case field::connection:
+    case field::keep_alive:
+    case field::proxy_authenticate:
+    case field::proxy_authorization:
+    case field::te:
+    case field::trailer:
+    case field::transfer_encoding:
+    case field::upgrade:
+      return true;
+    default:
+      return false;
+  }
+}
+
 namespace {
 
 bool travels(const http::bhttp::fields::value_type& f) {
