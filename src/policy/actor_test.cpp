@@ -251,7 +251,8 @@ class OneThreadActorTest : public ::testing::Test {
   static asio::awaitable<Probed> probe(PolicyEngine e, SpendRequest r,
                                        std::optional<core::CancellationToken> cancel = {}) {
     auto ran = std::make_shared<bool>(false);
-    asio::post(co_await asio::this_coro::executor, [ran] { *ran = true; });
+    auto ex = co_await asio::this_coro::executor;  // named: not in one expression with the lambda
+    asio::post(ex, [ran] { *ran = true; });
     if (cancel) {
       auto d = co_await e.evaluate(std::move(r), *cancel);
       co_return Probed{std::move(d), *ran};
@@ -327,7 +328,8 @@ TEST_F(OneThreadActorTest, CommandsSentBeforeAreNeverOvertaken) {
     // second is queued behind it.
     asio::co_spawn(ex, e.replace_file_caps({cap("c", 5, core::Action::kBlock)}), asio::detached);
     asio::co_spawn(ex, e.kill_switch_global(true, "test"), asio::detached);
-    co_return co_await probe(e, request(1));
+    SpendRequest r = request(1);
+    co_return co_await probe(e, std::move(r));
   };
   Probed p = run_on(marked_, ahead(e));
   EXPECT_TRUE(p.suspended);
@@ -345,7 +347,8 @@ TEST_F(OneThreadActorTest, CommandsSentBeforeAreNeverOvertaken) {
   asio::post(marked_, [held = release.get_future()]() mutable { held.wait(); });
   std::optional<PolicyEngine> fresh;
   auto first = [&fresh]() -> asio::awaitable<Probed> {
-    co_return co_await probe(*fresh, request(1));
+    SpendRequest r = request(1);
+    co_return co_await probe(*fresh, std::move(r));
   };
   auto answer = asio::co_spawn(marked_, wrap(first()), asio::use_future);
   fresh.emplace(
@@ -371,7 +374,8 @@ TEST_F(OneThreadActorTest, StoppedActorRefusesEvaluationsOnItsThread) {
     for (;;) {
       if (!co_await e.snapshot()) break;
     }
-    co_return co_await probe(e, request(1));
+    SpendRequest r = request(1);
+    co_return co_await probe(e, std::move(r));
   };
   Probed p = run_on(marked_, after_stop(e, stop));
   ASSERT_FALSE(p.result);
@@ -387,7 +391,8 @@ TEST_F(OneThreadActorTest, BothPathsKeepCapsExactUnderConcurrentCallers) {
   std::atomic<int> blocked{0};
   auto caller = [&]() -> asio::awaitable<void> {
     for (int i = 0; i < 50; ++i) {
-      auto d = co_await e.evaluate(request(7));
+      SpendRequest r = request(7);
+      auto d = co_await e.evaluate(std::move(r));
       if (d && d->is_allow()) ++allowed;
       if (d && d->is_block()) ++blocked;
     }
