@@ -47,6 +47,11 @@ struct Response {
   // at its flush(), or when it returns), so that a head and a chunk ready together go out in one
   // write. The producer must then flush() before any wait, so that the head is never delayed.
   bool head_with_first_chunk = false;
+  // Work that the answer does not wait for: run by the server once the answer has been written
+  // (or could not be, the client gone), before the connection's next request is read, with the
+  // answer as it was handed over. A handler that records what it answered does it here, so
+  // that the client has its answer first.
+  std::function<Task<void>(const Response&)> after_sent;
 
   Response() { message.result(bhttp::status::ok); }
   explicit Response(bhttp::status status) { message.result(status); }

@@ -64,6 +64,10 @@ struct Hooks {
   std::atomic<int> handler_runs{0};
   std::atomic<int> watch_entered{0};  // /watch-gone handlers that began to wait
   std::atomic<int> gone_seen{0};      // ... and learnt that their client left
+  // /after: what its after_sent work was given, and when that work ended.
+  std::mutex after_mu;
+  std::string after_body;
+  std::chrono::steady_clock::time_point after_done;
 };
 
 Handler make_app(Hooks& hooks, asio::any_io_executor ex) {
@@ -71,6 +75,20 @@ Handler make_app(Hooks& hooks, asio::any_io_executor ex) {
   r.get("/hello", [&hooks](Request&) -> Task<Response> {
     ++hooks.handler_runs;
     co_return Response::text(bhttp::status::ok, "hello");
+  });
+  r.get("/after", [&hooks](Request&) -> Task<Response> {
+    auto res = Response::text(bhttp::status::ok, "answer");
+    res.after_sent = [&hooks](const Response& sent) -> Task<void> {
+      {
+        std::lock_guard lock(hooks.after_mu);
+        hooks.after_body = sent.body();
+      }
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+      co_await pause.async_wait(asio::use_awaitable);
+      std::lock_guard lock(hooks.after_mu);
+      hooks.after_done = std::chrono::steady_clock::now();
+    };
+    co_return res;
   });
   r.post("/echo", [](Request& req) -> Task<Response> {
     auto body = co_await req.read_body();
@@ -370,6 +388,24 @@ TEST_F(ServerTest, KeepAliveReusesOneConnection) {
   std::string out = c.read_all();
   EXPECT_EQ(out.rfind("HTTP/1.1 405", 0), 0u);
   EXPECT_NE(out.find("HTTP/1.1 200 OK"), std::string::npos) << out;
+}
+
+// An answer's after_sent work runs once the answer is written, with that answer, and the
+// connection's next request waits for it.
+TEST_F(ServerTest, WorkAfterTheAnswerRunsOnceItIsSent) {
+  RawConn c(port_);
+  c.send("GET /after HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\nHost: x\r\n"
+         "Connection: close\r\n\r\n");
+  const std::string first = c.read_until("answer");
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_NE(first.find("\r\n\r\nanswer"), std::string::npos) << first;
+  EXPECT_EQ(hooks_.handler_runs.load(), 0);  // the pipelined request waits for the work
+  const std::string rest = c.read_all();
+  EXPECT_NE(rest.find("hello"), std::string::npos) << rest;
+  EXPECT_EQ(hooks_.handler_runs.load(), 1);
+  std::lock_guard lock(hooks_.after_mu);
+  EXPECT_EQ(hooks_.after_body, "answer");
+  EXPECT_LT(answered, hooks_.after_done);
 }
 
 // A request trickling in a few bytes at a time, head and chunked body both split at arbitrary

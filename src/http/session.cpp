@@ -481,6 +481,17 @@ bool Session::reclaim() {
   return true;
 }
 
+Task<void> Session::run_after_sent(Response& res) {
+  if (!res.after_sent) co_return;
+  auto work = std::exchange(res.after_sent, nullptr);
+  try {
+    co_await work(res);
+  } catch (const std::exception& e) {
+    log()->log(aborted_ ? spdlog::level::debug : spdlog::level::err,
+               "http handler's work after its answer failed: {}", e.what());
+  }
+}
+
 Task<void> Session::run() {
   bool clean_close = false;
   for (bool first = true;; first = false) {
@@ -526,12 +537,14 @@ Task<void> Session::run() {
     }
     end_handler_watch();
     if (res.upgrade) {
+      co_await run_after_sent(res);
       co_await upgrade(res);
       co_return;
     }
     if (!valid_response_head(res.message.base())) {
       log()->error("http answer {} not sent: a header field name or value is not valid",
                    res.message.result_int());
+      co_await run_after_sent(res);
       res = Response::empty(bhttp::status::internal_server_error);
     }
     bool keep = keep_ && msg.keep_alive() && !stopping_;
@@ -543,6 +556,7 @@ Task<void> Session::run() {
     }
     bool ok = res.stream ? co_await send_stream(res, head_only, version, keep)
                          : co_await send_response(res, head_only, version, keep);
+    co_await run_after_sent(res);
     if (!ok) break;
     if (!keep || stopping_) {
       if (!parser_->is_done()) {

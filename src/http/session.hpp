@@ -223,6 +223,8 @@ class Session final : public std::enable_shared_from_this<Session>,
   // `last` the body's end.
   Task<bool> write_chunk(std::string_view chunk, bool last);
   Task<void> upgrade(Response& res);
+  // The answer's after_sent work, if any (once; a failure is logged).
+  Task<void> run_after_sent(Response& res);
   Task<void> linger_close();
   // What a look at the socket without taking bytes finds.
   enum class Peek { kNothing, kBytes, kGone };

@@ -247,6 +247,23 @@ http::Task<http::Response> broken_body(const ForwardDeps& deps, const ForwardCon
   co_return upstream_error_502(cause);
 }
 
+// The row of an answered request once its body went to the agent: its usage, priced with the
+// request's prices (none for an upstream error), queued and announced.
+http::Task<void> record_whole(const ForwardDeps& deps, core::AuditEvent row,
+                              std::shared_ptr<const config::PricingTable> prices,
+                              std::string_view body) {
+  const Usage usage = parse_usage(row.provider, body);
+  std::optional<std::int64_t> actual;
+  if (prices) actual = price_usage(prices.get(), row.provider, row.model.value_or(""), usage);
+  row.input_tokens = usage.input_tokens;
+  row.output_tokens = usage.output_tokens;
+  row.actual_cost_cents = actual;
+  const core::AgentId agent = row.agent_id;
+  const std::int64_t projected = row.estimated_cost_cents;
+  co_await queue_row_waiting(deps.audit, deps.audit_waiting, std::move(row));
+  publish_spend(deps.panel_events, agent, actual, projected);
+}
+
 http::Task<http::Response> complete_whole(const ForwardDeps& deps, const ForwardContext& ctx,
                                           http::ClientResponse resp, MonoTime fwd_start) {
   const unsigned status = resp.status();
@@ -267,29 +284,27 @@ http::Task<http::Response> complete_whole(const ForwardDeps& deps, const Forward
     store_in_cache(deps, ctx, resp, body);
   }
 
-  const Usage usage = parse_usage(ctx.provider, body);
-  std::optional<std::int64_t> actual;
-  if (ok_status) actual = price_usage(ctx.prices.get(), ctx.provider, ctx.model, usage);
+  http::Response res(static_cast<bhttp::status>(status));
+  res.message.body() = std::move(body);
+  // Official clients parse the body by its content type; no other upstream header is copied.
+  if (!content_type.empty()) (void)res.set(bhttp::field::content_type, content_type);
+  if (ctx.cost_outlier) (void)res.set("x-quillbeck-anomaly", "cost_outlier");
 
+  // The agent has its answer first: the usage is read, priced and recorded once the answer was
+  // written, before the connection's next request (the server keeps `deps` for as long as it
+  // serves).
   auto row = base_row(ctx.request_id, ctx.agent_id, ctx.provider, ctx.model, ctx.projected_cents,
                       ctx.tags);
-  row.input_tokens = usage.input_tokens;
-  row.output_tokens = usage.output_tokens;
-  row.actual_cost_cents = actual;
   auto [label, outcome] = label_and_outcome(ctx, ok_status);
   row.decision = std::move(label);
   row.outcome = outcome;
   row.binding_caps = core::collect_binding_caps(ctx.decision);
   row.upstream_status = static_cast<std::int32_t>(status);
   row.duration_ms = core::elapsed_ms_i64(fwd_start);
-  co_await queue_row_waiting(deps.audit, deps.audit_waiting, std::move(row));
-  publish_spend(deps.panel_events, ctx.agent_id, actual, ctx.projected_cents);
-
-  http::Response res(static_cast<bhttp::status>(status));
-  res.message.body() = std::move(body);
-  // Official clients parse the body by its content type; no other upstream header is copied.
-  if (!content_type.empty()) (void)res.set(bhttp::field::content_type, content_type);
-  if (ctx.cost_outlier) (void)res.set("x-quillbeck-anomaly", "cost_outlier");
+  res.after_sent = [&deps, row = std::move(row), prices = ok_status ? ctx.prices : nullptr](
+                       const http::Response& sent) mutable {
+    return record_whole(deps, std::move(row), std::move(prices), sent.body());
+  };
   co_return res;
 }
 
