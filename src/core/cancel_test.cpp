@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -14,7 +15,9 @@
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <future>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -262,6 +265,110 @@ TEST(Cancel, CallbackRegistrationRacesCancel) {
     reg2.reset();
     canceller2.join();
     EXPECT_LE(calls->load(), 2);
+  }
+}
+
+TEST(Cancel, RegistrationsPastTheFirstFewAndTheirSlotsReused) {
+  // More callbacks than a token keeps in place, some dropped and their slots taken again; the
+  // callbacks are small, large (kept on the heap) and std::function.
+  CancellationToken token;
+  std::vector<int> calls(12, 0);
+  std::vector<CancelRegistration> regs;
+  for (int i = 0; i < 12; ++i) {
+    if (i % 3 == 0) {
+      regs.push_back(token.on_cancel([&calls, i] { ++calls[i]; }));
+    } else if (i % 3 == 1) {
+      std::array<char, 200> ballast{};
+      regs.push_back(token.on_cancel([&calls, i, ballast] { calls[i] += 1 + ballast[0]; }));
+    } else {
+      regs.push_back(token.on_cancel(std::function<void()>([&calls, i] { ++calls[i]; })));
+    }
+  }
+  for (int i = 0; i < 12; i += 2) regs[i].reset();
+  for (int i = 0; i < 12; i += 4) regs[i] = token.on_cancel([&calls, i] { calls[i] += 10; });
+  token.cancel();
+  for (int i = 0; i < 12; ++i) {
+    const int want = i % 4 == 0 ? 10 : i % 2 == 0 ? 0 : 1;
+    EXPECT_EQ(calls[i], want) << i;
+  }
+}
+
+TEST(Cancel, DroppingTheLastTokenReleasesCallbacks) {
+  // Nothing can cancel a token whose copies are all gone: what its callbacks hold is released
+  // then, and the registrations outliving it reset harmlessly.
+  auto held = std::make_shared<int>(0);
+  CancelRegistration on_parent, on_child;
+  {
+    CancellationToken parent;
+    CancellationToken child = parent.child();
+    on_parent = parent.on_cancel([held] {});
+    on_child = child.on_cancel([held] {});
+    EXPECT_EQ(held.use_count(), 3);
+    EXPECT_EQ(parent.use_count(), 1);  // neither the child nor a registration is a copy
+  }
+  EXPECT_EQ(held.use_count(), 1);
+  on_parent.reset();
+  on_child.reset();
+}
+
+TEST(Cancel, ACallbackMayDropTheTokenBeingCancelled) {
+  auto owner = std::make_unique<CancellationToken>();
+  CancellationToken child = owner->child();
+  int calls = 0;
+  auto reg = owner->on_cancel([&] {
+    ++calls;
+    owner.reset();
+  });
+  owner->cancel();
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(owner);
+  EXPECT_TRUE(child.is_cancelled());
+}
+
+TEST(Cancel, AFreshTokenCopiedOnSeveralThreadsIsOneToken) {
+  for (int round = 0; round < 50; ++round) {
+    CancellationToken token;
+    std::vector<CancellationToken> copies(4);
+    std::vector<std::thread> threads;
+    for (auto& c : copies) threads.emplace_back([&token, &c] { c = token; });
+    for (auto& t : threads) t.join();
+    copies[round % 4].cancel();
+    EXPECT_TRUE(token.is_cancelled());
+    for (const auto& c : copies) EXPECT_TRUE(c == token);
+    EXPECT_EQ(token.use_count(), 5);
+  }
+}
+
+TEST(Cancel, ChildrenComeAndGoWhileTheParentIsCancelled) {
+  // Children made, watched and dropped on two threads while a third cancels the parent: every
+  // child still held learns of the cancel, and a child dropped meanwhile is not touched after.
+  struct Kept {
+    CancellationToken token;
+    std::shared_ptr<std::atomic<int>> calls;
+    CancelRegistration reg;
+  };
+  for (int round = 0; round < 100; ++round) {
+    CancellationToken parent;
+    std::vector<Kept> kept[2];
+    std::vector<std::thread> threads;
+    for (auto& mine : kept) {
+      threads.emplace_back([&parent, &mine] {
+        for (int i = 0; i < 20; ++i) {
+          CancellationToken c = parent.child();
+          auto calls = std::make_shared<std::atomic<int>>(0);
+          auto reg = c.on_cancel([calls] { calls->fetch_add(1); });
+          if (i % 2 == 1) mine.push_back({std::move(c), std::move(calls), std::move(reg)});
+        }
+      });
+    }
+    threads.emplace_back([&] { parent.cancel(); });
+    for (auto& t : threads) t.join();
+    for (const auto& mine : kept) {
+      for (const auto& k : mine) {
+        EXPECT_TRUE(k.token.is_cancelled());
+        EXPECT_EQ(k.calls->load(), 1);
+      }
+    }
   }
 }
 

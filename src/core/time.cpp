@@ -192,8 +192,14 @@ std::string format_rfc3339(UtcTime t, UtcOffset offset, FractionDigits digits) {
       ns <= std::numeric_limits<std::int64_t>::max()) {
     // Years 1678 to 2261, the times that are stored: no 128-bit division (a library call).
     const auto ns64 = static_cast<std::int64_t>(ns);
-    secs = floor_div<std::int64_t>(ns64, kNsPerSecond);
-    frac = ns64 - secs * static_cast<std::int64_t>(kNsPerSecond);
+    // Remainder first: near the lowest count, seconds times 10^9 would not fit.
+    const auto per_sec = static_cast<std::int64_t>(kNsPerSecond);
+    secs = ns64 / per_sec;
+    frac = ns64 % per_sec;
+    if (frac < 0) {
+      frac += per_sec;
+      --secs;
+    }
   } else {
     const Wide secs_wide = floor_div(ns, kNsPerSecond);
     frac = static_cast<std::int64_t>(ns - secs_wide * kNsPerSecond);

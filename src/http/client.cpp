@@ -270,8 +270,13 @@ Task<core::Result<ClientResponse, ClientError>> Client::send(ClientRequest reque
   auto state = state_;
   const auto& copts = state->options;
   auto timeout = options.timeout.value_or(copts.timeout);
-  std::optional<detail::Clock::time_point> deadline;
-  if (timeout.count() > 0) deadline = detail::Clock::now() + timeout;
+  const auto until_head = options.until_head_timeout.value_or(std::chrono::milliseconds(0));
+  detail::Deadlines deadlines;
+  if (timeout.count() > 0 || until_head.count() > 0) {
+    const auto now = detail::Clock::now();
+    if (timeout.count() > 0) deadlines.overall = now + timeout;
+    if (until_head.count() > 0) deadlines.head = now + until_head;
+  }
   const detail::Limits limits{options.connect_timeout.value_or(copts.connect_timeout),
                               options.head_timeout.value_or(copts.head_timeout),
                               options.body_pause_timeout.value_or(copts.body_pause_timeout),
@@ -309,12 +314,12 @@ Task<core::Result<ClientResponse, ClientError>> Client::send(ClientRequest reque
     core::Result<void, ClientError> r;
     if (caller_strand) {
       r = co_await ex->start(url, tls, origin, std::move(msg->head), msg->body, msg->head_method,
-                             deadline, options.cancel);
+                             deadlines, options.cancel);
       if (!r) ex->finish(false);
     } else {
       r = co_await detail::run_on(
           ex->strand, ex->start(url, tls, origin, std::move(msg->head), msg->body, msg->head_method,
-                                deadline, options.cancel));
+                                deadlines, options.cancel));
       if (!r) co_await asio::co_spawn(ex->strand, end_exchange(ex), asio::use_awaitable);
     }
     if (!r) co_return core::Err{std::move(r).error()};

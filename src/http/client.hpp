@@ -93,6 +93,9 @@ struct RequestOptions {
   std::optional<std::chrono::milliseconds> timeout;
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::optional<std::chrono::milliseconds> head_timeout;
+  // From the start of the request, connecting included, until the final answer's head has
+  // arrived; ends it with HeadTimeout. Off unless set above zero.
+  std::optional<std::chrono::milliseconds> until_head_timeout;
   std::optional<std::chrono::milliseconds> body_pause_timeout;
   std::optional<std::size_t> body_limit;
   std::optional<core::CancellationToken> cancel;  // ends the request with Kind::kCancelled

@@ -111,9 +111,9 @@ void Exchange::abort(Kind kind, std::string detail) {
   }
 }
 
-void Exchange::arm(std::optional<Clock::time_point> at,
-                   std::optional<core::CancellationToken> token) {
-  overall_at = at;
+void Exchange::arm(Deadlines deadlines, std::optional<core::CancellationToken> token) {
+  overall_at = deadlines.overall;
+  head_at = deadlines.head;
   schedule();
   if (token && token->is_cancelled()) {
     abort(Kind::kCancelled);
@@ -129,6 +129,7 @@ void Exchange::arm(std::optional<Clock::time_point> at,
 
 void Exchange::disarm() {
   overall_at.reset();
+  head_at.reset();
   step_at.reset();
   if (timer_at) {
     timer_at.reset();
@@ -149,6 +150,7 @@ void Exchange::begin_step(Kind kind, std::chrono::milliseconds limit) {
 
 void Exchange::schedule() {
   std::optional<Clock::time_point> due = overall_at;
+  if (head_at && (!due || *head_at < *due)) due = head_at;
   if (step_at && (!due || *step_at < *due)) due = step_at;
   if (!due || (timer_at && *timer_at <= *due)) return;
   timer_at = due;
@@ -165,6 +167,7 @@ void Exchange::on_timer() {
   if (aborted || finished) return;
   const auto now = Clock::now();
   if (overall_at && now >= *overall_at) return abort(Kind::kTimeout);
+  if (head_at && now >= *head_at) return abort(Kind::kHeadTimeout);
   if (step_at && now >= *step_at) return abort(step_kind);
   schedule();
 }
@@ -274,10 +277,9 @@ Task<core::Result<void, ClientError>> Exchange::connect(const Url& url, bool tls
 
 Task<core::Result<void, ClientError>> Exchange::start(
     const Url& url, bool tls, const std::string& origin, std::string head, std::string_view body,
-    bool head_method, std::optional<Clock::time_point> deadline,
-    std::optional<core::CancellationToken> token) {
+    bool head_method, Deadlines deadlines, std::optional<core::CancellationToken> token) {
   auto self = shared_from_this();
-  arm(deadline, std::move(token));
+  arm(deadlines, std::move(token));
   wire = std::move(head);
   const auto buffers = message_buffers(wire, body);
   bool pool = true;
@@ -326,6 +328,7 @@ Task<core::Result<void, ClientError>> Exchange::start(
       }
     }
     end_step();
+    head_at.reset();  // a pending wait for it ends as an early one
     if (parser->is_done()) finish(true);
     co_return core::Ok{};
   }

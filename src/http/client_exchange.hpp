@@ -71,6 +71,12 @@ struct ClientState {
   void checkin(std::unique_ptr<Conn> c);
 };
 
+// The fixed ends of one request, set when it starts.
+struct Deadlines {
+  std::optional<Clock::time_point> overall;  // the whole answer
+  std::optional<Clock::time_point> head;     // the final answer's head, connecting included
+};
+
 // The limits of one request, the client's options with the request's replacements applied.
 struct Limits {
   std::chrono::milliseconds connect;
@@ -105,23 +111,24 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
   bool chunk_filling = false;     // the parser's body buffer is the chunk, partly filled
   error_code chunk_error;         // a parse error met by chunk_ready(), for read_chunk()
 
-  // One timer serves every expiry: the overall one and that of the current step (connecting,
-  // the answer head, one body read). Setting a step's expiry writes a time and re-arms the
-  // timer only when it would fire too late; a timer that fires early waits again for what is
-  // then due. So a body read costs a clock reading, not a timer operation.
+  // One timer serves every expiry: the overall one, the one for the answer's head and that of
+  // the current step (connecting, the answer head, one body read). Setting a step's expiry
+  // writes a time and re-arms the timer only when it would fire too late; a timer that fires
+  // early waits again for what is then due. So a body read costs a clock reading, not a timer
+  // operation.
   asio::steady_timer timer;
   std::optional<Clock::time_point> overall_at;
+  std::optional<Clock::time_point> head_at;  // cleared once the final answer's head came
   std::optional<Clock::time_point> step_at;
   Kind step_kind = Kind::kTimeout;
   std::optional<Clock::time_point> timer_at;  // the end of the pending wait
 
-  // Arms the overall expiry and the token, then connects (or takes a pooled connection), sends
-  // the request (its head's text and its body, which must outlive the call) and reads the final
+  // Arms the deadlines and the token, then connects (or takes a pooled connection), sends the
+  // request (its head's text and its body, which must outlive the call) and reads the final
   // answer's head.
   Task<core::Result<void, ClientError>> start(const Url& url, bool tls, const std::string& origin,
                                               std::string head, std::string_view body,
-                                              bool head_method,
-                                              std::optional<Clock::time_point> deadline,
+                                              bool head_method, Deadlines deadlines,
                                               std::optional<core::CancellationToken> token);
   Task<core::Result<std::optional<std::string_view>, ClientError>> read_chunk();
   // Whether read_chunk() would complete without a read: parses what is buffered into the chunk
@@ -139,7 +146,7 @@ struct Exchange : std::enable_shared_from_this<Exchange> {
 
   ClientError fail(Kind kind, const error_code& ec) const;
   void abort(Kind kind, std::string detail = {});
-  void arm(std::optional<Clock::time_point> at, std::optional<core::CancellationToken> token);
+  void arm(Deadlines deadlines, std::optional<core::CancellationToken> token);
   void disarm();
   void begin_step(Kind kind, std::chrono::milliseconds limit);
   void end_step() { step_at.reset(); }

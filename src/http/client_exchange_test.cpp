@@ -4,7 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -224,6 +228,62 @@ TEST_F(ClientExchangeTest, EachExpiryHasItsOwnError) {
     EXPECT_EQ(out.in_body, cs.in_body) << cs.name;
     EXPECT_EQ(c.idle_connections(), 0u) << cs.name;
   }
+}
+
+// The limit until the answer's head counts from the start of the request, connecting included,
+// and ends with the final answer's head: interim answers do not end it, and a body slower than
+// it is not held to it.
+TEST_F(ClientExchangeTest, TheLimitUntilTheHeadCountsConnectingAndEndsWithTheHead) {
+  const auto stall = [](Socket& s, std::string_view sent) {
+    if (!RawPeer::read_request(s)) return;
+    RawPeer::send(s, sent);
+    RawPeer::wait_for_close(s);
+  };
+  const auto trickle = [](Socket& s) {
+    if (!RawPeer::read_request(s)) return;
+    RawPeer::send(s, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n");
+    for (char c : std::string_view("body")) {
+      std::this_thread::sleep_for(120ms);
+      RawPeer::send(s, std::string(1, c));
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Socket&)> peer;
+    bool chunks;
+    std::optional<Kind> want;
+  };
+  std::vector<Case> cases = {
+      {"no answer", [&](Socket& s) { stall(s, ""); }, false, Kind::kHeadTimeout},
+      {"interim answers, then nothing",
+       [&](Socket& s) { stall(s, "HTTP/1.1 100 Continue\r\n\r\n"); }, false, Kind::kHeadTimeout},
+      {"a slow body read whole", trickle, false, std::nullopt},
+      {"a slow body read in chunks", trickle, true, std::nullopt},
+  };
+  RequestOptions limited;
+  limited.until_head_timeout = 300ms;
+  for (auto& cs : cases) {
+    RawPeer peer(cs.peer);
+    auto out = run(client(), get(peer.url()), limited, cs.chunks);
+    EXPECT_EQ(out.error, cs.want) << cs.name;
+    if (!cs.want) EXPECT_EQ(out.body, "body") << cs.name;
+  }
+
+  // A connection attempt nobody answers (a listener whose queue is full) uses up the limit long
+  // before the connect limit.
+  asio::io_context ctx;
+  asio::ip::tcp::acceptor listener(ctx);
+  listener.open(asio::ip::tcp::v4());
+  listener.bind({asio::ip::make_address("127.0.0.1"), 0});
+  listener.listen(0);
+  asio::ip::tcp::socket filler(ctx);
+  filler.connect(listener.local_endpoint());
+  ClientOptions o;
+  o.connect_timeout = 30s;
+  auto out = run(client(o),
+                 get("http://127.0.0.1:" + std::to_string(listener.local_endpoint().port()) + "/"),
+                 limited);
+  EXPECT_EQ(out.error, Kind::kHeadTimeout);
 }
 
 // Interim answers (1xx but 101) are passed over; the final answer is the caller's.

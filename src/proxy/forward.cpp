@@ -1,8 +1,7 @@
 #include "proxy/forward.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <atomic>
+#include <memory>
 
 #include "core/decision.hpp"
 #include "core/log.hpp"
@@ -17,7 +16,6 @@
 namespace quillbeck::proxy {
 namespace {
 
-namespace asio = http::asio;
 namespace bhttp = http::bhttp;
 using std::chrono::milliseconds;
 
@@ -31,63 +29,51 @@ struct Forwarded {
   std::optional<http::Response> answer;  // a ready answer (no client to send with)
 };
 
-// Cancels the exchange when a token (the kill switch, the agent leaving) fires before the
-// answer's head came; the exchange token must not carry it into a whole answer's body read,
-// which goes on to learn the usage. One atomic step decides which came first, so the token
-// either cancelled the exchange and the request counts as ended by it, or it did neither.
+// Cancels the exchange when the agent leaves or, for a whole answer, the kill switch fires
+// before the answer's head came; the exchange token must not carry them into a whole answer's
+// body read, which goes on to learn the usage. One atomic step per token decides whether it came
+// first: either it cancelled the exchange and the request counts as ended by it, or it did
+// neither.
 class CancelUntilHead {
  public:
-  CancelUntilHead(const core::CancellationToken& kill, core::CancellationToken exchange)
-      : phase_(std::make_shared<std::atomic<int>>(kWaiting)) {
-    registration_ = kill.on_cancel([phase = phase_, exchange = std::move(exchange)] {
-      int expected = kWaiting;
-      if (phase->compare_exchange_strong(expected, kKilled)) exchange.cancel();
-    });
+  // `kill` is watched when given.
+  CancelUntilHead(const core::CancellationToken& gone, const core::CancellationToken* kill,
+                  const core::CancellationToken& exchange)
+      : phase_(std::make_shared<std::atomic<unsigned>>(0)) {
+    on_gone_ = gone.on_cancel(Watch{phase_, exchange, kGone});
+    if (kill) on_kill_ = kill->on_cancel(Watch{phase_, exchange, kKilled});
   }
-  // Called once the head came or the attempt ended; true when the switch won.
-  bool head_came() {
-    int expected = kWaiting;
-    const bool killed = !phase_->compare_exchange_strong(expected, kDone);
-    registration_.reset();
-    return killed;
-  }
-
- private:
-  static constexpr int kWaiting = 0, kKilled = 1, kDone = 2;
-  std::shared_ptr<std::atomic<int>> phase_;
-  core::CancelRegistration registration_;
-};
-
-// The direct path's limit on connecting, sending and receiving the answer's head: a timer that
-// cancels the exchange unless the head came first. Lives on the request's task.
-class HeadDeadline {
- public:
-  HeadDeadline(const asio::any_io_executor& ex, milliseconds limit,
-               core::CancellationToken exchange)
-      : timer_(ex), state_(std::make_shared<State>()) {
-    if (limit.count() <= 0) return;
-    timer_.expires_after(limit);
-    timer_.async_wait([st = state_, exchange](const http::error_code& ec) {
-      if (ec || st->head_came) return;
-      st->expired = true;
-      exchange.cancel();
-    });
-  }
-  ~HeadDeadline() { timer_.cancel(); }
-  // Called on the request's task once the head came or the attempt failed.
-  void stop() {
-    state_->head_came.store(true);
-    timer_.cancel();
-  }
-  bool expired() const { return state_->expired.load(); }
-
- private:
-  struct State {
-    std::atomic<bool> head_came{false};
-    std::atomic<bool> expired{false};
+  struct Ended {
+    bool killed = false;
+    bool gone = false;
   };
-  asio::steady_timer timer_;
-  std::shared_ptr<State> state_;
+  // Called once the head came or the attempt ended: which tokens won.
+  Ended head_came() {
+    const unsigned seen = phase_->fetch_or(kDone);
+    on_gone_.reset();
+    on_kill_.reset();
+    return {(seen & kKilled) != 0, (seen & kGone) != 0};
+  }
+
+ private:
+  static constexpr unsigned kGone = 1, kKilled = 2, kDone = 4;
+  struct Watch {
+    std::shared_ptr<std::atomic<unsigned>> phase;
+    core::CancellationToken exchange;
+    unsigned bit;
+    void operator()() const {
+      unsigned seen = phase->load();
+      while ((seen & kDone) == 0) {
+        if (phase->compare_exchange_weak(seen, seen | bit)) {
+          exchange.cancel();
+          return;
+        }
+      }
+    }
+  };
+  std::shared_ptr<std::atomic<unsigned>> phase_;
+  core::CancelRegistration on_gone_;
+  core::CancelRegistration on_kill_;
 };
 
 std::string_view base_for(const ForwardDeps& deps, std::string_view provider) {
@@ -140,19 +126,16 @@ http::Task<void> send_upstream(const ForwardDeps& deps, ForwardContext& ctx,
   req.headers = std::move(ctx.headers);
   req.body = ctx.rewritten_body ? std::move(*ctx.rewritten_body) : std::move(ctx.body);
   http::RequestOptions opts;
-  // The head has its own limit (the watcher); the body only an idle limit between pieces.
+  // The head has a limit from the start, connecting included; the body only an idle limit
+  // between pieces.
   opts.timeout = milliseconds(0);
   opts.connect_timeout = deps.connect_timeout;
-  opts.head_timeout = head_limit(deps, ctx);
+  opts.head_timeout = milliseconds(0);
+  opts.until_head_timeout = head_limit(deps, ctx);
   opts.body_pause_timeout = deps.body_idle_timeout;
   opts.cancel = exchange;
-  HeadDeadline deadline(co_await asio::this_coro::executor, head_limit(deps, ctx), exchange);
   auto r = co_await deps.direct_client->send(std::move(req), std::move(opts));
-  deadline.stop();
-  if (deadline.expired()) {
-    out.failed = true;
-    out.failure_detail = http::ClientError{http::ClientError::Kind::kHeadTimeout, {}}.to_string();
-  } else if (r) {
+  if (r) {
     out.response.emplace(std::move(*r));
   } else if (r.error().kind == http::ClientError::Kind::kCancelled &&
              ctx.kill_switch.is_cancelled()) {
@@ -315,21 +298,11 @@ http::Task<http::Response> forward_and_complete(const ForwardDeps& deps, Forward
   // A streamed answer races the kill switch for as long as it runs, so its exchange carries the
   // switch itself; a whole answer races it only until the head came.
   core::CancellationToken exchange = ctx.stream ? ctx.kill_switch.child() : core::CancellationToken();
-  bool killed = false;
-  bool gone = false;
   Forwarded fwd;
-  {
-    // The agent leaving ends the wait for the head; a stream's own watch takes over after it.
-    CancelUntilHead gone_watch(ctx.client_gone, exchange);
-    if (ctx.stream) {
-      co_await send_upstream(deps, ctx, exchange, fwd);
-    } else {
-      CancelUntilHead watch(ctx.kill_switch, exchange);
-      co_await send_upstream(deps, ctx, exchange, fwd);
-      killed = watch.head_came();
-    }
-    gone = gone_watch.head_came();
-  }
+  // The agent leaving ends the wait for the head; a stream's own watch takes over after it.
+  CancelUntilHead watch(ctx.client_gone, ctx.stream ? nullptr : &ctx.kill_switch, exchange);
+  co_await send_upstream(deps, ctx, exchange, fwd);
+  const auto [killed, gone] = watch.head_came();
 
   if (killed || fwd.killed) {
     co_await emit_kill_switched(deps, ctx, fwd_start);
