@@ -41,6 +41,17 @@ SpendRequest request(std::int64_t cents) {
                       .estimated_cents = cents};
 }
 
+// One caller's 50 evaluations of 7 cents, counted by their answers.
+asio::awaitable<void> evaluate_fifty(const PolicyEngine& e, std::atomic<int>& allowed,
+                                     std::atomic<int>& blocked) {
+  for (int i = 0; i < 50; ++i) {
+    SpendRequest r = request(7);
+    auto d = co_await e.evaluate(std::move(r));
+    if (d && d->is_allow()) ++allowed;
+    if (d && d->is_block()) ++blocked;
+  }
+}
+
 // An io_context run by two threads for the life of the test; the engine is made on it and
 // destroyed before it.
 class ActorTest : public ::testing::Test {
@@ -163,16 +174,10 @@ TEST_F(ActorTest, ParallelRequestsNeverBookPastABlockCap) {
   auto& e = spawn({{cap("c", 1000, core::Action::kBlock)}, false});
   std::atomic<int> allowed{0};
   std::atomic<int> blocked{0};
-  auto caller = [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < 50; ++i) {
-      SpendRequest r = request(7);
-      auto d = co_await e.evaluate(std::move(r));
-      if (d && d->is_allow()) ++allowed;
-      if (d && d->is_block()) ++blocked;
-    }
-  };
   std::vector<std::future<void>> done;
-  for (int i = 0; i < 32; ++i) done.push_back(asio::co_spawn(ioc_, caller(), asio::use_future));
+  for (int i = 0; i < 32; ++i) {
+    done.push_back(asio::co_spawn(ioc_, evaluate_fifty(e, allowed, blocked), asio::use_future));
+  }
   // A plain thread evaluates at the same time.
   std::thread t([&] {
     for (int i = 0; i < 50; ++i) {
@@ -389,18 +394,10 @@ TEST_F(OneThreadActorTest, BothPathsKeepCapsExactUnderConcurrentCallers) {
       PolicyEngine::spawn(marked_.get_executor(), {{cap("c", 1000, core::Action::kBlock)}, false});
   std::atomic<int> allowed{0};
   std::atomic<int> blocked{0};
-  auto caller = [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < 50; ++i) {
-      SpendRequest r = request(7);
-      auto d = co_await e.evaluate(std::move(r));
-      if (d && d->is_allow()) ++allowed;
-      if (d && d->is_block()) ++blocked;
-    }
-  };
   std::vector<std::future<void>> done;
   for (int i = 0; i < 16; ++i) {
-    done.push_back(asio::co_spawn(marked_, caller(), asio::use_future));
-    done.push_back(asio::co_spawn(other_, caller(), asio::use_future));
+    done.push_back(asio::co_spawn(marked_, evaluate_fifty(e, allowed, blocked), asio::use_future));
+    done.push_back(asio::co_spawn(other_, evaluate_fifty(e, allowed, blocked), asio::use_future));
   }
   std::thread t([&] {
     for (int i = 0; i < 50; ++i) {
