@@ -52,6 +52,16 @@ asio::awaitable<void> evaluate_fifty(const PolicyEngine& e, std::atomic<int>& al
   }
 }
 
+// The same from a plain thread, which blocks for each answer.
+void evaluate_fifty_blocking(const PolicyEngine& e, std::atomic<int>& allowed,
+                             std::atomic<int>& blocked) {
+  for (int i = 0; i < 50; ++i) {
+    auto d = e.evaluate_blocking(request(7));
+    if (d && d->is_allow()) ++allowed;
+    if (d && d->is_block()) ++blocked;
+  }
+}
+
 // An io_context run by two threads for the life of the test; the engine is made on it and
 // destroyed before it.
 class ActorTest : public ::testing::Test {
@@ -179,13 +189,7 @@ TEST_F(ActorTest, ParallelRequestsNeverBookPastABlockCap) {
     done.push_back(asio::co_spawn(ioc_, evaluate_fifty(e, allowed, blocked), asio::use_future));
   }
   // A plain thread evaluates at the same time.
-  std::thread t([&] {
-    for (int i = 0; i < 50; ++i) {
-      auto d = e.evaluate_blocking(request(7));
-      if (d && d->is_allow()) ++allowed;
-      if (d && d->is_block()) ++blocked;
-    }
-  });
+  std::thread t([&] { evaluate_fifty_blocking(e, allowed, blocked); });
   for (auto& d : done) d.get();
   t.join();
   EXPECT_EQ(allowed.load(), 1000 / 7);
@@ -399,13 +403,7 @@ TEST_F(OneThreadActorTest, BothPathsKeepCapsExactUnderConcurrentCallers) {
     done.push_back(asio::co_spawn(marked_, evaluate_fifty(e, allowed, blocked), asio::use_future));
     done.push_back(asio::co_spawn(other_, evaluate_fifty(e, allowed, blocked), asio::use_future));
   }
-  std::thread t([&] {
-    for (int i = 0; i < 50; ++i) {
-      auto d = e.evaluate_blocking(request(7));
-      if (d && d->is_allow()) ++allowed;
-      if (d && d->is_block()) ++blocked;
-    }
-  });
+  std::thread t([&] { evaluate_fifty_blocking(e, allowed, blocked); });
   for (auto& d : done) d.get();
   t.join();
   EXPECT_EQ(allowed.load(), 1000 / 7);
