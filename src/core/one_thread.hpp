@@ -5,7 +5,8 @@
 //
 // Whoever runs the context marks it, before it runs a handler. An unmarked context is taken to
 // be run by any number of threads. Marking and looking up take the context's service lock: look
-// the mark up once (when a long-lived object is made), not on every call.
+// the mark up once (when a long-lived object is made), not on every call, except on the marked
+// context's own thread once it said run_here_alone.
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 

@@ -1,20 +1,8 @@
 #include "proxy/upstream_headers.hpp"
 
-#include <array>
-
 #include "core/text.hpp"
 
 namespace quillbeck::proxy {
-
-bool is_hop_by_hop(std::string_view n) noexcept {
-  static constexpr std::array<std::string_view, 8> kNames{
-      "connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
-      "te",         "trailer",    "transfer-encoding",  "upgrade"};
-  for (auto k : kNames) {
-    if (n == k) return true;
-  }
-  return false;
-}
 
 bool is_hop_by_hop(http::bhttp::field name) noexcept {
   using http::bhttp::field;
@@ -31,6 +19,10 @@ bool is_hop_by_hop(http::bhttp::field name) noexcept {
     default:
       return false;
   }
+}
+
+bool is_hop_by_hop(std::string_view lower_name) noexcept {
+  return is_hop_by_hop(http::bhttp::string_to_field(lower_name));
 }
 
 namespace {

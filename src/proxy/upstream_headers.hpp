@@ -11,11 +11,11 @@
 namespace quillbeck::proxy {
 
 // True exactly for "connection", "keep-alive", "proxy-authenticate", "proxy-authorization",
-// "te", "trailer", "transfer-encoding" and "upgrade" (a lower-case name, compared exactly).
-bool is_hop_by_hop(std::string_view lower_name) noexcept;
-// The same for a parsed field: each of those names is a known field, recognised in any letter
-// case.
+// "te", "trailer", "transfer-encoding" and "upgrade": each a known field, so a parsed field's
+// name is matched in any letter case.
 bool is_hop_by_hop(http::bhttp::field name) noexcept;
+// The same for a name as text.
+bool is_hop_by_hop(std::string_view lower_name) noexcept;
 
 // The agent's headers that travel upstream, in order: those whose value is visible ASCII, except
 // `accept-encoding` (answers must arrive uncompressed so that their usage can be read). Framing
